@@ -1,0 +1,71 @@
+// One line's session and the site it belongs to.
+//
+// A site is a directory with the host's own configuration file "kabhost.ini"
+// (KAB.INI beside it belongs to the plug-ins). A line's session is what a
+// caller goes through on one line: login, the login plug-ins, the menu with
+// its idle plug-ins, and at the end the logoff handlers. kabhost local and
+// every child of kabhost serve run exactly one session, in their own process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/terminal.h"
+
+namespace runtime {
+
+// The host configuration of a site. Keys of kabhost.ini (KEY = VALUE, ';' or
+// '#' starts a comment, keys case-insensitive):
+//   DRIVE_<L>   folder that DOS drive L: maps to, relative to the site
+//   SYSTEMPATH  DOS directory of KAB.INI (SystemPath), ends with a backslash
+//   CHATDIR     DOS chat directory; created with the pool's LINE n inboxes
+//   SCREENS     DOS directory of the text screens NAME.ANS
+//   WORKDIR     folder (relative to the site) holding each line's LINE<n>
+//               working directory
+//   LINES       the line pool, e.g. 1-8
+//   LISTEN      address:port for kabhost serve (default 127.0.0.1:2323)
+//   LOGIN       plug-ins run after login, comma-separated (KABAVAIL)
+//   IDLE        plug-ins run at the menu, comma-separated (KABREQ)
+//   IDLE_SECONDS  how often the idle plug-ins run while the caller waits (5)
+//   SLICE_MS    longest time-slice release in milliseconds (1000)
+//   CHARSET     auto, cp437 or utf8 (auto: from the telnet terminal type)
+//   USERS       optional users file (name:crypt-hash lines), relative to site
+//   MULTITASKER none, desqview, os2 or windows (what the probes answer)
+//   PLUGINS     plug-in directory (default: "plugins" beside kabhost)
+//   IDLE_LOGOFF_SECONDS  idle time at a prompt or the menu before log-off (300)
+struct SiteConfig {
+  std::string siteDir;                  // absolute Linux path
+  std::map<char, std::string> drives;   // 'K' -> absolute Linux path
+  std::string systemPath = "";          // DOS
+  std::string chatDir = "";             // DOS
+  std::string screensDir = "";          // DOS
+  std::string workDir = "work";         // Linux, relative to siteDir
+  int16_t firstLine = 1, lastLine = 8;
+  std::string listen = "127.0.0.1:2323";
+  std::vector<std::string> loginPlugins, idlePlugins;
+  int idleSeconds = 5;
+  int sliceMs = 1000;
+  std::string charset = "auto";
+  std::string usersFile = "";           // Linux, relative to siteDir; empty: none
+  std::string multitasker = "none";
+  std::string pluginDir = "";           // empty: the default
+  int idleLogoffSeconds = 300;
+};
+
+// Reads siteDir/kabhost.ini. Returns false with a message in error.
+bool LoadSiteConfig(const std::string& siteDir, SiteConfig& site, std::string& error);
+
+struct SessionOptions {
+  int16_t line = 1;
+  std::string userName;  // empty: the caller is asked (greeting, name, password)
+};
+
+// Runs the whole session of one line on terminal and returns when the call
+// is over (log-off, hang-up, end of input, idle time-out or SIGTERM/SIGHUP).
+// Returns the process exit status.
+int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
+                   Clock& clock);
+
+} // namespace runtime

@@ -1,0 +1,51 @@
+// The runtime's view of one caller's connection and of time.
+//
+// A Terminal carries code page 437 bytes both ways: what the host and the
+// plug-ins send, and the keys the caller types, already in the form a BBS
+// terminal sends them (telnet, UTF-8 and key translation live in the
+// terminal's implementation, not above it). A Clock gives milliseconds; tests
+// use a virtual one that waiting advances, so they need no real time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+class Clock {
+public:
+  virtual ~Clock() = default;
+  // Milliseconds since an arbitrary start.
+  virtual int64_t NowMs() = 0;
+  // Seconds of the wall clock (what CurrentTime reports).
+  virtual uint32_t NowSeconds() = 0;
+};
+
+// Why Terminal::Receive stopped waiting.
+enum class Wake {
+  Input,   // bytes arrived (appended to the caller's string)
+  Timeout, // the time ran out
+  Other,   // the extra descriptor became readable (e.g. a watched directory)
+  HangUp,  // the caller is gone; no more input will come
+};
+
+class Terminal {
+public:
+  virtual ~Terminal() = default;
+  // True for a remote caller (telnet), false for the local console.
+  virtual bool IsRemote() const = 0;
+  // False once the caller is gone.
+  virtual bool Connected() const = 0;
+  // Sends CP437 bytes exactly as the host or a plug-in produced them.
+  virtual void Send(std::string_view bytes) = 0;
+  // Appends input bytes that have arrived to `into`. Waits at most timeoutMs
+  // (0: only looks) for the first; also wakes when wakeFd (-1: none) becomes
+  // readable. Tests' terminals advance their virtual clock instead of waiting.
+  virtual Wake Receive(std::string& into, int timeoutMs, int wakeFd) = 0;
+  // The caller's screen size as the terminal reported it (80 x 25 if unknown).
+  virtual int Columns() const { return 80; }
+  virtual int Rows() const { return 25; }
+};
+
+} // namespace runtime
