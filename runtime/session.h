@@ -69,3 +69,12 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
                    Clock& clock);
 
 } // namespace runtime
+
+namespace runtime {
+
+// Cleans a line up after its process died without logging off: runs the
+// site's login plug-ins with the dead session's user, then the logoff
+// handlers, without a caller (no terminal output is kept). Returns 0 when done.
+int RunRecoverySession(const SiteConfig& site, int16_t line, const std::string& userName);
+
+} // namespace runtime
