@@ -1,0 +1,165 @@
+// The chat directory's files: configuration, names, reads, writes and tests.
+// See chat_files.h for the conventions.
+#include "chat/chat_files.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host.h"
+
+namespace chat {
+namespace {
+
+// Formats into out and reports whether the whole text fitted. A cut or failed
+// name is emptied, so that no caller ever opens a shortened path.
+bool FormatName(char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool FormatName(char* out, size_t size, const char* format, ...) {
+  if (size == 0) return false;
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(out, size, format, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+const char* LineFileFormat(LineFile kind) {
+  switch (kind) {
+  case LineFile::Nickname:
+    return "%sNICKNAME.%d";
+  case LineFile::Avail:
+    return "%sAVAIL.%d";
+  case LineFile::ChatRequest:
+    return "%sCHATREQ.%d";
+  }
+  return "%sNICKNAME.%d";
+}
+
+// Reads one INI key into buffer; a key that is missing leaves it empty, so the
+// caller sees the same text whatever the host did with the buffer.
+void ReadKey(const char* iniFile, const char* key, char* buffer, int size) {
+  buffer[0] = '\0';
+  if (host::ReadIniValue(iniFile, key, buffer, size) == 0) buffer[0] = '\0';
+  buffer[size - 1] = '\0';
+}
+
+// Long enough for any SystemPath the host holds plus "KAB.INI".
+constexpr size_t kIniPathSize = 300;
+
+} // namespace
+
+int16_t ParseInt16(const char* text) {
+  // strtol saturates where atoi's 16-bit original wrapped; the INI buffers
+  // keep at most four characters, so every value read fits either way.
+  long value = strtol(text, nullptr, 10);
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned long>(value)));
+}
+
+bool IniFileName(char* out, size_t size) {
+  return FormatName(out, size, "%sKAB.INI", host::SystemPath);
+}
+
+void ReadChatDir(char* chatDir) {
+  chatDir[0] = '\0';
+  char iniFile[kIniPathSize];
+  if (!IniFileName(iniFile, sizeof iniFile)) return;
+  ReadKey(iniFile, "KABPATH", chatDir, kChatDirSize);
+}
+
+void ReadChatConfig(ChatConfig& config) {
+  config = ChatConfig{};
+  char iniFile[kIniPathSize];
+  if (!IniFileName(iniFile, sizeof iniFile)) return;
+  ReadKey(iniFile, "KABPATH", config.chatDir, kChatDirSize);
+  char number[kNumberSize];
+  ReadKey(iniFile, "LINES", number, kNumberSize);
+  config.maxLine = ParseInt16(number);
+  ReadKey(iniFile, "PUBLIC", number, kNumberSize);
+  config.publicAttr = static_cast<uint8_t>(ParseInt16(number) & 0xFF);
+  ReadKey(iniFile, "PRIVATE", number, kNumberSize);
+  config.privateAttr = static_cast<uint8_t>(ParseInt16(number) & 0xFF);
+}
+
+bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line) {
+  return FormatName(out, size, LineFileFormat(kind), dir, line);
+}
+
+bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequence, int sender) {
+  return FormatName(out, size, "%sLINE%d\\%d.%d", dir, line, sequence, sender);
+}
+
+bool InboxPattern(char* out, size_t size, const char* dir, int line) {
+  return FormatName(out, size, "%sLINE%d\\*.*", dir, line);
+}
+
+bool InboxFileName(char* out, size_t size, const char* dir, int line, const char* name) {
+  return FormatName(out, size, "%sLINE%d\\%s", dir, line, name);
+}
+
+bool FileExists(const char* path) {
+  host::File* file = host::OpenFile(path, "r");
+  if (file == nullptr) return false;
+  host::CloseFile(file);
+  return true;
+}
+
+bool ReadFirstLine(const char* path, char* buffer, int size) {
+  buffer[0] = '\0';
+  host::File* file = host::OpenFile(path, "r");
+  if (file == nullptr) return false;
+  if (host::ReadLine(buffer, size, file) == nullptr) buffer[0] = '\0';
+  buffer[size - 1] = '\0';
+  host::CloseFile(file);
+  return true;
+}
+
+bool WriteTextFile(const char* path, const char* text) {
+  host::File* file = host::OpenFile(path, "w");
+  if (file == nullptr) return false;
+  int written = host::WriteText(file, "%s", text);
+  bool ok = written >= 0 && static_cast<size_t>(written) == strlen(text);
+  if (host::CloseFile(file) != 0) ok = false;
+  return ok;
+}
+
+bool WriteFormattedFile(const char* path, const char* format, ...) {
+  // The host's text write has no va_list form, so the content is formatted
+  // here first and then written as one "%s" argument.
+  char local[512];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(local, sizeof local, format, args);
+  va_end(args);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) < sizeof local) return WriteTextFile(path, local);
+
+  char* text = static_cast<char*>(host::Allocate(static_cast<size_t>(n) + 1));
+  if (text == nullptr) return false;
+  va_start(args, format);
+  vsnprintf(text, static_cast<size_t>(n) + 1, format, args);
+  va_end(args);
+  bool ok = WriteTextFile(path, text);
+  host::Release(text);
+  return ok;
+}
+
+bool LineFileExists(const char* dir, LineFile kind, int line) {
+  char path[kChatDirSize + 32];
+  if (!LineFileName(path, sizeof path, dir, kind, line)) return false;
+  return FileExists(path);
+}
+
+bool ReadLineFile(const char* dir, LineFile kind, int line, char* buffer, int size) {
+  buffer[0] = '\0';
+  char path[kChatDirSize + 32];
+  if (!LineFileName(path, sizeof path, dir, kind, line)) return false;
+  return ReadFirstLine(path, buffer, size);
+}
+
+} // namespace chat

@@ -1,0 +1,103 @@
+// The chat directory shared by the plug-ins KAB, KABREQ and KABAVAIL: the
+// configuration from KAB.INI, the names of every file in the directory, and
+// the few ways they are read, written and tested.
+//
+// Conventions:
+// - Paths are DOS paths as the host takes them; the chat directory is used
+//   verbatim as the first part of every name, so it ends with a backslash.
+// - Line numbers are the host's node numbers, written in decimal.
+// - Files are DOS text files (CR LF on disk, written by the host in text
+//   mode). A line is read like fgets into a buffer of a given size: at most
+//   size - 1 characters, the newline kept when it fits.
+// - No file stays open after a function here returns. A file that cannot be
+//   opened counts as absent; nothing is reported to the user.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace chat {
+
+// Buffer sizes handed to the INI reads (characters kept: size - 1).
+inline constexpr int kChatDirSize = 80;
+inline constexpr int kNumberSize = 5;
+
+// The chat plug-in's values from KAB.INI, read once at start-up.
+struct ChatConfig {
+  char chatDir[kChatDirSize] = {}; // KABPATH, at most 79 characters
+  int16_t maxLine = 0;             // LINES: the highest line number scanned
+  uint8_t publicAttr = 0;          // PUBLIC: colour of ordinary chat lines
+  uint8_t privateAttr = 0;         // PRIVATE: colour of whispered lines
+};
+
+// Converts decimal text as atoi does (leading blanks, optional sign, digits;
+// no digits gives 0) and keeps the low 16 bits as a signed value.
+int16_t ParseInt16(const char* text);
+
+// Builds "%sKAB.INI" from the host's SystemPath into out; false when it does
+// not fit (out then holds an empty text).
+bool IniFileName(char* out, size_t size);
+
+// Reads KABPATH from KAB.INI into chatDir (kChatDirSize bytes); a missing
+// file or key leaves it empty. This is all KABREQ and KABAVAIL read.
+void ReadChatDir(char* chatDir);
+
+// Fills config from KAB.INI: KABPATH, LINES, PUBLIC, PRIVATE. A missing file
+// or key gives an empty directory or 0.
+void ReadChatConfig(ChatConfig& config);
+
+// The per-line files of the chat directory.
+enum class LineFile {
+  Nickname,    // "%sNICKNAME.%d": the line is in the chat
+  Avail,       // "%sAVAIL.%d": the line's user is online
+  ChatRequest, // "%sCHATREQ.%d": a pending page for the line
+};
+
+// Each name builder formats into out (size bytes) and returns false when the
+// name does not fit; out then holds an empty text, so a cut name can never
+// reach another file.
+
+// "%sNICKNAME.%d", "%sAVAIL.%d" or "%sCHATREQ.%d" (dir, line).
+bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line);
+// "%sLINE%d\%d.%d" (dir, inbox line, sequence, sender line): one message file.
+bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequence, int sender);
+// "%sLINE%d\*.*" (dir, line): the search pattern over one inbox.
+bool InboxPattern(char* out, size_t size, const char* dir, int line);
+// "%sLINE%d\%s" (dir, line, name): a file found in one inbox.
+bool InboxFileName(char* out, size_t size, const char* dir, int line, const char* name);
+
+// Tells whether path can be opened for reading (it is opened and closed).
+bool FileExists(const char* path);
+
+// Opens path in text mode and reads its first line into buffer (size bytes,
+// like fgets). Returns false when the file cannot be opened. An opened file
+// without any line leaves buffer empty and returns true.
+bool ReadFirstLine(const char* path, char* buffer, int size);
+
+// Creates or truncates path in text mode, writes text unchanged and closes
+// it. Returns true when the open, the write and the close all succeeded.
+bool WriteTextFile(const char* path, const char* text);
+
+// As WriteTextFile, with the content formatted by printf rules. The format is
+// always a constant of the caller; texts from users and files are arguments.
+bool WriteFormattedFile(const char* path, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Tells whether the per-line file of kind exists for line in dir.
+bool LineFileExists(const char* dir, LineFile kind, int line);
+
+// Reads the first line of the per-line file of kind into buffer (size bytes).
+// Returns false when the file cannot be opened.
+bool ReadLineFile(const char* dir, LineFile kind, int line, char* buffer, int size);
+
+// Calls visit(n) for every line n = 0, 1, ..., maxLine in ascending order
+// whose per-line file of kind exists. A negative maxLine visits nothing.
+template <typename Visit>
+void ScanLines(const char* dir, LineFile kind, int16_t maxLine, Visit&& visit) {
+  // An int counter: with maxLine 32767 a 16-bit one would never pass it.
+  for (int n = 0; n <= maxLine; ++n) {
+    if (LineFileExists(dir, kind, n)) visit(n);
+  }
+}
+
+} // namespace chat
