@@ -1,0 +1,77 @@
+// The chat plug-in KAB: its run-time state and the operations its parts share.
+//
+// One instance of each record lives as long as the plug-in is loaded; the
+// host loads the plug-in afresh for every run, so every run starts with zero
+// fields. Screen positions are 1-based, column first, on an 80 x 25 screen.
+// All text is CP437; texts from users and files are always printed as the
+// argument of "%s", never as a format.
+#pragma once
+
+#include <cstdint>
+
+#include "chat/chat_files.h"
+#include "chat/multitasker.h"
+
+namespace chat {
+
+inline constexpr int kNicknameSize = 10; // 8 characters, with room to spare
+inline constexpr int kInputSize = 80;    // the input line and announcements
+inline constexpr int kInputMax = 69;     // characters the user may type
+inline constexpr int kPathSize = 120;    // any path the chat builds
+inline constexpr int kInputRow = 24;     // the input field's row ...
+inline constexpr int kInputColumn = 11;  // ... and its first column
+inline constexpr uint8_t kInputColour = 0x0F;
+
+// The chat's state for one run.
+struct ChatState {
+  char nickname[kNicknameSize] = {};
+  int16_t sequence = 0; // message files written in this run
+  char inputText[kInputSize] = {};
+  int16_t inputLen = 0;
+};
+
+extern ChatConfig chatConfig;
+extern ChatState chatState;
+extern int16_t Multitasker; // a MultitaskerKind, set once at start-up
+extern HookKey HookKeySlot; // filled by SpecialKeyHook, emptied by ReadChatKey
+
+// Installs the key hook, then finds the multitasker of the line.
+void DetectMultitasker();
+// Gives the rest of the time slice back to the multitasker found.
+void ReleaseTimeSlice();
+// The key handler: takes the nine hooked keys into HookKeySlot (returns 1),
+// leaves every other key to the host (returns 0).
+int SpecialKeyHook(uint16_t code);
+
+// Waits for the next key and returns the chat's 8-bit code for it; ends the
+// plug-in when the remote caller's carrier is lost.
+uint8_t ReadChatKey();
+// The input loop; never returns.
+[[noreturn]] void RunInputLoop();
+
+// Writes inputText as a public message into the inbox of every line in the
+// chat, the own line included.
+void SendMessage();
+// Shows every message waiting in the own inbox in the chat window and deletes
+// its file.
+void ReceiveMessages();
+// Says goodbye to the chat, empties the inbox, leaves and ends the plug-in.
+[[noreturn]] void LeaveChat();
+
+// The commands of the input loop. Each ends on the chat screen again.
+void Whisper();
+void ListOnline();
+void ListAvailable();
+void PageLine();
+// Shows the chat screen with its status fields and window again and scans the
+// inbox; the input field is left for the next key that edits it.
+void RestoreChatScreen();
+// Draws the nickname and line number on row 1 of the chat screen.
+void DrawStatusFields();
+
+// The chat window, behind the few operations the chat needs of it.
+void SetUpChatWindow();
+void RedrawChatWindow();
+void ShowInChatWindow(uint8_t character);
+
+} // namespace chat

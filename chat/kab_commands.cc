@@ -1,0 +1,155 @@
+// The chat's commands: whisper (Ctrl-P), who is online (Ctrl-O) and paging a
+// line (Ctrl-R), and the way back to the chat screen that all three share.
+// They draw on the KAB-CIAO screen from its top-left corner, in the colours
+// the texts name; German texts are CP437 bytes.
+#include <cstdio>
+#include <cstring>
+
+#include "chat/kab.h"
+#include "host/host.h"
+
+namespace chat {
+namespace {
+
+constexpr uint8_t kHeadingColour = 0x0F; // bright white on black
+constexpr uint8_t kLabelColour = 0x0B;   // bright cyan on black
+constexpr uint8_t kNameColour = 0x0D;    // bright magenta on black
+constexpr uint8_t kNoticeColour = 0x0E;  // yellow on black
+
+constexpr int kTypedSize = 120;  // typed line numbers, messages, reasons
+constexpr int kWhisperSize = 90; // the 17-character head and 69 characters
+constexpr int kNicknameRow = 10; // a NICKNAME file's line, newline included
+constexpr int kNameRow = 50;     // an AVAIL file's line, newline included
+
+// Prints one list row: the line's label and the name row as read. A row that
+// was cut (or a file without any line) still ends its screen line, so that
+// the next row starts on a line of its own.
+void PrintListRow(int line, const char* row) {
+  host::SetColor(kLabelColour);
+  host::PrintUser("Line %-3d -   ", line);
+  host::SetColor(kNameColour);
+  host::PrintUser("%s", row);
+  size_t len = strlen(row);
+  if (len == 0 || row[len - 1] != '\n') host::PrintUser("\n");
+}
+
+// Shows a short notice with [ENTER] and waits for it.
+void ShowNotice(const char* text) {
+  host::SetColor(kNoticeColour);
+  host::PrintUser("%s", text);
+  host::WaitForEnter();
+}
+
+} // namespace
+
+void RestoreChatScreen() {
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
+  DrawStatusFields();
+  RedrawChatWindow();
+  ReceiveMessages();
+}
+
+void Whisper() {
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  host::SetColor(kHeadingColour);
+  host::PrintUser("%s", "Folgende Lines sind verf\x81gbar: \n\n");
+  for (int n = 0; n <= chatConfig.maxLine; ++n) {
+    char row[kNicknameRow];
+    if (ReadLineFile(chatConfig.chatDir, LineFile::Nickname, n, row, sizeof row)) {
+      PrintListRow(n, row);
+    }
+  }
+  host::PrintUser("\n\n");
+  host::SetColor(kLabelColour);
+  host::PrintUser("%s", "An welche Line soll die Fl\x81sternachricht gehen? ");
+
+  char typed[kTypedSize] = {};
+  host::InputLine(typed, 3, 3);
+  typed[3] = '\0';
+  if (typed[0] != '\0') {
+    int16_t target = ParseInt16(typed);
+    host::PrintUser("\n\n");
+    host::SetColor(kLabelColour);
+    host::PrintUser("%s", "Message> ");
+    memset(typed, 0, sizeof typed);
+    host::InputLine(typed, kInputMax, 0);
+    typed[kInputMax] = '\0';
+
+    char line[kWhisperSize];
+    snprintf(line, sizeof line, ">(%3d) %-8s: %s", host::NodeNumber, chatState.nickname, typed);
+    chatState.sequence = static_cast<int16_t>(static_cast<uint16_t>(chatState.sequence) + 1);
+    char path[kPathSize];
+    bool sent = MessageFileName(path, sizeof path, chatConfig.chatDir, target, chatState.sequence,
+                                host::NodeNumber) &&
+                WriteFormattedFile(path, "%s\n", line);
+    // Only a line with an inbox can get a whisper; say so rather than let
+    // the message vanish without a word.
+    if (!sent) {
+      ShowNotice("\n\nDie Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]");
+    }
+  }
+  RestoreChatScreen();
+}
+
+void ListOnline() {
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  host::SetColor(kHeadingColour);
+  host::PrintUser("%s", "Folgende User sind online: \n\n");
+  for (int n = 0; n <= chatConfig.maxLine; ++n) {
+    char row[kNameRow];
+    if (ReadLineFile(chatConfig.chatDir, LineFile::Avail, n, row, sizeof row)) {
+      PrintListRow(n, row);
+    }
+  }
+  host::PrintUser("\n\n");
+  host::SetColor(kLabelColour);
+  host::PrintUser("%s", "[ENTER]");
+  host::WaitForEnter();
+  RestoreChatScreen();
+}
+
+void ListAvailable() {
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  host::SetColor(kHeadingColour);
+  host::PrintUser("%s", "Folgende User sind online und nicht im Chat: \n\n");
+  for (int n = 0; n <= chatConfig.maxLine; ++n) {
+    char row[kNameRow];
+    if (!ReadLineFile(chatConfig.chatDir, LineFile::Avail, n, row, sizeof row)) continue;
+    if (LineFileExists(chatConfig.chatDir, LineFile::Nickname, n)) continue; // in the chat
+    PrintListRow(n, row);
+  }
+}
+
+void PageLine() {
+  ListAvailable();
+  host::PrintUser("\n\n");
+  host::SetColor(kLabelColour);
+  host::PrintUser("%s", "Welche Line rufen? ");
+
+  char typed[kTypedSize] = {};
+  host::InputLine(typed, 3, 0);
+  typed[3] = '\0';
+  if (typed[0] != '\0') {
+    int16_t called = ParseInt16(typed);
+    host::SetColor(kHeadingColour);
+    host::PrintUser("%s", "\nGrund: ");
+    memset(typed, 0, sizeof typed);
+    host::InputLine(typed, 70, 0);
+    typed[70] = '\0';
+
+    char path[kPathSize];
+    bool written =
+        LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::ChatRequest, called) &&
+        WriteFormattedFile(path, "%s\n%d\n%s\n", chatState.nickname, host::NodeNumber, typed);
+    if (written) {
+      ShowNotice("\n\nDie gew\x81nschte Line wird so schnell wie m\x94glich informiert und "
+                 "wird bei\nInteresse dann in den Chat kommen! [ENTER]");
+    } else {
+      // Promising a call that can never reach the line would mislead the pager.
+      ShowNotice("\n\nDie Anfrage konnte nicht abgelegt werden. [ENTER]");
+    }
+  }
+  RestoreChatScreen();
+}
+
+} // namespace chat

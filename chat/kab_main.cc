@@ -1,0 +1,202 @@
+// The chat plug-in KAB: start-up and joining, the key reader, the input loop
+// and leaving. The commands live in kab_commands.cc, sending and receiving in
+// kab_messages.cc, the chat window's set-up in kab_window.cc.
+//
+// Screen positions are 1-based, column first. The chat's key codes are the
+// 8-bit ones of chat_keys.h.
+#include <cstdio>
+#include <cstring>
+
+#include "chat/chat_keys.h"
+#include "chat/kab.h"
+#include "host/host.h"
+
+namespace chat {
+
+ChatConfig chatConfig;
+ChatState chatState;
+int16_t Multitasker = None;
+HookKey HookKeySlot;
+
+int SpecialKeyHook(uint16_t code) {
+  if (!IsHookedKey(code)) return 0;
+  // A second hooked key before the reader looks replaces the first.
+  HookKeySlot.code = code;
+  HookKeySlot.pending = 1;
+  return 1;
+}
+
+void DetectMultitasker() {
+  host::InstallHandler(host::KeyHandlerType, SpecialKeyHook);
+  Multitasker = None;
+  Multitasker = ProbeMultitasker(HostInterrupt);
+}
+
+void ReleaseTimeSlice() {
+  ReleaseSliceTo(Multitasker, HostInterrupt);
+}
+
+void DrawStatusFields() {
+  host::SetColor(0x1E);
+  host::GotoXY(67, 1);
+  host::PrintUser("%s", chatState.nickname);
+  host::SetColor(0x1F);
+  host::GotoXY(77, 1);
+  host::PrintUser("#%-3d", host::NodeNumber);
+}
+
+[[noreturn]] void LeaveChat() {
+  snprintf(chatState.inputText, sizeof chatState.inputText, "%s verl\x84\xE1t den Chat ...",
+           chatState.nickname);
+  SendMessage();
+  ReceiveMessages();
+  char path[kPathSize];
+  if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
+    host::DeleteFile(path); // already gone after a clean-up: nothing to do
+  }
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  host::ExitPlugin();
+}
+
+uint8_t ReadChatKey() {
+  uint32_t start = 0;
+  host::CurrentTime(&start);
+  for (;;) {
+    if (host::RemoteCaller != 0 && host::CarrierStatus() != 0x80) host::ExitPlugin();
+
+    int k = host::KeyWaiting();
+    if (k != 0) {
+      uint8_t key = static_cast<uint8_t>(k & 0xFF);
+      if (host::LastKeyRemote() == 0) return key;
+      if (host::RemoteCaller != 0) {
+        if (key != KeyEscape) return key;
+        // The rest of a terminal's escape sequence follows within moments.
+        host::Pause(75);
+        host::RemoteByte(); // the '[' or 'O' of the sequence, not examined
+        return DecodeRemoteEscape(host::RemoteByte());
+      }
+      // A remote key while no remote caller is connected is dropped.
+    }
+
+    if (HookKeySlot.pending == 1) {
+      HookKeySlot.pending = 0;
+      return TranslateHookedKey(HookKeySlot.code);
+    }
+
+    ReleaseTimeSlice();
+
+    uint32_t now = 0;
+    host::CurrentTime(&now);
+    // Signed difference: a clock set back stops the idle scans until the
+    // next key instead of wrapping into a huge wait.
+    if (static_cast<int32_t>(now - start) >= 2) ReceiveMessages();
+  }
+}
+
+namespace {
+
+// Draws the whole input field and blanks whatever a Backspace removed.
+void RedrawInputField() {
+  host::GotoXY(kInputColumn, kInputRow);
+  host::SetColor(kInputColour);
+  host::PrintUser("%s", chatState.inputText);
+  host::ClearToEol();
+}
+
+void ClearInput() {
+  chatState.inputLen = 0;
+  chatState.inputText[0] = '\0';
+}
+
+} // namespace
+
+[[noreturn]] void RunInputLoop() {
+  for (;;) {
+    uint8_t key = ReadChatKey();
+    switch (key) {
+    case KeyEscape:
+      LeaveChat();
+    case KeyWhisper:
+      Whisper();
+      break;
+    case KeyListOnline:
+      ListOnline();
+      break;
+    case KeyPage:
+      PageLine();
+      break;
+    case KeyEnter:
+    case KeyLineFeed:
+      SendMessage(); // an empty line is sent too
+      ClearInput();
+      host::GotoXY(kInputColumn, kInputRow);
+      host::SetColor(kInputColour);
+      host::ClearToEol();
+      break;
+    case KeyBackspace:
+      if (chatState.inputLen > 0) {
+        --chatState.inputLen;
+        chatState.inputText[chatState.inputLen] = '\0';
+        RedrawInputField();
+      }
+      break;
+    default:
+      // Control codes and the cursor and editing keys are no text.
+      if (IsInputCharacter(key) && chatState.inputLen < kInputMax) {
+        chatState.inputText[chatState.inputLen] = static_cast<char>(key);
+        ++chatState.inputLen;
+        chatState.inputText[chatState.inputLen] = '\0';
+        RedrawInputField();
+      }
+      break;
+    }
+    ReceiveMessages();
+  }
+}
+
+namespace {
+
+// Writes the line's NICKNAME file; the chat goes on without it when that
+// fails (the line then only receives what was already in its inbox).
+void EnterChat() {
+  char path[kPathSize];
+  if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
+    WriteFormattedFile(path, "%s\n", chatState.nickname);
+  }
+  chatState.sequence = 0;
+}
+
+} // namespace
+
+// The plug-in's run: nickname, joining, chat screen, announcement, then the
+// input loop until the user leaves or the carrier is lost.
+[[noreturn]] void RunChat() {
+  DetectMultitasker();
+  ReadChatConfig(chatConfig);
+
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-NICK");
+  host::GotoXY(19, 11);
+  host::SetColor(0x1F);
+  host::InputLine(chatState.nickname, 8, 0);
+  chatState.nickname[8] = '\0';
+  if (strlen(chatState.nickname) < 2) LeaveChat();
+
+  EnterChat();
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
+  DrawStatusFields();
+  SetUpChatWindow();
+
+  snprintf(chatState.inputText, sizeof chatState.inputText, "%s auf Line %d betritt den Chat",
+           chatState.nickname, host::NodeNumber);
+  SendMessage();
+  ReceiveMessages();
+  ClearInput();
+
+  RunInputLoop();
+}
+
+} // namespace chat
+
+KAB_PLUGIN_MAIN {
+  chat::RunChat();
+}

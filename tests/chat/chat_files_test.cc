@@ -1,0 +1,202 @@
+// The chat directory's file code on a real (temporary) site through the host:
+// configuration parsing, exact names, exact bytes on disk, buffer cuts and
+// the scans over lines.
+#include "chat/chat_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chat_site.h"
+#include "runtime/scripted.h"
+
+namespace {
+
+using chat::LineFile;
+using kabtest::ChatSite;
+
+// A site and a line on it, so that every host operation acts on the site.
+struct FilesTest : ::testing::Test {
+  ChatSite site;
+  runtime::ScriptedLine line{LineOptions()};
+
+  runtime::LineOptions LineOptions() {
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = site.Dir();
+    return options;
+  }
+};
+
+TEST(ParseInt16, ConvertsLikeDecimalConversionIntoSixteenBits) {
+  struct Case {
+    const char* text;
+    int16_t value;
+  } cases[] = {
+      {"8", 8},          {"  12", 12}, {"-5", -5},  {"+7", 7},        {"", 0},
+      {"abc", 0},        {"12ab", 12}, {"0x1F", 0}, {"32767", 32767}, {"65535", -1},
+      {"40000", -25536}, {"\t 3", 3},  {"- 3", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chat::ParseInt16(c.text), c.value) << "text \"" << c.text << "\"";
+  }
+}
+
+TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
+  struct Case {
+    std::string ini;
+    std::string chatDir;
+    int16_t maxLine;
+    uint8_t publicAttr, privateAttr;
+  } cases[] = {
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\n", "K:\\CHAT\\", 8, 7, 14},
+      // Missing keys: an empty directory and zeros.
+      {"; nothing\r\n", "", 0, 0, 0},
+      {"LINES=0\r\n", "", 0, 0, 0},
+      // Four characters are kept of each number: "99999" reads as 9999.
+      {"LINES=99999\r\nPUBLIC=300\r\nPRIVATE=-1\r\n", "", 9999, 44, 0xFF},
+      {"LINES=-3\r\nPUBLIC=abc\r\nPRIVATE=0x1E\r\n", "", -3, 0, 0},
+      // 79 characters of the directory are kept.
+      {"KABPATH=" + std::string(100, 'D') + "\r\n", std::string(79, 'D'), 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    site.WriteKabIni(c.ini);
+    chat::ChatConfig config;
+    config.maxLine = 77; // must be overwritten
+    chat::ReadChatConfig(config);
+    EXPECT_EQ(config.chatDir, c.chatDir) << c.ini;
+    EXPECT_EQ(config.maxLine, c.maxLine) << c.ini;
+    EXPECT_EQ(config.publicAttr, c.publicAttr) << c.ini;
+    EXPECT_EQ(config.privateAttr, c.privateAttr) << c.ini;
+
+    char dir[chat::kChatDirSize];
+    chat::ReadChatDir(dir);
+    EXPECT_EQ(dir, c.chatDir) << c.ini;
+  }
+}
+
+TEST_F(FilesTest, MissingIniFileGivesEmptyConfiguration) {
+  site.Remove("KAB.INI");
+  chat::ChatConfig config;
+  chat::ReadChatConfig(config);
+  EXPECT_STREQ(config.chatDir, "");
+  EXPECT_EQ(config.maxLine, 0);
+}
+
+TEST(FileNames, AreFormattedByteForByte) {
+  char out[120];
+  struct Case {
+    LineFile kind;
+    int line;
+    const char* name;
+  } cases[] = {
+      {LineFile::Nickname, 5, "K:\\CHAT\\NICKNAME.5"},
+      {LineFile::Avail, 0, "K:\\CHAT\\AVAIL.0"},
+      {LineFile::ChatRequest, 999, "K:\\CHAT\\CHATREQ.999"},
+      {LineFile::Nickname, -2, "K:\\CHAT\\NICKNAME.-2"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(chat::LineFileName(out, sizeof out, "K:\\CHAT\\", c.kind, c.line));
+    EXPECT_STREQ(out, c.name);
+  }
+  ASSERT_TRUE(chat::MessageFileName(out, sizeof out, "K:\\CHAT\\", 5, 12, 3));
+  EXPECT_STREQ(out, "K:\\CHAT\\LINE5\\12.3");
+  ASSERT_TRUE(chat::MessageFileName(out, sizeof out, "D\\", 0, -32768, 1));
+  EXPECT_STREQ(out, "D\\LINE0\\-32768.1");
+  ASSERT_TRUE(chat::InboxPattern(out, sizeof out, "K:\\CHAT\\", 7));
+  EXPECT_STREQ(out, "K:\\CHAT\\LINE7\\*.*");
+  ASSERT_TRUE(chat::InboxFileName(out, sizeof out, "K:\\CHAT\\", 7, "3.2"));
+  EXPECT_STREQ(out, "K:\\CHAT\\LINE7\\3.2");
+  // An empty directory gives names relative to the current directory.
+  ASSERT_TRUE(chat::LineFileName(out, sizeof out, "", LineFile::Avail, 1));
+  EXPECT_STREQ(out, "AVAIL.1");
+}
+
+TEST(FileNames, ThatDoNotFitAreRefusedAndEmptied) {
+  char out[16];
+  EXPECT_FALSE(chat::LineFileName(out, sizeof out, "K:\\CHAT\\", LineFile::Nickname, 5));
+  EXPECT_STREQ(out, "");
+  EXPECT_FALSE(chat::InboxFileName(out, sizeof out, "K:\\", 1, "a-very-long-name"));
+  EXPECT_STREQ(out, "");
+  char exact[sizeof "K:\\AVAIL.5"];
+  EXPECT_TRUE(chat::LineFileName(exact, sizeof exact, "K:\\", LineFile::Avail, 5));
+}
+
+TEST_F(FilesTest, WritesDosTextFilesWithCrLf) {
+  ASSERT_TRUE(chat::WriteFormattedFile("K:\\CHAT\\NICKNAME.3", "%s\n", "Anna"));
+  EXPECT_EQ(site.Get("CHAT/NICKNAME.3"), "Anna\r\n");
+  ASSERT_TRUE(chat::WriteFormattedFile("K:\\CHAT\\CHATREQ.4", "%s\n%d\n%s\n", "Bo", 12, ""));
+  EXPECT_EQ(site.Get("CHAT/CHATREQ.4"), "Bo\r\n12\r\n\r\n");
+  // Rewriting truncates; "%" in a text is text.
+  ASSERT_TRUE(chat::WriteTextFile("K:\\CHAT\\CHATREQ.4", "100%s %d\n"));
+  EXPECT_EQ(site.Get("CHAT/CHATREQ.4"), "100%s %d\r\n");
+  // Longer than any local buffer: still written whole.
+  std::string longText(2000, 'x');
+  ASSERT_TRUE(chat::WriteFormattedFile("K:\\CHAT\\LONG", "%s\n", longText.c_str()));
+  EXPECT_EQ(site.Get("CHAT/LONG"), longText + "\r\n");
+}
+
+TEST_F(FilesTest, WriteIntoMissingDirectoryFailsAndCreatesNothing) {
+  EXPECT_FALSE(chat::WriteTextFile("K:\\CHAT\\LINE42\\1.3", "x\n"));
+  EXPECT_FALSE(site.Exists("CHAT/LINE42"));
+  EXPECT_FALSE(chat::WriteTextFile("K:\\NOCHAT\\NICKNAME.3", "x\n"));
+  EXPECT_FALSE(site.Exists("NOCHAT"));
+}
+
+TEST_F(FilesTest, ReadsOneLineCutToTheBuffer) {
+  site.Put("CHAT/AVAIL.1", "ABCDEFGHIJ\r\nsecond\r\n");
+  struct Case {
+    int size;
+    const char* read;
+  } cases[] = {
+      {2, "A"}, {5, "ABCD"}, {11, "ABCDEFGHIJ"}, {12, "ABCDEFGHIJ\n"}, {50, "ABCDEFGHIJ\n"},
+  };
+  for (const Case& c : cases) {
+    char buffer[64];
+    memset(buffer, '#', sizeof buffer);
+    ASSERT_TRUE(chat::ReadLineFile("K:\\CHAT\\", LineFile::Avail, 1, buffer, c.size));
+    EXPECT_STREQ(buffer, c.read) << "size " << c.size;
+  }
+}
+
+TEST_F(FilesTest, EmptyOrMissingFilesRead) {
+  char buffer[10] = "junk";
+  site.Put("CHAT/NICKNAME.2", "");
+  EXPECT_TRUE(chat::ReadLineFile("K:\\CHAT\\", LineFile::Nickname, 2, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "");
+  EXPECT_TRUE(chat::LineFileExists("K:\\CHAT\\", LineFile::Nickname, 2));
+
+  strcpy(buffer, "junk");
+  EXPECT_FALSE(chat::ReadLineFile("K:\\CHAT\\", LineFile::Nickname, 4, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "");
+  EXPECT_FALSE(chat::LineFileExists("K:\\CHAT\\", LineFile::Nickname, 4));
+
+  // Binary bytes are read as they are, up to the first newline.
+  site.Put("CHAT/AVAIL.2", std::string("\x01\xff\x84z\n\x02", 6));
+  ASSERT_TRUE(chat::ReadLineFile("K:\\CHAT\\", LineFile::Avail, 2, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "\x01\xff\x84z\n");
+}
+
+TEST_F(FilesTest, ScansLinesZeroToMaxLineInOrder) {
+  for (int n : {0, 3, 8, 9})
+    site.Put("CHAT/NICKNAME." + std::to_string(n), "x\r\n");
+  site.Put("CHAT/AVAIL.5", "u\r\n");
+  struct Case {
+    LineFile kind;
+    int16_t maxLine;
+    std::vector<int> visited;
+  } cases[] = {
+      {LineFile::Nickname, 8, {0, 3, 8}}, {LineFile::Nickname, 9, {0, 3, 8, 9}},
+      {LineFile::Nickname, 0, {0}},       {LineFile::Nickname, -1, {}},
+      {LineFile::Avail, 8, {5}},          {LineFile::ChatRequest, 8, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> visited;
+    chat::ScanLines("K:\\CHAT\\", c.kind, c.maxLine, [&](int n) { visited.push_back(n); });
+    EXPECT_EQ(visited, c.visited) << "maxLine " << c.maxLine;
+  }
+}
+
+} // namespace
