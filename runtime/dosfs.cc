@@ -1,0 +1,96 @@
+// DOS path mapping, DOS wildcards and the INI syntax of the host.
+#include "runtime/dosfs.h"
+
+#include <cctype>
+#include <fstream>
+
+namespace runtime {
+
+std::optional<std::string> MapDosPath(std::string_view dosPath,
+                                      const std::map<char, std::string>& drives) {
+  std::string path(dosPath);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    std::string rest = path.substr(2);
+    if (drives.empty()) {
+      // No site: the drive names nothing, so the path lives below the current
+      // directory rather than at the Linux root.
+      size_t first = rest.find_first_not_of('/');
+      return first == std::string::npos ? std::string(".") : rest.substr(first);
+    }
+    auto it = drives.find(letter);
+    if (it == drives.end()) return std::nullopt;
+    std::string root = it->second;
+    if (rest.empty()) return root;
+    if (rest[0] != '/') rest.insert(rest.begin(), '/');
+    if (!root.empty() && root.back() == '/') root.pop_back();
+    return root + rest;
+  }
+  return path;
+}
+
+// Matches pattern[p..] against name[n..]; * spans any run, ? one character.
+static bool MatchFrom(std::string_view pattern, size_t p, std::string_view name, size_t n) {
+  while (p < pattern.size()) {
+    char pc = pattern[p];
+    if (pc == '*') {
+      while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+      if (p == pattern.size()) return true;
+      for (size_t k = n; k <= name.size(); ++k)
+        if (MatchFrom(pattern, p, name, k)) return true;
+      return false;
+    }
+    // DOS: "NAME.*" also means "NAME" without any extension.
+    if (pc == '.' && n == name.size() && pattern.substr(p) == ".*") return true;
+    if (n == name.size()) return false;
+    if (pc != '?' && std::tolower(static_cast<unsigned char>(pc)) !=
+                         std::tolower(static_cast<unsigned char>(name[n])))
+      return false;
+    ++p;
+    ++n;
+  }
+  return n == name.size();
+}
+
+bool DosWildcardMatch(std::string_view pattern, std::string_view name) {
+  return MatchFrom(pattern, 0, name, 0);
+}
+
+static std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>>
+ReadIniFile(const std::string& linuxPath) {
+  std::ifstream in(linuxPath, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = Trim(std::string_view(line).substr(0, eq));
+    if (key.empty()) continue;
+    entries.emplace_back(key, Trim(std::string_view(line).substr(eq + 1)));
+  }
+  return entries;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+} // namespace runtime

@@ -1,0 +1,238 @@
+// The current line: input queues, hang-up, idle time-out, watched directories.
+#include "runtime/line.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "runtime/dosfs.h"
+
+namespace runtime {
+
+namespace {
+
+// A terminal with nobody on it: output vanishes, no input ever comes.
+class NullTerminal : public Terminal {
+public:
+  bool IsRemote() const override { return false; }
+  bool Connected() const override { return false; }
+  void Send(std::string_view) override {}
+  Wake Receive(std::string&, int, int) override { return Wake::HangUp; }
+};
+
+// A clock that stands still; the detached line never waits.
+class NullClock : public Clock {
+public:
+  int64_t NowMs() override { return 0; }
+  uint32_t NowSeconds() override { return 0; }
+};
+
+Line* current = nullptr;
+volatile std::sig_atomic_t endRequested = 0;
+
+extern "C" void OnEndSignal(int) {
+  endRequested = 1;
+}
+
+} // namespace
+
+Line::Line() {
+  static NullTerminal nullTerminal;
+  static NullClock nullClock;
+  terminal = &nullTerminal;
+  clock = &nullClock;
+  detached = true;
+  pluginDir = PluginDirectory(nullptr);
+}
+
+Line::Line(Terminal& t, Clock& c, const SiteConfig* s) : terminal(&t), clock(&c) {
+  if (s) {
+    site = *s;
+    hasSite = true;
+  }
+  pluginDir = PluginDirectory(s);
+}
+
+Line::~Line() {
+  UnloadAll();
+  if (watchFd >= 0) close(watchFd);
+}
+
+void Line::Note(const std::string& text) {
+  log += text;
+  log += '\n';
+  if (logToStderr) std::fprintf(stderr, "kabhost: line %d: %s\n", host::NodeNumber, text.c_str());
+}
+
+Wake Line::Pump(int timeoutMs, bool watch) {
+  std::string bytes;
+  Wake wake = terminal->Receive(bytes, timeoutMs, watch ? watchFd : -1);
+  if (!bytes.empty()) {
+    if (terminal->IsRemote()) {
+      AddRemote(bytes);
+    } else {
+      // The console hands extended keys over as NUL + scan code, as the PC
+      // keyboard does.
+      for (char ch : bytes) {
+        uint8_t b = static_cast<uint8_t>(ch);
+        if (localNul) {
+          localNul = false;
+          AddLocal(static_cast<uint16_t>(b << 8));
+        } else if (b == 0) {
+          localNul = true;
+        } else {
+          AddLocal(b);
+        }
+      }
+    }
+  }
+  if (wake == Wake::Other && watchFd >= 0) {
+    char buffer[4096];
+    while (read(watchFd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  if (!detached && (wake == Wake::HangUp || !terminal->Connected())) gone = true;
+  return wake;
+}
+
+void Line::AddRemote(std::string_view bytes) {
+  for (char ch : bytes)
+    if (ch != '\0') remote.push_back(static_cast<uint8_t>(ch));
+}
+
+void Line::AddLocal(uint16_t code) {
+  // Copy first: a handler may install another handler while we iterate.
+  std::vector<HandlerEntry> keyHandlers;
+  for (const HandlerEntry& h : handlers)
+    if (h.key) keyHandlers.push_back(h);
+  for (const HandlerEntry& h : keyHandlers)
+    if (h.key(code) == 1) return;
+  local.push_back(code);
+}
+
+bool Line::Gone() {
+  if (detached) return false;
+  if (endRequested) gone = true;
+  return gone;
+}
+
+void Line::End(const char* why) {
+  gone = true;
+  Note(std::string("call ends: ") + why);
+  throw LineEnded{};
+}
+
+int Line::WaitPromptChar() {
+  if (detached) return -1;
+  const int64_t idleLimit = int64_t(site.idleLogoffSeconds) * 1000;
+  const int64_t start = clock->NowMs();
+  Pump(0);
+  for (;;) {
+    while (!local.empty()) {
+      uint16_t code = local.front();
+      local.pop_front();
+      if (code < 256) {
+        lastRemote = false;
+        return code;
+      }
+    }
+    if (!remote.empty()) {
+      uint8_t b = remote.front();
+      remote.pop_front();
+      lastRemote = true;
+      return b;
+    }
+    if (Gone()) End("the caller is gone");
+    int64_t left = idleLimit - (clock->NowMs() - start);
+    if (left <= 0) {
+      if (!idleNoticeShown) {
+        idleNoticeShown = true;
+        terminal->Send("\r\n\r\nDu warst zu lange unt\x84tig - die Verbindung wird beendet.\r\n");
+      }
+      End("idle time-out");
+    }
+    Pump(static_cast<int>(left > INT_MAX ? INT_MAX : left));
+  }
+}
+
+void Line::Watch(const std::string& linuxDir) {
+  if (detached || watched.count(linuxDir)) return;
+  if (watchFd < 0) watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watchFd < 0) return;
+  if (inotify_add_watch(watchFd, linuxDir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) >= 0)
+    watched.insert(linuxDir);
+}
+
+void Line::ResetWatches() {
+  if (watchFd >= 0) close(watchFd);
+  watchFd = -1;
+  watched.clear();
+}
+
+void Line::DropHandlers(const LoadedPlugin* owner) {
+  std::erase_if(handlers, [owner](const HandlerEntry& h) { return h.owner == owner; });
+}
+
+void Line::RunLogoffHandlers() {
+  std::vector<HandlerEntry> logoffs;
+  for (const HandlerEntry& h : handlers)
+    if (h.logoff) logoffs.push_back(h);
+  for (const HandlerEntry& h : logoffs) {
+    try {
+      h.logoff();
+    } catch (const LineEnded&) {
+      Note("a logoff handler waited for the caller after the call had ended");
+    } catch (const PluginExit&) {
+      Note("a logoff handler called ExitPlugin");
+    } catch (...) {
+      Note("a logoff handler failed with an exception");
+    }
+  }
+}
+
+Line& CurrentLine() {
+  if (current) return *current;
+  static Line detachedLine;
+  return detachedLine;
+}
+
+Line* SetCurrentLine(Line* line) {
+  Line* previous = current;
+  current = line;
+  return previous;
+}
+
+void RequestLineEnd() {
+  endRequested = 1;
+}
+bool LineEndRequested() {
+  return endRequested != 0;
+}
+
+void InstallEndSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no SA_RESTART: a blocking poll or read must return
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+std::string PluginDirectory(const SiteConfig* site) {
+  if (site && !site->pluginDir.empty()) {
+    if (site->pluginDir[0] == '/') return site->pluginDir;
+    return site->siteDir + "/" + site->pluginDir;
+  }
+  if (const char* env = std::getenv("KAB_PLUGIN_DIR"); env && *env) return env;
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "plugins";
+  std::string path(exe, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/plugins";
+}
+
+} // namespace runtime

@@ -1,0 +1,20 @@
+// The host's menu functions: text screens (5), the DOS command line (7, which
+// the runtime interprets itself and which knows only "del"), and running a
+// plug-in by name (60).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+// Parses a DOS command line of menu function 7: "del PATH" and any number of
+// the host's options ("*" and one character). Returns the DOS path, or
+// nullopt (with the reason in why) for every other command line.
+std::optional<std::string> ParseDelCommand(std::string_view command, std::string& why);
+
+// True for a name made only of letters, digits, '-' and '_' (a text screen).
+bool ValidScreenName(std::string_view name);
+
+} // namespace runtime
