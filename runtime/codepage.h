@@ -1,0 +1,28 @@
+// Code page 437, the plug-ins' character set, and UTF-8, the terminals'.
+//
+// Bytes below 0x80 are ASCII both ways and pass unchanged, control bytes and
+// escape sequences included; only 0x80-0xFF are translated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+// The Unicode code point of CP437 byte b (0x00-0x1F and 0x7F give their
+// display symbols, e.g. 0x01 U+263A; the converters never use those).
+uint32_t Cp437CodePoint(uint8_t b);
+
+// CP437 text as UTF-8.
+std::string Cp437ToUtf8(std::string_view cp437);
+
+// UTF-8 text as CP437: ASCII unchanged, a multi-byte character becomes its
+// CP437 byte (0x80-0xFF) or nothing when CP437 has none; broken UTF-8 is dropped.
+std::string Utf8ToCp437(std::string_view utf8);
+
+// One whole UTF-8 character (ASCII or multi-byte) as a CP437 byte; false when
+// it is not one character or CP437 has no such character.
+bool Utf8CharToCp437(std::string_view utf8, int& byte);
+
+} // namespace runtime
