@@ -59,6 +59,12 @@ enum class LineFile {
 
 // "%sNICKNAME.%d", "%sAVAIL.%d" or "%sCHATREQ.%d" (dir, line).
 bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line);
+// The sender's message counter after sequence: one more, wrapping from
+// 32767 to -32768 (the names then carry a minus sign).
+inline int16_t NextSequence(int16_t sequence) {
+  return static_cast<int16_t>(static_cast<uint16_t>(sequence) + 1u);
+}
+
 // "%sLINE%d\%d.%d" (dir, inbox line, sequence, sender line): one message file.
 bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequence, int sender);
 // "%sLINE%d\*.*" (dir, line): the search pattern over one inbox.

@@ -77,7 +77,7 @@ void Whisper() {
 
     char line[kWhisperSize];
     snprintf(line, sizeof line, ">(%3d) %-8s: %s", host::NodeNumber, chatState.nickname, typed);
-    chatState.sequence = static_cast<int16_t>(static_cast<uint16_t>(chatState.sequence) + 1);
+    chatState.sequence = NextSequence(chatState.sequence);
     char path[kPathSize];
     bool sent = MessageFileName(path, sizeof path, chatConfig.chatDir, target, chatState.sequence,
                                 host::NodeNumber) &&

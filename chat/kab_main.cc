@@ -9,6 +9,7 @@
 
 #include "chat/chat_keys.h"
 #include "chat/kab.h"
+#include "chat/key_reader.h"
 #include "host/host.h"
 
 namespace chat {
@@ -58,39 +59,25 @@ void DrawStatusFields() {
   host::ExitPlugin();
 }
 
+namespace {
+
+int32_t HostRemoteCaller() {
+  return host::RemoteCaller;
+}
+void HostExitPlugin() {
+  host::ExitPlugin();
+}
+
+const KeyReaderOps kHostKeyReader = {
+    HostRemoteCaller, host::CarrierStatus, host::KeyWaiting,  host::LastKeyRemote,
+    host::RemoteByte, host::Pause,         host::CurrentTime, ReleaseTimeSlice,
+    ReceiveMessages,  HostExitPlugin,      &HookKeySlot,
+};
+
+} // namespace
+
 uint8_t ReadChatKey() {
-  uint32_t start = 0;
-  host::CurrentTime(&start);
-  for (;;) {
-    if (host::RemoteCaller != 0 && host::CarrierStatus() != 0x80) host::ExitPlugin();
-
-    int k = host::KeyWaiting();
-    if (k != 0) {
-      uint8_t key = static_cast<uint8_t>(k & 0xFF);
-      if (host::LastKeyRemote() == 0) return key;
-      if (host::RemoteCaller != 0) {
-        if (key != KeyEscape) return key;
-        // The rest of a terminal's escape sequence follows within moments.
-        host::Pause(75);
-        host::RemoteByte(); // the '[' or 'O' of the sequence, not examined
-        return DecodeRemoteEscape(host::RemoteByte());
-      }
-      // A remote key while no remote caller is connected is dropped.
-    }
-
-    if (HookKeySlot.pending == 1) {
-      HookKeySlot.pending = 0;
-      return TranslateHookedKey(HookKeySlot.code);
-    }
-
-    ReleaseTimeSlice();
-
-    uint32_t now = 0;
-    host::CurrentTime(&now);
-    // Signed difference: a clock set back stops the idle scans until the
-    // next key instead of wrapping into a huge wait.
-    if (static_cast<int32_t>(now - start) >= 2) ReceiveMessages();
-  }
+  return ReadKey(kHostKeyReader);
 }
 
 namespace {

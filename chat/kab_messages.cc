@@ -28,7 +28,7 @@ void SendMessage() {
            chatState.inputText);
   // One number for this message in every recipient's inbox; it wraps to
   // -32768 after 32767.
-  chatState.sequence = static_cast<int16_t>(static_cast<uint16_t>(chatState.sequence) + 1);
+  chatState.sequence = NextSequence(chatState.sequence);
 
   ScanLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, [&](int n) {
     char path[kPathSize];

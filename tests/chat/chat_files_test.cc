@@ -44,6 +44,14 @@ TEST(ParseInt16, ConvertsLikeDecimalConversionIntoSixteenBits) {
   }
 }
 
+TEST(NextSequence, CountsOnAndWrapsToMinus32768) {
+  struct Case {
+    int16_t from, next;
+  } cases[] = {{0, 1}, {1, 2}, {32766, 32767}, {32767, -32768}, {-32768, -32767}, {-1, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(chat::NextSequence(c.from), c.next) << c.from;
+}
+
 TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
   struct Case {
     std::string ini;
