@@ -1,0 +1,329 @@
+// The DOS file facilities: path mapping, text mode on disk, whole-file writes,
+// directory search, INI values, "del" and text screens.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "runtime/dosfs.h"
+#include "runtime/menu.h"
+#include "runtime/scripted.h"
+#include "temp_site.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime_test::ReadFile;
+using runtime_test::WriteFile;
+
+TEST(DosPath, MapsBackslashesAndDrives) {
+  const std::map<char, std::string> drives = {{'K', "/srv/site"}, {'C', "/srv/c/"}};
+  struct Case {
+    const char* dos;
+    std::optional<std::string> linux;
+  } cases[] = {
+      {"K:\\CHAT\\NICKNAME.5", "/srv/site/CHAT/NICKNAME.5"},
+      {"k:\\chat\\LINE5\\12.3", "/srv/site/chat/LINE5/12.3"},
+      {"C:\\KAB.INI", "/srv/c/KAB.INI"},
+      {"K:KAB.INI", "/srv/site/KAB.INI"},
+      {"K:", "/srv/site"},
+      {"LINE5\\12.3", "LINE5/12.3"},
+      {"_OUTPUT_.001", "_OUTPUT_.001"},
+      {"..\\X.TXT", "../X.TXT"},
+      {"D:\\X", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runtime::MapDosPath(c.dos, drives), c.linux) << c.dos;
+  // Without a site a drive names nothing: the path stays below the current directory.
+  EXPECT_EQ(runtime::MapDosPath("C:\\KAB\\X", {}), "KAB/X");
+}
+
+TEST(DosPath, WildcardsMatchCaselessly) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.*", "12.3", true},
+      {"*.*", "README", true},
+      {"*.3", "12.3", true},
+      {"*.3", "12.30", false},
+      {"NICKNAME.?", "nickname.5", true},
+      {"NICKNAME.?", "NICKNAME.12", false},
+      {"?.1", "12.1", false},
+      {"*", "x.y", true},
+      {"A*B", "AxyB", true},
+      {"A*B", "AxyC", false},
+      {"AVAIL.*", "AVAIL", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runtime::DosWildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+// A line on a fresh site; the current directory is its working directory.
+class Files : public ::testing::Test {
+protected:
+  void SetUp() override {
+    runtime_test::MakeSite(dir.path());
+    runtime::LineOptions options;
+    options.siteDir = dir.path();
+    line = std::make_unique<runtime::ScriptedLine>(options);
+  }
+  void TearDown() override { line.reset(); }
+  // Names in a directory of the site, dot-files included.
+  std::set<std::string> Names(const std::string& sub) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / sub))
+      names.insert(e.path().filename());
+    return names;
+  }
+  runtime_test::TempDir dir;
+  std::unique_ptr<runtime::ScriptedLine> line;
+};
+
+TEST_F(Files, LineRunsInItsWorkingDirectoryWithInboxesMade) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(fs::path(cwd), fs::canonical(dir / "work/LINE1"));
+  for (const char* inbox : {"CHAT/LINE1", "CHAT/LINE2", "CHAT/LINE3"})
+    EXPECT_TRUE(fs::is_directory(dir / inbox)) << inbox;
+}
+
+TEST_F(Files, TextModeWritesCrLfAndBinaryWritesAsIs) {
+  struct Case {
+    const char* mode;
+    const char* disk;
+  } cases[] = {{"w", "a\r\nb\r\n"}, {"wb", "a\nb\n"}, {"w+b", "a\nb\n"}};
+  for (const Case& c : cases) {
+    host::File* f = host::OpenFile("K:\\OUT.TXT", c.mode);
+    ASSERT_NE(f, nullptr) << c.mode;
+    EXPECT_EQ(host::WriteText(f, "%s\n", "a"), 2);
+    EXPECT_EQ(host::WriteBytes("b\n", 2, f), 2u);
+    EXPECT_EQ(host::CloseFile(f), 0);
+    EXPECT_EQ(ReadFile(dir / "OUT.TXT"), c.disk) << c.mode;
+  }
+  host::File* f = host::OpenFile("K:\\OUT.TXT", "a");
+  ASSERT_NE(f, nullptr);
+  host::WriteText(f, "c\n");
+  EXPECT_EQ(host::FileLength(f), 7);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "OUT.TXT"), "a\nb\nc\r\n");
+}
+
+TEST_F(Files, ReadLineCutsLikeFgetsAndFoldsCrLf) {
+  WriteFile(dir / "IN.TXT", "abcdef\r\nx\ry\r\n\r\nlast");
+  struct Case {
+    int size;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {80, {"abcdef\n", "x\ry\n", "\n", "last"}},
+      {4, {"abc", "def", "\n", "x\ry", "\n", "\n", "las", "t"}},
+      {2, {"a", "b", "c", "d", "e", "f", "\n", "x", "\r", "y", "\n", "\n", "l", "a", "s", "t"}},
+  };
+  for (const Case& c : cases) {
+    host::File* f = host::OpenFile("K:\\IN.TXT", "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> lines;
+    char buffer[80];
+    while (host::ReadLine(buffer, c.size, f))
+      lines.push_back(buffer);
+    EXPECT_EQ(lines, c.lines) << c.size;
+    EXPECT_EQ(host::FileLength(f), 19); // as on disk: CR LF counts two
+    host::CloseFile(f);
+  }
+  host::File* f = host::OpenFile("K:\\IN.TXT", "rb");
+  char raw[9] = {};
+  EXPECT_EQ(host::ReadBytes(raw, 8, f), 8u);
+  EXPECT_STREQ(raw, "abcdef\r\n");
+  host::CloseFile(f);
+}
+
+TEST_F(Files, WholeFileAppearsOnlyAtClose) {
+  WriteFile(dir / "CHAT/LINE2/1.1", "old\r\n");
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE2\\1.1", "w");
+  ASSERT_NE(f, nullptr);
+  host::WriteText(f, "%s\n", "new message");
+  host::FlushFile(f);
+  // Meanwhile the inbox holds only the old file; the new one is a dot-file in
+  // the chat directory, where no inbox scan looks.
+  EXPECT_EQ(Names("CHAT/LINE2"), std::set<std::string>{"1.1"});
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/1.1"), "old\r\n");
+  int dotFiles = 0;
+  for (const std::string& name : Names("CHAT"))
+    dotFiles += name[0] == '.';
+  EXPECT_EQ(dotFiles, 1);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/1.1"), "new message\r\n");
+  EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2", "LINE3"}));
+
+  // Outside the chat directory the temporary file lies beside the target.
+  f = host::OpenFile("K:\\SCREENS\\NOTE.TXT", "wb");
+  fs::create_directories(dir / "SCREENS");
+  host::CloseFile(f);
+  f = host::OpenFile("K:\\SCREENS\\NOTE.TXT", "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Names("SCREENS").size(), 1u);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(Names("SCREENS"), std::set<std::string>{"NOTE.TXT"});
+}
+
+TEST_F(Files, MissingDirectoryOrFailedRenameLeavesNothing) {
+  EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE9\\1.1", "w"), nullptr);
+  EXPECT_FALSE(fs::exists(dir / "CHAT/LINE9"));
+  EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE9\\1.1", "r+b"), nullptr);
+  EXPECT_EQ(host::OpenFile("Q:\\X.TXT", "w"), nullptr); // unmapped drive
+
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE3\\5.1", "w");
+  ASSERT_NE(f, nullptr);
+  host::WriteText(f, "lost\n");
+  fs::remove(dir / "CHAT/LINE3"); // the inbox vanishes before the close
+  EXPECT_EQ(host::CloseFile(f), -1);
+  EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2"}));
+}
+
+TEST_F(Files, SearchYieldsOrdinaryFilesOnly) {
+  WriteFile(dir / "D/A.1", "1");
+  WriteFile(dir / "D/b.TXT", "22");
+  WriteFile(dir / "D/.hidden", "");
+  fs::create_directories(dir / "D/SUB.1");
+  fs::create_symlink(dir / "D/A.1", dir / "D/L.1");
+  struct Case {
+    const char* pattern;
+    std::set<std::string> names;
+  } cases[] = {
+      {"K:\\D\\*.*", {"A.1", "b.TXT"}},
+      {"K:\\D\\*.1", {"A.1"}},
+      {"K:\\D\\B.txt", {"b.TXT"}},
+      {"K:\\D\\*.2", {}},
+      {"K:\\NONE\\*.*", {}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> names;
+    host::FindData found;
+    for (int r = host::FindFirst(c.pattern, 0, &found); r == 0; r = host::FindNext(&found)) {
+      names.insert(found.name);
+      if (std::string(found.name) == "b.TXT") {
+        EXPECT_EQ(found.size, 2u);
+      }
+    }
+    EXPECT_EQ(names, c.names) << c.pattern;
+    EXPECT_EQ(found.search, nullptr);
+    host::FindClose(&found); // harmless after the end
+  }
+}
+
+TEST_F(Files, DeletingDuringASearchWorks) {
+  for (int i = 1; i <= 5; ++i)
+    WriteFile(dir / ("CHAT/LINE1/" + std::to_string(i) + ".2"), "m");
+  std::set<std::string> seen;
+  host::FindData found;
+  for (int r = host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found); r == 0;
+       r = host::FindNext(&found)) {
+    seen.insert(found.name);
+    EXPECT_EQ(host::DeleteFile((std::string("K:\\CHAT\\LINE1\\") + found.name).c_str()), 0);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_TRUE(Names("CHAT/LINE1").empty());
+  EXPECT_EQ(host::DeleteFile("K:\\CHAT\\LINE1\\1.2"), -1);
+}
+
+TEST_F(Files, ReadIniValueCases) {
+  WriteFile(dir / "T.INI", "; comment\r\n# other\r\n[Section]\r\nKABPATH = K:\\CHAT\\ \r\n"
+                           "lines=8\r\nEMPTY=\r\nLONG=123456789\r\nNOEQUALS\r\nPUBLIC=7\n");
+  struct Case {
+    const char* key;
+    int size;
+    int found;
+    const char* value;
+  } cases[] = {
+      {"KABPATH", 80, 1, "K:\\CHAT\\"},
+      {"kabpath", 80, 1, "K:\\CHAT\\"},
+      {"LINES", 5, 1, "8"},
+      {"LONG", 5, 1, "1234"},
+      {"EMPTY", 5, 1, ""},
+      {"PRIVATE", 5, 0, "unchanged"},
+      {"NOEQUALS", 5, 0, "unchanged"},
+      {"comment", 5, 0, "unchanged"},
+      {"PUBLIC", 5, 1, "7"},
+  };
+  for (const Case& c : cases) {
+    char buffer[80] = "unchanged";
+    EXPECT_EQ(host::ReadIniValue("K:\\T.INI", c.key, buffer, c.size) != 0, c.found != 0) << c.key;
+    EXPECT_STREQ(buffer, c.value) << c.key;
+  }
+  char buffer[8] = "";
+  EXPECT_EQ(host::ReadIniValue("K:\\MISSING.INI", "KABPATH", buffer, 8), 0);
+}
+
+TEST(DelCommand, ParsesOnlyDelOfOnePath) {
+  struct Case {
+    const char* command;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"del K:\\CHAT\\CHATREQ.5 *= *! *N *Q *Z", "K:\\CHAT\\CHATREQ.5"},
+      {"DEL K:\\CHAT\\AVAIL.5 *= *N *! *Q *Z", "K:\\CHAT\\AVAIL.5"},
+      {"  Del   NICKNAME.12", "NICKNAME.12"},
+      {"del", std::nullopt},
+      {"del *= *N", std::nullopt},
+      {"del K:\\CHAT\\*.*", std::nullopt},
+      {"del K:\\CHAT\\AVAIL.? *Q", std::nullopt},
+      {"del A B", std::nullopt},
+      {"del A; rm -rf /", std::nullopt},
+      {"del A|B", std::nullopt},
+      {"del $(X)", std::nullopt},
+      {"del A\nB", std::nullopt},
+      {"copy A B", std::nullopt},
+      {"deltree A", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(runtime::ParseDelCommand(c.command, why), c.path) << c.command;
+    if (!c.path) {
+      EXPECT_FALSE(why.empty()) << c.command;
+    }
+  }
+}
+
+TEST_F(Files, DelDeletesOneFileAndRefusesTheRest) {
+  WriteFile(dir / "CHAT/AVAIL.1", "Anna\r\n");
+  WriteFile(dir / "CHAT/AVAIL.2", "Bert\r\n");
+  EXPECT_EQ(host::RunMenuFunction(host::RunDosCommand, "del K:\\CHAT\\AVAIL.1 *= *N *! *Q *Z"), 0);
+  EXPECT_FALSE(fs::exists(dir / "CHAT/AVAIL.1"));
+  EXPECT_EQ(host::RunMenuFunction(host::RunDosCommand, "del K:\\CHAT\\AVAIL.1 *= *N *! *Q *Z"), 1);
+  EXPECT_EQ(host::RunMenuFunction(host::RunDosCommand, "del K:\\CHAT\\AVAIL.*"), 1);
+  EXPECT_EQ(host::RunMenuFunction(host::RunDosCommand, "del K:\\CHAT\\LINE1"), 1);
+  EXPECT_EQ(host::RunMenuFunction(host::RunDosCommand, "echo hi > K:\\CHAT\\X"), 1);
+  EXPECT_TRUE(fs::exists(dir / "CHAT/AVAIL.2"));
+  EXPECT_TRUE(fs::is_directory(dir / "CHAT/LINE1"));
+  EXPECT_FALSE(fs::exists(dir / "CHAT/X"));
+  EXPECT_NE(line->HostLog().find("refused DOS command \"echo hi > K:\\CHAT\\X\""),
+            std::string::npos);
+}
+
+TEST_F(Files, TextScreensGoOutUpToCtrlZ) {
+  WriteFile(dir / "SCREENS/KAB-CHAT.ANS", std::string("\x1b[2Jscreen\x1a"
+                                                      "SAUCE00\x1a",
+                                                      18));
+  WriteFile(dir / "SCREENS/kab-req.ans", "req");
+  struct Case {
+    const char* name;
+    int result;
+    const char* output;
+  } cases[] = {
+      {"KAB-CHAT", 0, "\x1b[2Jscreen"},
+      {"KAB-REQ", 0, "req"},
+      {"KAB-NICK", 1, "\x1b[0m\x1b[2J\x1b[H"},
+      {"../KAB-CHAT", 1, ""},
+      {"KAB CHAT", 1, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::RunMenuFunction(host::ShowTextScreen, c.name), c.result) << c.name;
+    EXPECT_EQ(line->TakeOutput(), c.output) << c.name;
+  }
+  EXPECT_NE(line->HostLog().find("KAB-NICK.ANS is missing"), std::string::npos);
+}
+
+} // namespace
