@@ -94,7 +94,7 @@ protected:
   char captureName[128] = {};
 
 private:
-  // Writes s to the capture file when capture is on in ANSI mode, then
-  // flushes it whenever capture is on.
-  void Capture(const char* format, const char* s, char c);
+  // Writes s (or, when s is nullptr, c) to the capture file when capture is
+  // on in ANSI mode, then flushes it whenever capture is on.
+  void Capture(const char* s, char c);
 };

@@ -149,11 +149,20 @@ protected:
   void TakeRows();
   // Gives back every row and both row tables.
   void ReleaseRows();
+  // Takes a fresh line index of at least `entries` entries holding an empty
+  // layout; false when refused.
+  bool TakeIndex(uint16_t entries);
   // Gives back the text and the line index.
   void ReleaseText();
   // Resizes lineIndex to newCap entries; ends the plug-in when the index
   // cannot grow.
   void GrowIndex(uint32_t newCap);
+
+  // The text of a window that has no buffer of its own (its allocation was
+  // refused): always empty, never written, never given back.
+  static char noText[1];
+  // The entries after the last line hold this end mark.
+  static constexpr uint16_t EndMark = 0x7FFF;
 
   int16_t left = 0;
   int16_t top = 0;
@@ -182,7 +191,7 @@ protected:
   uint16_t frameTopLeft = 0x78;
   uint16_t frameBottomRight = 0x7F;
   uint8_t framePadded = 1;
-  char* text = nullptr;
+  char* text = noText;
   uint16_t textLen = 0;
   uint8_t failed = 0;
   uint16_t cursor = 0;
