@@ -1,30 +1,130 @@
-// Logging a caller in (first form: greeting and name; passwords come with the
-// telnet host).
+// Logging a caller in: the German greeting, the name prompt and, when the
+// site names a users file, the password prompt (no echo: one '*' per
+// character). Texts are CP437; "\n" goes out as CR LF through the terminal.
 #include "runtime/login.h"
 
-#include <cctype>
-#include <cstring>
+#include <string.h>
 
 #include "host/host.h"
+#include "runtime/line.h"
+#include "runtime/users.h"
 
 namespace runtime {
 
-bool LoginCaller(const SiteConfig&, std::string& userName) {
-  host::PrintUser("%s", "\nWillkommen in der KAB-Mailbox!\n\n");
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    char name[36] = {};
+namespace {
+
+LoginObserver loginObserver = nullptr;
+
+// Wrong names or passwords before the call ends.
+constexpr int kMaxTries = 3;
+// The wait after a wrong password, a brake on guessing.
+constexpr uint32_t kWrongPasswordPauseMs = 1000;
+
+// The users file's Linux path, or "" when the site has none.
+std::string UsersPath(const SiteConfig& site) {
+  if (site.usersFile.empty()) return "";
+  if (site.usersFile[0] == '/') return site.usersFile;
+  return site.siteDir + "/" + site.usersFile;
+}
+
+std::string Trimmed(const char* text) {
+  std::string s = text;
+  size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  size_t last = s.find_last_not_of(' ');
+  return s.substr(first, last - first + 1);
+}
+
+// Asks for the name until one is typed. Returns "" only when nobody can type
+// (a line without a caller); a hang-up or idle time-out unwinds instead.
+std::string AskName() {
+  for (;;) {
+    char name[kMaxUserName + 1] = {};
     host::PrintUser("%s", "Name: ");
-    host::InputLine(name, 35, 0);
-    std::string trimmed = name;
-    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
-    size_t first = trimmed.find_first_not_of(' ');
-    if (first != std::string::npos) {
-      userName = trimmed.substr(first);
-      host::PrintUser("%s", "\n");
-      return true;
-    }
-    host::PrintUser("%s", "\nBitte gib deinen Namen ein.\n");
+    host::InputLine(name, static_cast<int>(kMaxUserName), 0);
+    host::PrintUser("%s", "\n");
+    std::string trimmed = Trimmed(name);
+    if (!trimmed.empty()) return trimmed;
+    if (CurrentLine().detached) return "";
+    host::PrintUser("%s", "Bitte gib deinen Namen ein.\n");
   }
+}
+
+// Reads a password without echoing it (a '*' per character). Like the host's
+// prompts it logs the caller off after the idle limit.
+std::string AskPassword() {
+  Line& line = CurrentLine();
+  std::string password;
+  host::PrintUser("%s", "Passwort: ");
+  enum { Plain, AfterEsc, InSequence } state = Plain;
+  for (;;) {
+    int c = line.WaitPromptChar();
+    if (c < 0) break;
+    if (line.skipLf) {
+      line.skipLf = false;
+      if (c == '\n') continue; // the second half of the name prompt's CR LF
+    }
+    if (state == AfterEsc) {
+      state = (c == '[' || c == 'O') ? InSequence : Plain;
+      if (state == InSequence) continue;
+    } else if (state == InSequence) {
+      if (c >= 0x40 && c <= 0x7E) state = Plain;
+      continue;
+    }
+    if (c == 0x1B) {
+      state = AfterEsc;
+    } else if (c == '\r' || c == '\n') {
+      line.skipLf = c == '\r';
+      break;
+    } else if (c == 0x08 || c == 0x7F) {
+      if (!password.empty()) {
+        password.pop_back();
+        host::PrintUser("%s", "\b \b");
+      }
+    } else if (((c >= 0x20 && c <= 0x7E) || c >= 0x80) && password.size() < kMaxPassword) {
+      password += static_cast<char>(c);
+      host::PrintUser("%s", "*");
+    }
+  }
+  host::PrintUser("%s", "\n");
+  return password;
+}
+
+} // namespace
+
+LoginObserver SetLoginObserver(LoginObserver observer) {
+  LoginObserver previous = loginObserver;
+  loginObserver = observer;
+  return previous;
+}
+
+bool LoginCaller(const SiteConfig& site, std::string& userName) {
+  host::PrintUser("%s", "\nWillkommen in der KAB-Mailbox!\n\n");
+  const std::string usersPath = UsersPath(site);
+  for (int tries = 0; tries < kMaxTries; ++tries) {
+    std::string name = AskName();
+    if (name.empty()) return false;
+    if (!usersPath.empty()) {
+      std::string password = AskPassword();
+      bool good = CheckPassword(usersPath, name, password);
+      explicit_bzero(password.data(), password.size());
+      if (!good) {
+        // Neither the name nor the password is logged: a caller may have
+        // typed the password into the name prompt.
+        CurrentLine().Note("login: wrong name or password (try " + std::to_string(tries + 1) +
+                           " of " + std::to_string(kMaxTries) + ")");
+        host::Pause(kWrongPasswordPauseMs);
+        host::PrintUser("%s", "Name oder Passwort falsch.\n\n");
+        continue;
+      }
+    }
+    userName = name;
+    CurrentLine().Note("login: " + name);
+    if (loginObserver) loginObserver(name);
+    host::PrintUser("%s", "\n");
+    return true;
+  }
+  host::PrintUser("%s", "Zu viele Fehlversuche - die Verbindung wird beendet.\n");
   return false;
 }
 

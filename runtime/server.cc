@@ -1,18 +1,618 @@
-// Placeholder until the telnet server lands: says so instead of failing silently.
+// kabhost serve: the telnet server, one child process per line; and kabhost
+// passwd: a user's password in the site's users file.
+//
+// The parent only listens, hands out lines and reaps: each caller gets the
+// lowest free line of the pool and a child process that runs that line's
+// session on a TelnetTerminal. Lines are the site's line numbers (1-based as
+// the sysop counts them). While a caller is logged in, the child keeps the
+// user's name in a small state file in the line's working directory; the
+// child removes it after its orderly log-off. A state file that is still
+// there when a child has ended means the session died half-way: the parent
+// then runs a recovery session for the line (in a child of its own) before
+// the line is free again. The same happens at start-up for state files an
+// earlier server left behind. Log lines go to stderr, one per event; no
+// password ever reaches them.
 #include "runtime/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/codepage.h"
+#include "runtime/login.h"
+#include "runtime/session.h"
+#include "runtime/site.h"
+#include "runtime/telnet_terminal.h"
+#include "runtime/users.h"
 
 namespace runtime {
 
-int ServeMain(int, char**) {
-  std::fprintf(stderr, "kabhost serve: not built yet\n");
-  return 2;
+namespace {
+
+// How long a new caller's terminal type is awaited before the greeting.
+constexpr int kTerminalTypeWaitMs = 500;
+// How long lines get to log off after SIGTERM before they are killed.
+constexpr int kShutdownGraceMs = 10000;
+// The state file in a line's working directory while a caller is logged in.
+constexpr const char* kStateFile = ".kabhost-user";
+
+// What a caller hears when every line is taken (plain ASCII: the terminal
+// has not told its code page yet).
+constexpr const char kPoolFullNotice[] =
+    "\r\nAlle Leitungen sind belegt. Bitte versuche es in ein paar Minuten noch einmal.\r\n";
+
+// One log line on stderr with a time stamp.
+void Log(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+  std::string line = std::string(stamp) + " kabhost serve: " + text + "\n";
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
 }
 
-int PasswdMain(int, char**) {
-  std::fprintf(stderr, "kabhost passwd: not built yet\n");
-  return 2;
+// A name for the log: control bytes could rewrite the sysop's terminal.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+  return Cp437ToUtf8(out);
+}
+
+class SteadyClock : public Clock {
+public:
+  int64_t NowMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  uint32_t NowSeconds() override { return static_cast<uint32_t>(std::time(nullptr)); }
+};
+
+struct ServeArgs {
+  std::string siteDir;
+  std::string listen;       // empty: the site's LISTEN
+  int first = 0, last = -1; // --lines; last < first: the site's LINES
+};
+
+// Parses "A-B" (or one number) into a line range of 0..32767.
+bool ParseLines(const std::string& text, int& first, int& last) {
+  int a = 0, b = 0;
+  char dash = 0;
+  char rest = 0;
+  int n = std::sscanf(text.c_str(), "%d%c%d%c", &a, &dash, &b, &rest);
+  if (n == 1)
+    b = a;
+  else if (n != 3 || dash != '-')
+    return false;
+  if (a < 0 || b < a || b > 32767) return false;
+  first = a;
+  last = b;
+  return true;
+}
+
+// Splits "host:port" (or "[v6]:port") for getaddrinfo.
+bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return !host.empty();
+}
+
+// Opens the listening socket; returns its descriptor, or -1 with error set.
+int Listen(const std::string& address, std::string& shown, std::string& error) {
+  std::string host, port;
+  if (!SplitAddress(address, host, port)) {
+    error = "listen address " + address + " is not ADDRESS:PORT";
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = "listen address " + address + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 64) == 0) break;
+    error = "cannot listen on " + address + ": " + std::strerror(errno);
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return -1;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  char name[NI_MAXHOST], service[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, name, sizeof name, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    shown = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
+                                        : std::string(name) + ":" + service;
+  } else {
+    shown = address;
+  }
+  return fd;
+}
+
+std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
+  char name[NI_MAXHOST], service[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return std::string(name) + ":" + service;
+}
+
+// What the parent knows of one line of its pool.
+struct LineSlot {
+  enum State { Free, Busy, Recovering } state = Free;
+  pid_t pid = -1;
+  std::string workDir;
+};
+
+// The state file's path in the current child (set before the session runs).
+std::string childStatePath;
+
+// Writes the logged-in user's name into the state file, whole: under a
+// temporary name first, then renamed into place.
+void RememberUser(const std::string& userName) {
+  if (childStatePath.empty()) return;
+  std::string temp = childStatePath + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << userName << '\n';
+    if (!out.flush()) return;
+  }
+  std::rename(temp.c_str(), childStatePath.c_str());
+}
+
+// The user name in a state file, or "" when there is none.
+std::string ReadStateFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string name;
+  if (!in || !std::getline(in, name)) return "";
+  return name;
+}
+
+// Restores what a child process must not inherit from the server: the
+// blocked signals and the signal descriptor.
+void ResetChildSignals(int signalFd) {
+  if (signalFd >= 0) close(signalFd);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+// The child's whole life: one caller's session on line.
+[[noreturn]] void RunCaller(const SiteConfig& site, int line, int fd, const std::string& workDir,
+                            const std::string& peer) {
+  childStatePath = workDir + "/" + kStateFile;
+  SetLoginObserver(&RememberUser);
+  int status = 0;
+  {
+    TelnetTerminal terminal(fd, TelnetOptions{site.charset});
+    terminal.Negotiate(kTerminalTypeWaitMs);
+    Log("line " + std::to_string(line) + ": " + peer + " terminal \"" +
+        Printable(terminal.TerminalType()) + "\", " + (terminal.Utf8() ? "UTF-8" : "CP437"));
+    SteadyClock clock;
+    SessionOptions options;
+    options.line = static_cast<int16_t>(line);
+    status = RunLineSession(site, options, terminal, clock);
+  }
+  // The session logged off in order: nothing left to recover.
+  unlink(childStatePath.c_str());
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+class Server {
+public:
+  Server(SiteConfig site, int first, int last) : site_(std::move(site)) {
+    for (int n = first; n <= last; ++n)
+      lines_[n] = LineSlot{};
+  }
+
+  // Runs until SIGTERM/SIGINT. Returns the exit status.
+  int Run(const std::string& address);
+
+private:
+  bool Prepare(std::string& error);
+  void Accept();
+  void Reap();
+  void StartRecovery(int line, const std::string& userName);
+  void RecoverNow(int line);
+  void Shutdown();
+  std::string StatePath(int line) { return lines_[line].workDir + "/" + kStateFile; }
+
+  SiteConfig site_;
+  std::map<int, LineSlot> lines_;
+  int listenFd_ = -1;
+  int signalFd_ = -1;
+};
+
+bool Server::Prepare(std::string& error) {
+  for (auto& [n, slot] : lines_) {
+    if (!PrepareSiteFolders(site_, static_cast<int16_t>(n), slot.workDir, error)) return false;
+  }
+  // A server that died with callers on its lines left their state behind.
+  for (auto& [n, slot] : lines_) {
+    if (access(StatePath(n).c_str(), F_OK) == 0) RecoverNow(n);
+  }
+  return true;
+}
+
+// Runs a recovery for line and waits for it (start-up and shutdown only).
+void Server::RecoverNow(int line) {
+  StartRecovery(line, ReadStateFile(StatePath(line)));
+  LineSlot& slot = lines_[line];
+  if (slot.state != LineSlot::Recovering) return;
+  int status = 0;
+  while (waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  unlink(StatePath(line).c_str());
+  Log("line " + std::to_string(line) + ": recovered");
+  slot = LineSlot{LineSlot::Free, -1, slot.workDir};
+}
+
+// Forks the recovery session of line; the line stays taken until it ends.
+void Server::StartRecovery(int line, const std::string& userName) {
+  LineSlot& slot = lines_[line];
+  if (userName.empty()) {
+    unlink(StatePath(line).c_str());
+    slot.state = LineSlot::Free;
+    slot.pid = -1;
+    return;
+  }
+  Log("line " + std::to_string(line) + ": cleaning up after " + Printable(userName));
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ResetChildSignals(signalFd_);
+    if (listenFd_ >= 0) close(listenFd_);
+    std::exit(RunRecoverySession(site_, static_cast<int16_t>(line), userName));
+  }
+  if (pid < 0) {
+    Log("line " + std::to_string(line) + ": cannot start the clean-up: " + std::strerror(errno));
+    slot.state = LineSlot::Free;
+    slot.pid = -1;
+    return;
+  }
+  slot.state = LineSlot::Recovering;
+  slot.pid = pid;
+}
+
+void Server::Accept() {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return; // EAGAIN: no more waiting; other errors: try again on the next poll
+    }
+    std::string name = PeerName(peer, length);
+    int line = -1;
+    for (auto& [n, slot] : lines_) {
+      if (slot.state == LineSlot::Free) {
+        line = n;
+        break;
+      }
+    }
+    if (line < 0) {
+      Log("pool full, caller " + name + " turned away");
+      ssize_t ignored =
+          send(fd, kPoolFullNotice, sizeof kPoolFullNotice - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)ignored;
+      close(fd);
+      continue;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      ResetChildSignals(signalFd_);
+      close(listenFd_);
+      RunCaller(site_, line, fd, lines_[line].workDir, name);
+    }
+    close(fd);
+    if (pid < 0) {
+      Log("cannot start a line for " + name + ": " + std::strerror(errno));
+      continue;
+    }
+    lines_[line].state = LineSlot::Busy;
+    lines_[line].pid = pid;
+    Log("line " + std::to_string(line) + ": caller " + name + " (process " + std::to_string(pid) +
+        ")");
+  }
+}
+
+void Server::Reap() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    for (auto& [n, slot] : lines_) {
+      if (slot.pid != pid) continue;
+      std::string how = WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
+                        : WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
+                                              : "ended";
+      if (slot.state == LineSlot::Recovering) {
+        unlink(StatePath(n).c_str());
+        Log("line " + std::to_string(n) + ": clean-up done (" + how + "), line free");
+        slot.state = LineSlot::Free;
+        slot.pid = -1;
+        break;
+      }
+      Log("line " + std::to_string(n) + ": session ended (" + how + ")");
+      // The state file outlives only a session that did not log off.
+      StartRecovery(n, ReadStateFile(StatePath(n)));
+      if (slot.state == LineSlot::Free) Log("line " + std::to_string(n) + ": free");
+      break;
+    }
+  }
+}
+
+void Server::Shutdown() {
+  Log("stopping: logging every line off");
+  if (listenFd_ >= 0) close(listenFd_);
+  listenFd_ = -1;
+  for (auto& [n, slot] : lines_) {
+    if (slot.pid > 0) kill(slot.pid, SIGTERM);
+  }
+  using namespace std::chrono;
+  auto deadline = steady_clock::now() + milliseconds(kShutdownGraceMs);
+  bool killed = false;
+  for (;;) {
+    Reap();
+    bool busy = false;
+    for (auto& [n, slot] : lines_)
+      busy = busy || slot.state != LineSlot::Free;
+    if (!busy) break;
+    if (!killed && steady_clock::now() >= deadline) {
+      for (auto& [n, slot] : lines_) {
+        if (slot.pid > 0) {
+          Log("line " + std::to_string(n) + ": does not end, killed");
+          kill(slot.pid, SIGKILL);
+        }
+      }
+      killed = true;
+    }
+    pollfd pfd{signalFd_, POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) {
+      signalfd_siginfo info;
+      ssize_t ignored = read(signalFd_, &info, sizeof info);
+      (void)ignored;
+    }
+  }
+  Log("stopped");
+}
+
+int Server::Run(const std::string& address) {
+  std::string error;
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&handled, s);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signalFd_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd_ < 0) {
+    Log(std::string("signalfd: ") + std::strerror(errno));
+    return 1;
+  }
+  if (!Prepare(error)) {
+    Log(error);
+    return 1;
+  }
+  std::string shown;
+  listenFd_ = Listen(address, shown, error);
+  if (listenFd_ < 0) {
+    Log(error);
+    return 1;
+  }
+  fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+  Log("listening on " + shown + ", lines " + std::to_string(lines_.begin()->first) + "-" +
+      std::to_string(lines_.rbegin()->first) + ", site " + site_.siteDir);
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) {
+      Log(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    bool stop = false;
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(signalFd_, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGCHLD) continue;
+        Log(std::string("got ") + strsignal(static_cast<int>(info.ssi_signo)));
+        stop = true;
+      }
+      Reap();
+    }
+    if (stop) break;
+    if (fds[0].revents & POLLIN) Accept();
+  }
+  Shutdown();
+  close(signalFd_);
+  return 0;
+}
+
+void ServeUsage() {
+  std::fprintf(stderr, "usage: kabhost serve --site DIR [--listen ADDRESS:PORT] [--lines A-B]\n");
+}
+
+// Reads a password from the terminal without echo, or a line from stdin
+// when it is not a terminal. Returns false at the end of input.
+bool ReadSecret(const char* prompt, std::string& secret) {
+  bool tty = isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    std::fprintf(stderr, "%s", prompt);
+    std::fflush(stderr);
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  secret.clear();
+  bool got = false;
+  char c;
+  while (read(STDIN_FILENO, &c, 1) == 1) {
+    got = true;
+    if (c == '\n') break;
+    if (secret.size() <= kMaxPassword) secret += c;
+  }
+  if (tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return got;
+}
+
+} // namespace
+
+int ServeMain(int argc, char** argv) {
+  ServeArgs args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "serve" && i == 0) continue;
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--site") {
+      args.siteDir = value();
+    } else if (arg == "--listen") {
+      args.listen = value();
+      if (args.listen.empty()) {
+        ServeUsage();
+        return 2;
+      }
+    } else if (arg == "--lines") {
+      if (!ParseLines(value(), args.first, args.last)) {
+        std::fprintf(stderr, "kabhost serve: --lines wants a range like 1-8\n");
+        return 2;
+      }
+    } else {
+      ServeUsage();
+      return 2;
+    }
+  }
+  if (args.siteDir.empty()) {
+    ServeUsage();
+    return 2;
+  }
+  SiteConfig site;
+  std::string error;
+  if (!LoadSiteConfig(args.siteDir, site, error)) {
+    std::fprintf(stderr, "kabhost serve: %s\n", error.c_str());
+    return 1;
+  }
+  int first = site.firstLine, last = site.lastLine;
+  if (args.last >= args.first) {
+    first = args.first;
+    last = args.last;
+    site.firstLine = static_cast<int16_t>(first);
+    site.lastLine = static_cast<int16_t>(last);
+  }
+  if (last < first) {
+    std::fprintf(stderr, "kabhost serve: the line pool is empty\n");
+    return 1;
+  }
+  Server server(site, first, last);
+  return server.Run(args.listen.empty() ? site.listen : args.listen);
+}
+
+int PasswdMain(int argc, char** argv) {
+  std::string name, siteDir;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "passwd" && i == 0) continue;
+    if (arg == "--site" && i + 1 < argc) {
+      siteDir = argv[++i];
+    } else if (name.empty() && !arg.empty() && arg[0] != '-') {
+      name = arg;
+    } else {
+      name.clear();
+      siteDir.clear();
+      break;
+    }
+  }
+  if (name.empty() || siteDir.empty()) {
+    std::fprintf(stderr, "usage: kabhost passwd NAME --site DIR\n");
+    return 2;
+  }
+  SiteConfig site;
+  std::string error;
+  if (!LoadSiteConfig(siteDir, site, error)) {
+    std::fprintf(stderr, "kabhost passwd: %s\n", error.c_str());
+    return 1;
+  }
+  if (site.usersFile.empty()) {
+    std::fprintf(stderr,
+                 "kabhost passwd: the site has no users file; add \"USERS = users\" to %s/"
+                 "kabhost.ini\n",
+                 site.siteDir.c_str());
+    return 1;
+  }
+  std::string path =
+      site.usersFile[0] == '/' ? site.usersFile : site.siteDir + "/" + site.usersFile;
+  // Callers type names in code page 437; the sysop's shell speaks UTF-8.
+  std::string cp437Name = Utf8ToCp437(name);
+  std::string password, again;
+  bool ok = ReadSecret("Passwort: ", password);
+  if (ok && isatty(STDIN_FILENO)) {
+    ok = ReadSecret("Passwort wiederholen: ", again);
+    if (ok && again != password) {
+      explicit_bzero(password.data(), password.size());
+      explicit_bzero(again.data(), again.size());
+      std::fprintf(stderr, "kabhost passwd: the passwords differ, nothing changed\n");
+      return 1;
+    }
+  }
+  // The password as a caller's terminal would send it: CP437.
+  std::string cp437Password = Utf8ToCp437(password);
+  explicit_bzero(password.data(), password.size());
+  explicit_bzero(again.data(), again.size());
+  if (!ok) {
+    std::fprintf(stderr, "kabhost passwd: no password given, nothing changed\n");
+    return 1;
+  }
+  bool done = SetPassword(path, cp437Name, cp437Password, error);
+  explicit_bzero(cp437Password.data(), cp437Password.size());
+  if (!done) {
+    std::fprintf(stderr, "kabhost passwd: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "kabhost passwd: password of %s set in %s\n", name.c_str(), path.c_str());
+  return 0;
 }
 
 } // namespace runtime

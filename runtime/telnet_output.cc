@@ -1,0 +1,120 @@
+// What the host and the plug-ins send, made fit for the caller's terminal
+// (see telnet_output.h).
+#include "runtime/telnet_output.h"
+
+#include <vector>
+
+#include "runtime/codepage.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr unsigned char kEsc = 0x1B;
+// A sequence longer than this is not one the plug-ins send: it goes out as it
+// is instead of being held back without end.
+constexpr size_t kMaxSequence = 64;
+
+} // namespace
+
+std::string RewriteSgrParams(std::string_view params) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = params.find(';', start);
+    parts.push_back(params.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string result;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += ';';
+    std::string_view part = parts[i];
+    if ((part == "38" || part == "48" || part == "58") && i + 1 < parts.size()) {
+      // 38;5;n and 38;2;r;g;b: the numbers after them are colour values.
+      size_t skip = parts[i + 1] == "5" ? 2 : parts[i + 1] == "2" ? 4 : 0;
+      result += part;
+      for (size_t k = 1; k <= skip && i + 1 < parts.size(); ++k) {
+        ++i;
+        result += ';';
+        result += parts[i];
+      }
+      continue;
+    }
+    result += part == "2" ? std::string_view("22") : part;
+  }
+  return result;
+}
+
+void OutputEncoder::Encode(std::string_view bytes, std::string& out) {
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (state_) {
+    case State::Text:
+      Text(byte, out);
+      break;
+    case State::Esc:
+      if (byte == '[') {
+        sequence_ += static_cast<char>(byte);
+        state_ = State::Csi;
+      } else {
+        out += sequence_;
+        sequence_.clear();
+        state_ = State::Text;
+        Text(byte, out);
+      }
+      break;
+    case State::Csi:
+      if (byte >= 0x20 && byte <= 0x3F && sequence_.size() < kMaxSequence) {
+        sequence_ += static_cast<char>(byte);
+      } else if (byte >= 0x40 && byte <= 0x7E) {
+        sequence_ += static_cast<char>(byte);
+        EndSequence(out);
+      } else {
+        // Not a sequence after all (or an endless one): out as it came.
+        out += sequence_;
+        sequence_.clear();
+        state_ = State::Text;
+        Text(byte, out);
+      }
+      break;
+    }
+  }
+}
+
+// One byte outside an escape sequence.
+void OutputEncoder::Text(unsigned char byte, std::string& out) {
+  if (byte == '\n' && !afterCr_) out += '\r';
+  afterCr_ = byte == '\r';
+  if (byte == kEsc && utf8_) {
+    // Only UTF-8 terminals need sequences looked at; BBS terminals get them
+    // byte for byte.
+    sequence_.assign(1, static_cast<char>(kEsc));
+    state_ = State::Esc;
+    return;
+  }
+  if (byte >= 0x80 && utf8_) {
+    out += Cp437ToUtf8(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+    return;
+  }
+  out += static_cast<char>(byte);
+}
+
+// A finished ESC [ ... final sequence in sequence_: SGR is rewritten, any other
+// goes out unchanged.
+void OutputEncoder::EndSequence(std::string& out) {
+  state_ = State::Text;
+  afterCr_ = false;
+  if (sequence_.back() == 'm') {
+    std::string_view params(sequence_);
+    params = params.substr(2, params.size() - 3);
+    out += "\x1b[";
+    out += RewriteSgrParams(params);
+    out += 'm';
+  } else {
+    out += sequence_;
+  }
+  sequence_.clear();
+}
+
+} // namespace runtime

@@ -1,0 +1,43 @@
+// What the host and the plug-ins send, made fit for the caller's terminal.
+//
+// Input is code page 437 bytes exactly as produced; output is the bytes for
+// the wire before telnet's IAC escaping. For every terminal LF goes out as
+// CR LF (a CR LF already sent stays as it is). For terminals that are not BBS
+// terminals (UTF-8): characters 0x80..0xFF become UTF-8, control bytes and
+// escape sequences pass unchanged, and the SGR parameter 2 (normal intensity
+// to the plug-ins, faint to such terminals) goes out as 22. The encoder keeps
+// its state between calls, so a sequence split over two sends is still seen.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+class OutputEncoder {
+public:
+  void SetUtf8(bool utf8) { utf8_ = utf8; }
+  bool Utf8() const { return utf8_; }
+
+  // Appends the wire form of bytes to out. An escape sequence that is not
+  // finished yet is kept back until its end arrives (or it grows too long).
+  void Encode(std::string_view bytes, std::string& out);
+
+private:
+  enum class State { Text, Esc, Csi };
+
+  void Text(unsigned char byte, std::string& out);
+  void EndSequence(std::string& out);
+
+  bool utf8_ = false;
+  bool afterCr_ = false;
+  State state_ = State::Text;
+  std::string sequence_; // ESC [ and its parameters, kept back until the final byte
+};
+
+// Rewrites the parameters of an SGR sequence (the part between ESC [ and m)
+// for a terminal that draws 2 faint: each parameter 2 becomes 22, colour
+// arguments of 38 and 48 stay untouched. Returns the new parameter text.
+std::string RewriteSgrParams(std::string_view params);
+
+} // namespace runtime

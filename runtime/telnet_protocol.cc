@@ -1,0 +1,146 @@
+// One telnet connection's protocol without the socket (see telnet_protocol.h).
+#include "runtime/telnet_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef> // libtelnet.h needs size_t
+
+#include <libtelnet.h>
+
+namespace runtime {
+
+namespace {
+
+// What this server does and lets the caller do. Echo and line editing are
+// the server's (character mode); BINARY both ways keeps CP437 and UTF-8 bytes
+// intact; the caller tells its terminal type and window size.
+const telnet_telopt_t kOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT}, {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO}, {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},   {-1, 0, 0},
+};
+
+// Longest terminal type kept; RFC 1091 allows 40 characters.
+constexpr size_t kMaxTerminalType = 40;
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+} // namespace
+
+bool IsBbsTerminalType(std::string_view terminalType) {
+  static const char* const kBbsTypes[] = {"ansi", "ansi-bbs", "pcansi", "syncterm", "qansi"};
+  std::string lower = Lower(terminalType);
+  return std::any_of(std::begin(kBbsTypes), std::end(kBbsTypes),
+                     [&](const char* type) { return lower == type; });
+}
+
+TelnetProtocol::TelnetProtocol(std::string_view charset) : charset_(Lower(charset)) {
+  telnet_ = telnet_init(kOptions, &TelnetProtocol::OnEvent, 0, this);
+  healthy_ = telnet_ != nullptr;
+}
+
+TelnetProtocol::~TelnetProtocol() {
+  if (telnet_) telnet_free(telnet_);
+}
+
+void TelnetProtocol::Start() {
+  if (!telnet_) return;
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
+}
+
+void TelnetProtocol::Receive(std::string_view bytes, int64_t nowMs) {
+  nowMs_ = nowMs;
+  if (!telnet_ || !healthy_) return;
+  telnet_recv(telnet_, bytes.data(), bytes.size());
+}
+
+void TelnetProtocol::Tick(int64_t nowMs) {
+  nowMs_ = nowMs;
+  decoder_.Flush(nowMs, keys_);
+}
+
+int64_t TelnetProtocol::Deadline() const {
+  return decoder_.Deadline();
+}
+
+void TelnetProtocol::Send(std::string_view cp437) {
+  if (!telnet_ || !healthy_) return;
+  std::string encoded;
+  encoder_.Encode(cp437, encoded);
+  if (!encoded.empty()) telnet_send(telnet_, encoded.data(), encoded.size());
+}
+
+void TelnetProtocol::Decide(int64_t nowMs) {
+  if (decided_) return;
+  decided_ = true;
+  bool utf8 = charset_ == "utf8"    ? true
+              : charset_ == "cp437" ? false
+                                    : !IsBbsTerminalType(terminalType_);
+  encoder_.SetUtf8(utf8);
+  decoder_.SetMode(utf8, nowMs, keys_);
+}
+
+bool TelnetProtocol::Utf8() const {
+  return encoder_.Utf8();
+}
+
+void TelnetProtocol::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
+  static_cast<TelnetProtocol*>(self)->Event(*event);
+}
+
+// One event of libtelnet's parser: data, bytes to send, or an option's news.
+void TelnetProtocol::Event(telnet_event_t& event) {
+  switch (event.type) {
+  case TELNET_EV_DATA:
+    decoder_.Feed(std::string_view(event.data.buffer, event.data.size), nowMs_, keys_);
+    break;
+  case TELNET_EV_SEND:
+    wire_.append(event.data.buffer, event.data.size);
+    break;
+  case TELNET_EV_WILL:
+    if (event.neg.telopt == TELNET_TELOPT_TTYPE && !typeSettled_) telnet_ttype_send(telnet_);
+    break;
+  case TELNET_EV_WONT:
+    // libtelnet reports a refusal only of an option that was on; a caller
+    // refusing TTYPE at once is noticed by the end of the wait for it.
+    if (event.neg.telopt == TELNET_TELOPT_TTYPE) typeSettled_ = true;
+    break;
+  case TELNET_EV_TTYPE:
+    // Only the first type counts: the code page is chosen once.
+    if (event.ttype.cmd == TELNET_TTYPE_IS && !typeSettled_ && event.ttype.name) {
+      std::string_view name(event.ttype.name);
+      name = name.substr(0, kMaxTerminalType);
+      for (char c : name)
+        if (std::isprint(static_cast<unsigned char>(c))) terminalType_ += c;
+      typeSettled_ = true;
+    }
+    break;
+  case TELNET_EV_SUBNEGOTIATION:
+    if (event.sub.telopt == TELNET_TELOPT_NAWS && event.sub.size == 4) {
+      auto byte = [&](int i) { return static_cast<unsigned char>(event.sub.buffer[i]); };
+      int columns = byte(0) << 8 | byte(1);
+      int rows = byte(2) << 8 | byte(3);
+      // 0 means "unknown" in NAWS; absurd sizes are not believed either.
+      if (columns > 0 && columns <= 1000) columns_ = columns;
+      if (rows > 0 && rows <= 1000) rows_ = rows;
+    }
+    break;
+  case TELNET_EV_ERROR:
+    healthy_ = false;
+    break;
+  default:
+    break; // warnings, other commands and options: nothing to do
+  }
+}
+
+} // namespace runtime

@@ -1,0 +1,81 @@
+// One telnet connection's protocol, without the socket: libtelnet's parser
+// and option negotiation, the caller's terminal type and size, the choice of
+// code page, the key decoder and the output encoder.
+//
+// Bytes from the socket go into Receive; the caller's keys (CP437, as a BBS
+// terminal sends them) collect in Keys(). What the host sends goes into Send;
+// everything for the socket (data with IAC escaped, negotiation replies)
+// collects in Wire(). Times are milliseconds of a monotonic clock passed in,
+// so tests and the fuzzer feed it without a network or real time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/telnet_input.h"
+#include "runtime/telnet_output.h"
+
+struct telnet_t;
+union telnet_event_t;
+
+namespace runtime {
+
+// Whether a telnet terminal type names a BBS terminal that speaks code page
+// 437 (ansi, ansi-bbs, pcansi, syncterm, qansi; case-insensitive).
+bool IsBbsTerminalType(std::string_view terminalType);
+
+class TelnetProtocol {
+public:
+  // charset: the site's CHARSET, "auto", "cp437" or "utf8".
+  explicit TelnetProtocol(std::string_view charset);
+  ~TelnetProtocol();
+  TelnetProtocol(const TelnetProtocol&) = delete;
+  TelnetProtocol& operator=(const TelnetProtocol&) = delete;
+
+  // Queues the server's opening negotiation: WILL ECHO, WILL SUPPRESS-GO-AHEAD,
+  // WILL/DO BINARY, DO TERMINAL-TYPE, DO NAWS.
+  void Start();
+  // Parses bytes that arrived from the caller at nowMs.
+  void Receive(std::string_view bytes, int64_t nowMs);
+  // Lets the key decoder finish a lone ESC whose wait is over.
+  void Tick(int64_t nowMs);
+  // When Tick next has something to do, or -1.
+  int64_t Deadline() const;
+  // Encodes host output (CP437) for the caller's terminal.
+  void Send(std::string_view cp437);
+
+  // True once the terminal type has been reported or refused.
+  bool TerminalTypeSettled() const { return typeSettled_; }
+  // Fixes the code page from the terminal type known so far (called when the
+  // type arrives, or when the wait for it is over); later types change nothing.
+  void Decide(int64_t nowMs);
+  bool Decided() const { return decided_; }
+  bool Utf8() const;
+  const std::string& TerminalType() const { return terminalType_; }
+  int Columns() const { return columns_; }
+  int Rows() const { return rows_; }
+  // False after libtelnet reported an error it cannot recover from.
+  bool Healthy() const { return healthy_; }
+
+  std::string& Keys() { return keys_; }
+  std::string& Wire() { return wire_; }
+
+private:
+  static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
+  void Event(telnet_event_t& event);
+
+  telnet_t* telnet_ = nullptr;
+  KeyDecoder decoder_;
+  OutputEncoder encoder_;
+  std::string charset_;
+  std::string terminalType_;
+  bool typeSettled_ = false;
+  bool decided_ = false;
+  bool healthy_ = true;
+  int columns_ = 80, rows_ = 25;
+  int64_t nowMs_ = 0;
+  std::string keys_, wire_;
+};
+
+} // namespace runtime

@@ -1,0 +1,168 @@
+// A caller on a telnet connection (see telnet_terminal.h).
+#include "runtime/telnet_terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace runtime {
+
+namespace {
+
+// Keys kept for the plug-ins at most; a caller typing faster than anything
+// reads loses the excess, not the server's memory.
+constexpr size_t kMaxKeys = 64 * 1024;
+
+} // namespace
+
+TelnetTerminal::TelnetTerminal(int fd, const TelnetOptions& options)
+    : fd_(fd), options_(options), protocol_(options.charset) {
+  if (fd_ >= 0) {
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+  lastProgressMs_ = NowMs();
+}
+
+TelnetTerminal::~TelnetTerminal() {
+  if (fd_ >= 0) {
+    // A last try to deliver what is pending (the farewell), without waiting.
+    WriteSocket();
+    if (fd_ >= 0) close(fd_);
+  }
+}
+
+int64_t TelnetTerminal::NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void TelnetTerminal::Drop() {
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+void TelnetTerminal::Negotiate(int waitMs) {
+  protocol_.Start();
+  int64_t end = NowMs() + waitMs;
+  for (;;) {
+    pending_ += protocol_.Wire();
+    protocol_.Wire().clear();
+    WriteSocket();
+    if (protocol_.TerminalTypeSettled() || fd_ < 0) break;
+    int64_t left = end - NowMs();
+    if (left <= 0) break;
+    PollOnce(static_cast<int>(left), -1);
+  }
+  protocol_.Decide(NowMs());
+}
+
+void TelnetTerminal::ReadSocket() {
+  char buffer[4096];
+  while (fd_ >= 0) {
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      protocol_.Receive(std::string_view(buffer, static_cast<size_t>(n)), NowMs());
+      if (protocol_.Keys().size() > kMaxKeys) protocol_.Keys().resize(kMaxKeys);
+      if (!protocol_.Healthy()) Drop();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    Drop(); // EOF or a broken connection: the carrier is gone
+  }
+  // Negotiation answers (and the like) go out with the next write.
+}
+
+void TelnetTerminal::WriteSocket() {
+  pending_ += protocol_.Wire();
+  protocol_.Wire().clear();
+  while (fd_ >= 0 && !pending_.empty()) {
+    ssize_t n = send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pending_.erase(0, static_cast<size_t>(n));
+      lastProgressMs_ = NowMs();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Drop();
+    return;
+  }
+  if (fd_ >= 0 && pending_.empty()) lastProgressMs_ = NowMs();
+  if (fd_ >= 0 && !pending_.empty() && NowMs() - lastProgressMs_ >= options_.stallMs) Drop();
+}
+
+TelnetTerminal::Polled TelnetTerminal::PollOnce(int waitMs, int wakeFd) {
+  if (fd_ < 0) return Polled::Nothing;
+  if (!pending_.empty()) {
+    // Never sleep past the moment a stalled caller counts as gone.
+    int64_t stallLeft = lastProgressMs_ + options_.stallMs - NowMs();
+    int cap = static_cast<int>(std::max<int64_t>(0, stallLeft));
+    waitMs = waitMs < 0 ? cap : std::min(waitMs, cap);
+  }
+  pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
+                   {wakeFd, POLLIN, 0}};
+  int count = wakeFd >= 0 ? 2 : 1;
+  int ready = poll(fds, count, waitMs);
+  bool interrupted = ready < 0 && errno == EINTR;
+  if (ready <= 0) {
+    WriteSocket(); // checks the stall limit
+    return interrupted ? Polled::Interrupted : Polled::Nothing;
+  }
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadSocket();
+  WriteSocket();
+  bool woke = count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return woke ? Polled::Woke : Polled::Nothing;
+}
+
+void TelnetTerminal::Send(std::string_view bytes) {
+  if (fd_ < 0) return;
+  protocol_.Send(bytes);
+  WriteSocket();
+  // Past the bound, wait for the caller to take some (reading meanwhile, so a
+  // hang-up is seen); a caller who takes nothing for stallMs is dropped.
+  while (fd_ >= 0 && pending_.size() > options_.maxPending)
+    PollOnce(-1, -1);
+}
+
+Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
+  int64_t end = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+  bool first = true;
+  for (;;) {
+    int64_t now = NowMs();
+    protocol_.Tick(now);
+    std::string& keys = protocol_.Keys();
+    if (!keys.empty()) {
+      into += keys;
+      keys.clear();
+      return Wake::Input;
+    }
+    if (fd_ < 0) return Wake::HangUp;
+    int64_t wait = end < 0 ? -1 : std::max<int64_t>(0, end - now);
+    if (!first && wait == 0) return Wake::Timeout;
+    first = false;
+    int64_t deadline = protocol_.Deadline();
+    if (deadline >= 0) {
+      int64_t escWait = std::max<int64_t>(0, deadline - now);
+      wait = wait < 0 ? escWait : std::min(wait, escWait);
+    }
+    Polled polled = PollOnce(static_cast<int>(wait), wakeFd);
+    if (polled == Polled::Interrupted) {
+      // A signal (SIGTERM, SIGHUP): let the runtime look at it now.
+      protocol_.Tick(NowMs());
+      if (!protocol_.Keys().empty()) continue;
+      return fd_ < 0 ? Wake::HangUp : Wake::Timeout;
+    }
+    if (polled == Polled::Woke && protocol_.Keys().empty()) return Wake::Other;
+  }
+}
+
+} // namespace runtime

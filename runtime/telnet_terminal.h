@@ -1,0 +1,71 @@
+// A caller on a telnet connection: the Terminal of every line that kabhost
+// serve runs.
+//
+// The terminal owns the connected socket (non-blocking). Keys it delivers are
+// CP437 bytes as a BBS terminal sends them; output is encoded for the
+// caller's terminal (CP437 or UTF-8) and IAC-escaped. A caller that closes
+// the connection is noticed by the next Receive, which then reports HangUp.
+// Output never blocks for good: what the socket does not take waits in a
+// bounded buffer, and a caller that takes nothing for stallMs while output
+// is pending counts as gone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/telnet_protocol.h"
+#include "runtime/terminal.h"
+
+namespace runtime {
+
+struct TelnetOptions {
+  std::string charset = "auto";  // the site's CHARSET
+  size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
+  int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
+};
+
+class TelnetTerminal : public Terminal {
+public:
+  // Takes over the connected socket fd (closed by the destructor).
+  TelnetTerminal(int fd, const TelnetOptions& options = {});
+  ~TelnetTerminal() override;
+  TelnetTerminal(const TelnetTerminal&) = delete;
+  TelnetTerminal& operator=(const TelnetTerminal&) = delete;
+
+  // Sends the opening negotiation and waits up to waitMs for the terminal
+  // type, then fixes the code page. Keys typed meanwhile are kept.
+  void Negotiate(int waitMs);
+
+  bool IsRemote() const override { return true; }
+  bool Connected() const override { return fd_ >= 0; }
+  void Send(std::string_view bytes) override;
+  Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
+  int Columns() const override { return protocol_.Columns(); }
+  int Rows() const override { return protocol_.Rows(); }
+
+  const std::string& TerminalType() const { return protocol_.TerminalType(); }
+  bool Utf8() const { return protocol_.Utf8(); }
+
+private:
+  // Reads everything the socket has into the protocol; drops the caller on
+  // EOF or error.
+  void ReadSocket();
+  // Writes as much pending output as the socket takes now.
+  void WriteSocket();
+  enum class Polled { Nothing, Woke, Interrupted };
+  // One poll of the socket (and wakeFd) for at most waitMs (-1: no limit):
+  // reads and writes what it can. Woke: wakeFd became readable; Interrupted:
+  // a signal arrived.
+  Polled PollOnce(int waitMs, int wakeFd);
+  void Drop();
+  static int64_t NowMs();
+
+  int fd_;
+  TelnetOptions options_;
+  TelnetProtocol protocol_;
+  std::string pending_;        // wire bytes the socket has not taken yet
+  int64_t lastProgressMs_ = 0; // when the socket last took output (or had none waiting)
+};
+
+} // namespace runtime

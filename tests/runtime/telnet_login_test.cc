@@ -1,0 +1,193 @@
+// Logging a caller in, on a scripted line: the name prompt, passwords from
+// the site's users file (hashed by crypt), wrong tries, and callers who hang
+// up or stay idle at a prompt.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "runtime/line.h"
+#include "runtime/login.h"
+#include "runtime/scripted.h"
+#include "runtime/session.h"
+#include "runtime/users.h"
+#include "temp_site.h"
+
+namespace runtime {
+namespace {
+
+using runtime_test::MakeSite;
+using runtime_test::ReadFile;
+using runtime_test::TempDir;
+using runtime_test::WriteFile;
+
+std::string observed;
+void Observe(const std::string& name) {
+  observed = name;
+}
+
+class LoginTest : public ::testing::Test {
+protected:
+  // A site; with users, a users file holding "Anna" with password "geheim".
+  void MakeTheSite(bool users, const std::string& extra = "") {
+    MakeSite(dir_.path(), (users ? "USERS = users\n" : "") + extra);
+    if (users) {
+      std::string error;
+      ASSERT_TRUE(SetPassword(dir_ / "users", "Anna", "geheim", error)) << error;
+    }
+    std::string error;
+    ASSERT_TRUE(LoadSiteConfig(dir_.path(), site_, error)) << error;
+    options_.siteDir = dir_.path();
+  }
+  // Runs LoginCaller with the scheduled input; false also when the line ended.
+  bool Login(ScriptedLine& line, std::string& name, bool& ended) {
+    ended = false;
+    observed.clear();
+    SetLoginObserver(&Observe);
+    bool ok = false;
+    try {
+      ok = LoginCaller(site_, name);
+    } catch (const LineEnded&) {
+      ended = true;
+    }
+    SetLoginObserver(nullptr);
+    output_ = line.TakeOutput();
+    return ok;
+  }
+
+  TempDir dir_;
+  SiteConfig site_;
+  LineOptions options_;
+  std::string output_;
+};
+
+TEST_F(LoginTest, NameIsTrimmedAndEmptyAsksAgain) {
+  MakeTheSite(false);
+  ScriptedLine line(options_);
+  line.Remote("\r   \r  Karl Otto  \r\n");
+  std::string name;
+  bool ended;
+  EXPECT_TRUE(Login(line, name, ended));
+  EXPECT_EQ(name, "Karl Otto");
+  EXPECT_EQ(observed, "Karl Otto");
+  EXPECT_NE(output_.find("Willkommen"), std::string::npos);
+  EXPECT_NE(output_.find("Bitte gib deinen Namen ein."), std::string::npos);
+  EXPECT_EQ(output_.find("Passwort"), std::string::npos);
+}
+
+TEST_F(LoginTest, LongNamesAreCutAt35) {
+  MakeTheSite(false);
+  ScriptedLine line(options_);
+  line.Remote(std::string(500, 'n') + "\r");
+  std::string name;
+  bool ended;
+  EXPECT_TRUE(Login(line, name, ended));
+  EXPECT_EQ(name, std::string(35, 'n'));
+}
+
+TEST_F(LoginTest, Passwords) {
+  struct Case {
+    const char* what;
+    std::string input;
+    bool ok;
+    std::string name;
+    bool wrongShown;
+  } cases[] = {
+      {"right password", "Anna\rgeheim\r", true, "Anna", false},
+      {"name in other case", "anna\r\ngeheim\r\n", true, "anna", false},
+      {"Backspace edits the password", "Anna\rgeheix\x08m\r", true, "Anna", false},
+      {"second try", "Anna\rfalsch\rAnna\rgeheim\r", true, "Anna", true},
+      {"unknown name is just wrong", "Bert\rgeheim\rAnna\rgeheim\r", true, "Anna", true},
+      {"three wrong tries end the call", "Anna\ra\rAnna\rb\rBert\rgeheim\rAnna\rgeheim\r", false,
+       "", true},
+  };
+  MakeTheSite(true);
+  for (const Case& c : cases) {
+    ScriptedLine line(options_);
+    line.Remote(c.input);
+    std::string name;
+    bool ended;
+    EXPECT_EQ(Login(line, name, ended), c.ok) << c.what;
+    EXPECT_FALSE(ended) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(name, c.name) << c.what;
+    }
+    EXPECT_EQ(observed, c.name) << c.what;
+    // The password never shows; stars stand for it.
+    EXPECT_EQ(output_.find("geheim"), std::string::npos) << c.what;
+    EXPECT_NE(output_.find("Passwort: "), std::string::npos) << c.what;
+    EXPECT_EQ(output_.find("Name oder Passwort falsch.") != std::string::npos, c.wrongShown)
+        << c.what;
+    EXPECT_EQ(line.HostLog().find("geheim"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(LoginTest, MissingUsersFileLetsNobodyIn) {
+  MakeTheSite(false, "USERS = nosuchfile\n");
+  ScriptedLine line(options_);
+  line.Remote("Anna\rgeheim\rAnna\rgeheim\rAnna\rgeheim\r");
+  std::string name;
+  bool ended;
+  EXPECT_FALSE(Login(line, name, ended));
+  EXPECT_NE(output_.find("Zu viele Fehlversuche"), std::string::npos);
+}
+
+TEST_F(LoginTest, HangUpOrIdleAtAPromptEndsTheLine) {
+  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\n");
+  for (const std::string& typed :
+       {std::string(""), std::string("Anna\r"), std::string("Anna\rge")}) {
+    {
+      ScriptedLine line(options_);
+      line.Remote(typed);
+      line.HangUp();
+      std::string name;
+      bool ended;
+      EXPECT_FALSE(Login(line, name, ended));
+      EXPECT_TRUE(ended) << "hang-up after \"" << typed << "\"";
+    }
+    {
+      ScriptedLine line(options_);
+      line.Remote(typed);
+      line.HangUp(line.NowMs() + 301 * 1000); // the idle limit comes first
+      std::string name;
+      bool ended;
+      EXPECT_FALSE(Login(line, name, ended));
+      EXPECT_TRUE(ended);
+      EXPECT_NE(output_.find("zu lange unt\x84tig"), std::string::npos) << "idle after " << typed;
+      EXPECT_EQ(observed, "");
+    }
+  }
+}
+
+TEST(Users, FileKeepsOtherLinesAndHashesWithCrypt) {
+  TempDir dir;
+  const std::string path = dir / "users";
+  WriteFile(path, "# the sysop's note\nBert:$6$x$y\n");
+  std::string error;
+  ASSERT_TRUE(SetPassword(path, "Anna", "eins", error)) << error;
+  ASSERT_TRUE(SetPassword(path, "ANNA", "zwei", error)) << error;
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("eins"), std::string::npos);
+  EXPECT_EQ(text.find("zwei"), std::string::npos);
+  EXPECT_EQ(text.rfind("# the sysop's note\nBert:$6$x$y\n", 0), 0u);
+  EXPECT_NE(text.find("ANNA:$y$"), std::string::npos); // yescrypt on Debian 12
+  EXPECT_EQ(text.find("Anna:"), std::string::npos);    // replaced, not added
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(CheckPassword(path, "anna", "zwei"));
+  EXPECT_FALSE(CheckPassword(path, "anna", "eins"));
+  EXPECT_FALSE(CheckPassword(path, "Bert", "y"));
+  EXPECT_FALSE(CheckPassword(path, "Nobody", ""));
+  EXPECT_FALSE(CheckPassword(dir / "missing", "anna", "zwei"));
+
+  for (const char* bad : {"", " Anna", "An:na", "Anna\x07"}) {
+    EXPECT_FALSE(SetPassword(path, bad, "x", error)) << bad;
+  }
+  EXPECT_FALSE(SetPassword(path, std::string(36, 'a'), "x", error));
+  EXPECT_FALSE(SetPassword(path, "Anna", "", error));
+}
+
+} // namespace
+} // namespace runtime
