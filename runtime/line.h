@@ -105,6 +105,7 @@ public:
   bool logToStderr = false;
   std::string log;
   std::string pluginDir;
+  std::set<std::string> reportedMissing; // plug-ins already noted as not installed
 
   std::deque<uint16_t> local;
   std::deque<uint8_t> remote;

@@ -51,7 +51,9 @@ int RunPlugin(Line& line, const std::string& name) {
     fresh->path = line.pluginDir + "/" + name + ".so";
     struct stat st;
     if (stat(fresh->path.c_str(), &st) != 0) {
-      line.Note("plug-in " + name + " is not installed (" + fresh->path + ")");
+      // Idle plug-ins run every few seconds: say it once per line.
+      if (line.reportedMissing.insert(name).second)
+        line.Note("plug-in " + name + " is not installed (" + fresh->path + ")");
       return 1;
     }
     plugin = fresh.get();

@@ -1,0 +1,209 @@
+// A line's session: login, the login plug-ins, the German menu with its idle
+// plug-ins, and at the end the logoff handlers; and the recovery session that
+// cleans up after a line whose process died.
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "runtime/line.h"
+#include "runtime/login.h"
+#include "runtime/session.h"
+#include "runtime/site.h"
+
+namespace runtime {
+
+namespace {
+
+// Passes everything on and counts what was sent, so the menu knows whether an
+// idle plug-in showed something and has to be redrawn over.
+class CountingTerminal : public Terminal {
+public:
+  explicit CountingTerminal(Terminal& inner) : inner_(inner) {}
+  bool IsRemote() const override { return inner_.IsRemote(); }
+  bool Connected() const override { return inner_.Connected(); }
+  void Send(std::string_view bytes) override {
+    sent += bytes.size();
+    inner_.Send(bytes);
+  }
+  Wake Receive(std::string& into, int timeoutMs, int wakeFd) override {
+    return inner_.Receive(into, timeoutMs, wakeFd);
+  }
+  int Columns() const override { return inner_.Columns(); }
+  int Rows() const override { return inner_.Rows(); }
+  uint64_t sent = 0;
+
+private:
+  Terminal& inner_;
+};
+
+// A terminal nobody sits at: output discarded, never connected.
+class NobodyTerminal : public Terminal {
+public:
+  bool IsRemote() const override { return false; }
+  bool Connected() const override { return false; }
+  void Send(std::string_view) override {}
+  Wake Receive(std::string&, int, int) override { return Wake::HangUp; }
+};
+
+class WallClock : public Clock {
+public:
+  int64_t NowMs() override {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+  uint32_t NowSeconds() override { return static_cast<uint32_t>(time(nullptr)); }
+};
+
+void SetHostVariables(const SiteConfig& site, int16_t line, const std::string& user, bool remote) {
+  host::NodeNumber = line;
+  std::snprintf(host::UserName, 81, "%s", user.c_str());
+  std::snprintf(host::SystemPath, 256, "%s", site.systemPath.c_str());
+  host::RemoteCaller = remote ? 1 : 0;
+}
+
+// Prepares the site's folders and moves into the line's working directory.
+void EnterWorkDir(Line& line, const SiteConfig& site, int16_t number) {
+  std::string workDir, error;
+  if (!PrepareSiteFolders(site, number, workDir, error)) {
+    line.Note(error);
+    return;
+  }
+  if (chdir(workDir.c_str()) != 0) line.Note("can't change into " + workDir);
+}
+
+// Runs each plug-in of a list (login or idle); a missing one is a host note.
+void RunList(Line& line, const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    RunPlugin(line, name);
+}
+
+void DrawMenu(Line& line) {
+  host::PrintUser("\x1b[0m\x1b[2J\x1b[H");
+  host::PrintUser("KAB-Mailbox  -  Line %d  -  %s\n\n", host::NodeNumber, host::UserName);
+  host::PrintUser("%s", "  [C] Chat\n  [A] Abmelden\n\nDeine Wahl: ");
+  (void)line;
+}
+
+// The menu until the caller logs off; LineEnded ends it otherwise.
+void Menu(Line& line, CountingTerminal& terminal) {
+  const int64_t idleMs = int64_t(line.site.idleSeconds) * 1000;
+  const int64_t logoffMs = int64_t(line.site.idleLogoffSeconds) * 1000;
+  bool redraw = true;
+  int64_t lastKey = line.clock->NowMs();
+  for (;;) {
+    if (redraw) {
+      DrawMenu(line);
+      redraw = false;
+      uint64_t before = terminal.sent;
+      RunList(line, line.site.idlePlugins);
+      if (terminal.sent != before) {
+        DrawMenu(line);
+        lastKey = line.clock->NowMs(); // the caller was busy with it
+      }
+    }
+    int64_t nextIdle = line.clock->NowMs() + idleMs;
+    int key = -1;
+    while (key < 0) {
+      line.Pump(0);
+      while (!line.local.empty() && key < 0) {
+        uint16_t code = line.local.front();
+        line.local.pop_front();
+        if (code < 256) key = code;
+      }
+      if (key < 0 && !line.remote.empty()) {
+        key = line.remote.front();
+        line.remote.pop_front();
+      }
+      if (key >= 0) break;
+      if (line.Gone()) line.End("the caller is gone");
+      int64_t now = line.clock->NowMs();
+      if (now - lastKey >= logoffMs) {
+        host::PrintUser("\n\nDu warst zu lange unt\x84tig - die Verbindung wird beendet.\n");
+        line.End("idle time-out at the menu");
+      }
+      if (now >= nextIdle) {
+        uint64_t before = terminal.sent;
+        RunList(line, line.site.idlePlugins);
+        if (terminal.sent != before) {
+          DrawMenu(line);
+          lastKey = line.clock->NowMs();
+        }
+        nextIdle = line.clock->NowMs() + idleMs;
+        continue;
+      }
+      int64_t wait = std::min(nextIdle, lastKey + logoffMs) - now;
+      line.Pump(static_cast<int>(wait > INT_MAX ? INT_MAX : wait));
+    }
+    lastKey = line.clock->NowMs();
+    if (key == 'c' || key == 'C') {
+      if (RunPlugin(line, "KAB") == 1) {
+        host::PrintUser("\n\nDas Programm KAB ist auf diesem System nicht installiert.\n\n"
+                        "Deine Wahl: ");
+      } else {
+        redraw = true;
+      }
+    } else if (key == 'a' || key == 'A') {
+      host::PrintUser("%s", "A\n\nAuf Wiedersehen!\n");
+      return;
+    }
+  }
+}
+
+// Runs the end of a call: logoff handlers, then the resident plug-ins go.
+void EndCall(Line& line) {
+  line.RunLogoffHandlers();
+  line.UnloadAll();
+}
+
+} // namespace
+
+int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
+                   Clock& clock) {
+  InstallEndSignals();
+  CountingTerminal counting(terminal);
+  Line line(counting, clock, &site);
+  line.logToStderr = true;
+  Line* previous = SetCurrentLine(&line);
+  SetHostVariables(site, options.line, options.userName, terminal.IsRemote());
+  EnterWorkDir(line, site, options.line);
+  try {
+    std::string user = options.userName;
+    if (user.empty()) {
+      if (!LoginCaller(site, user)) line.End("login failed");
+      SetHostVariables(site, options.line, user, terminal.IsRemote());
+    }
+    line.Note("session of " + user);
+    RunList(line, site.loginPlugins);
+    Menu(line, counting);
+    line.Note("logged off");
+  } catch (const LineEnded&) {
+  } catch (const PluginExit&) {
+    line.Note("ExitPlugin outside a plug-in"); // a host bug; still end in order
+  }
+  EndCall(line);
+  SetCurrentLine(previous);
+  return 0;
+}
+
+int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string& userName) {
+  NobodyTerminal nobody;
+  WallClock clock;
+  Line line(nobody, clock, &site);
+  line.logToStderr = true;
+  Line* previous = SetCurrentLine(&line);
+  SetHostVariables(site, number, userName, false);
+  EnterWorkDir(line, site, number);
+  line.Note("recovery for " + userName);
+  try {
+    RunList(line, site.loginPlugins);
+  } catch (const LineEnded&) {
+  } catch (const PluginExit&) {
+  }
+  EndCall(line);
+  SetCurrentLine(previous);
+  return 0;
+}
+
+} // namespace runtime
