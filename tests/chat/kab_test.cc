@@ -1,0 +1,583 @@
+// The chat plug-in KAB run on scripted lines of a temporary site: the files
+// it writes and deletes (exact bytes), what the caller's screen shows, and
+// the mended faults (whole 69-character texts, CP437 letters shown, control
+// codes in a message not acting on the receiver, non-characters kept out of
+// the input field). The own line is 3; other lines' presence is planted as
+// files. Screen rows and columns are 1-based; the chat window is rows 2-21.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat_site.h"
+#include "runtime/scripted.h"
+#include "tests/support/screen.h"
+
+namespace {
+
+using kabtest::ChatSite;
+
+// A message file's bytes as a sender writes them.
+std::string Message(int line, const std::string& nick, const std::string& text,
+                    bool whisper = false) {
+  char head[32];
+  snprintf(head, sizeof head, "%c(%3d) %-8s: ", whisper ? '>' : ' ', line, nick.c_str());
+  return head + text + "\r\n";
+}
+
+const std::string kFarewell = " verl\x84\xE1t den Chat ...";
+
+struct Chat : ::testing::Test {
+  ChatSite site;
+  std::unique_ptr<runtime::ScriptedLine> line;
+  std::string output;
+  kabtest::Screen screen;
+
+  runtime::ScriptedLine& Line(int16_t node = 3, bool remote = true) {
+    runtime::LineOptions options;
+    options.node = node;
+    options.siteDir = site.Dir();
+    options.remote = remote;
+    options.userName = "Anna Admin";
+    line = std::make_unique<runtime::ScriptedLine>(options);
+    return *line;
+  }
+  // Runs KAB once and feeds what it sent to the screen.
+  void Run() {
+    line->RunPlugin("KAB");
+    // Only the end of the call may be noted, never a failed plug-in.
+    EXPECT_EQ(line->HostLog().find("plug-in"), std::string::npos) << line->HostLog();
+    output = line->TakeOutput();
+    screen.Feed(output);
+  }
+  // The chat window's rows, one per line.
+  std::string WindowText() const {
+    std::string text;
+    for (int row = 2; row <= 21; ++row)
+      text += screen.Text(row) + "\n";
+    return text;
+  }
+  // The window's text without blanks and row ends, for texts that wrap.
+  std::string WindowLetters() const {
+    std::string letters;
+    for (char c : WindowText()) {
+      if (c != ' ' && c != '\n') letters += c;
+    }
+    return letters;
+  }
+  // The first screen row holding text, 0 when none does.
+  int RowWith(const std::string& text) const {
+    for (int row = 1; row <= 25; ++row) {
+      if (screen.Text(row).find(text) != std::string::npos) return row;
+    }
+    return 0;
+  }
+};
+
+TEST_F(Chat, JoiningAndLeavingWriteToEveryLineInTheChat) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/NICKNAME.9", "Far\r\n"); // above LINES=8: never delivered to
+  site.Put("CHAT/LINE9/.keep", "");
+  Line().Remote("Anna\r");
+  line->Remote("\x1b", 10000);
+  Run();
+
+  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3"}));
+  EXPECT_EQ(site.Get("CHAT/LINE1/1.3"), Message(3, "Anna", "Anna auf Line 3 betritt den Chat"));
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "Anna" + kFarewell));
+  EXPECT_EQ(site.Files("CHAT/LINE9"), std::vector<std::string>{".keep"});
+  EXPECT_TRUE(site.Files("CHAT/LINE3").empty()); // both came back and were shown
+  EXPECT_FALSE(site.Exists("CHAT/NICKNAME.3"));
+  EXPECT_NE(RowWith("Chat f\x81r alle Lines"), 0) << screen.Dump(); // KAB-CIAO at the end
+}
+
+TEST_F(Chat, PublicMessageFilesHoldExactlyWhatWasTyped) {
+  const std::string full(69, '7');
+  struct Case {
+    std::string nickname, keys, nick, text;
+  } cases[] = {
+      {"Anna", "Hallo Welt\r", "Anna", "Hallo Welt"},
+      {"Kai_Uwe8", "x\r", "Kai_Uwe8", "x"},
+      {"ABCDEFGHIJ", "x\r", "ABCDEFGH", "x"},
+      {"Al", full + "89\r", "Al", full},                        // the 70th key is dropped
+      {"Al", full + "\x08Z\r", "Al", full.substr(0, 68) + "Z"}, // Backspace frees a place
+      {"%s%n", "100%d %s\r", "%s%n", "100%d %s"},
+      {"J\x94rg",
+       "Gr\x81\xE1"
+       "e \x84\x8E\x9A\r",
+       "J\x94rg",
+       "Gr\x81\xE1"
+       "e \x84\x8E\x9A"},
+      {"Anna", "\r", "Anna", ""},
+      {"Anna",
+       "ab\x08"
+       "c\r",
+       "Anna", "ac"},
+      {"Anna", "\x08\x08x\r", "Anna", "x"},
+      // Tab, a control code, cursor keys and the Delete byte are no text.
+      {"Anna", "a\tb\x01\x1b[Ac\x1b[D\x7f\r", "Anna", "abc"},
+      // 0xFB is a letter; 0xFC is the chat's cursor-up code.
+      {"Anna", "\xfb\xfc\r", "Anna", "\xfb"},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote(c.nickname + "\r");
+      scripted.Remote(c.keys, 5000);
+      scripted.HangUp(20000);
+      scripted.RunPlugin("KAB");
+    }
+    EXPECT_EQ(fresh.Get("CHAT/LINE1/2.3"), Message(3, c.nick, c.text)) << c.keys;
+    EXPECT_EQ(fresh.Get("CHAT/NICKNAME.3"), c.nick + "\r\n") << c.keys;
+  }
+}
+
+TEST_F(Chat, CrLfForEnterSendsTheTextAndAnEmptyLine) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("hi\r\n", 5000);
+  line->HangUp(20000);
+  Run();
+  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3", "3.3"}));
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "hi"));
+  EXPECT_EQ(site.Get("CHAT/LINE1/3.3"), Message(3, "Anna", ""));
+}
+
+TEST_F(Chat, HangUpLeavesTheNicknameFileAndSaysNoGoodbye) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line().Remote("Anna\r");
+  line->HangUp(5000);
+  Run();
+  EXPECT_EQ(site.Get("CHAT/NICKNAME.3"), "Anna\r\n");
+  EXPECT_EQ(site.Files("CHAT/LINE1"), std::vector<std::string>{"1.3"});
+  EXPECT_EQ(output.find(kFarewell), std::string::npos);
+}
+
+TEST_F(Chat, ShortNicknameLeavesAtOnceWithAFarewell) {
+  struct Case {
+    std::string typed;
+  } cases[] = {{"A"}, {""}};
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote(c.typed + "\r");
+      scripted.HangUp(20000);
+      scripted.RunPlugin("KAB");
+    }
+    EXPECT_EQ(fresh.Files("CHAT/LINE1"), std::vector<std::string>{"1.3"}) << c.typed;
+    EXPECT_EQ(fresh.Get("CHAT/LINE1/1.3"), Message(3, c.typed, c.typed + kFarewell));
+    EXPECT_FALSE(fresh.Exists("CHAT/NICKNAME.3"));
+    EXPECT_TRUE(fresh.Files("CHAT/LINE3").empty());
+  }
+}
+
+TEST_F(Chat, ChatScreenShowsStatusFieldsAndTheOwnAnnouncement) {
+  struct Case {
+    int16_t node;
+    std::string nickname, lineField;
+  } cases[] = {{3, "Anna", "#3  "}, {8, "Kai_Uwe8", "#8  "}};
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    runtime::LineOptions options;
+    options.node = c.node;
+    options.siteDir = fresh.Dir();
+    std::string out;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote(c.nickname + "\r");
+      scripted.HangUp(5000);
+      scripted.RunPlugin("KAB");
+      out = scripted.TakeOutput();
+    }
+    kabtest::Screen s;
+    s.Feed(out);
+    EXPECT_EQ(s.TextAt(67, 1, 8), (c.nickname + "        ").substr(0, 8));
+    EXPECT_EQ(s.AttrAt(67, 1), 0x1E);
+    EXPECT_EQ(s.TextAt(77, 1, 4), c.lineField);
+    EXPECT_EQ(s.AttrAt(77, 1), 0x1F);
+    char first[80];
+    snprintf(first, sizeof first, " (%3d) %-8s: %s auf Line %d betritt den Chat", c.node,
+             c.nickname.c_str(), c.nickname.c_str(), c.node);
+    EXPECT_EQ(s.Text(2), first) << s.Dump();
+    EXPECT_EQ(s.AttrAt(2, 2), 0x07); // PUBLIC=7
+  }
+}
+
+TEST_F(Chat, ReceivedMessagesShowWholeAndDoNotEditTheWindow) {
+  const std::string long69 = std::string(60, 'L') + "123456789";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string letters; // expected in the window, blanks removed
+    std::string absent;  // must not be in the window
+  } cases[] = {
+      {"69 characters arrive whole", Message(1, "Bob", long69), "(1)Bob:" + long69, ""},
+      {"CP437 letters show",
+       Message(1, "J\x94rg",
+               "Gr\x81\xE1"
+               "e \x84\x94\x81"),
+       "(1)J\x94rg:Gr\x81\xE1"
+       "e\x84\x94\x81",
+       ""},
+      {"control codes act on nothing",
+       Message(1, "Bob",
+               "ab\x08\x08\x19"
+               "cd\x14"
+               "ef\x0d"
+               "gh"),
+       "(3)Anna:AnnaaufLine3betrittdenChat", ""},
+      {"overlong line is cut, not run over", std::string(300, 'y'), std::string(127, 'y'),
+       std::string(128, 'y')},
+      {"binary bytes", std::string("\x00\x01\xff\r\n", 5), "(3)Anna:", ""},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    fresh.Put("CHAT/LINE3/7.1", c.file);
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    std::string out;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote("Anna\r");
+      scripted.HangUp(5000);
+      scripted.RunPlugin("KAB");
+      out = scripted.TakeOutput();
+    }
+    screen = kabtest::Screen();
+    screen.Feed(out);
+    EXPECT_NE(WindowLetters().find(c.letters), std::string::npos) << c.what << "\n"
+                                                                  << screen.Dump();
+    if (!c.absent.empty()) {
+      EXPECT_EQ(WindowLetters().find(c.absent), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(fresh.Files("CHAT/LINE3").empty()) << c.what;
+  }
+}
+
+TEST_F(Chat, ControlCodesInAMessageLeaveItsTextWhole) {
+  site.Put("CHAT/LINE3/7.1", Message(1, "Bob",
+                                     "ab\x08\x08\x19"
+                                     "cd\x14"
+                                     "ef"));
+  Line().Remote("Anna\r");
+  line->HangUp(5000);
+  Run();
+  EXPECT_NE(WindowLetters().find("(1)Bob:abcdef"), std::string::npos) << screen.Dump();
+  EXPECT_NE(WindowLetters().find("(3)Anna:AnnaaufLine3betrittdenChat"), std::string::npos);
+}
+
+TEST_F(Chat, WhisperedLinesShowInThePrivateColour) {
+  site.Put("CHAT/LINE3/7.1", Message(1, "Bob", "geheim", true));
+  Line().Remote("Anna\r");
+  line->HangUp(5000);
+  Run();
+  int whisper = RowWith(">(  1) Bob     : geheim");
+  int announce = RowWith("betritt den Chat");
+  ASSERT_NE(whisper, 0) << screen.Dump();
+  ASSERT_NE(announce, 0);
+  EXPECT_EQ(screen.AttrAt(20, whisper), 0x0E); // PRIVATE=14
+  EXPECT_EQ(screen.AttrAt(20, announce), 0x07);
+}
+
+TEST_F(Chat, FloodedInboxIsEmptiedInOneScan) {
+  for (int k = 1; k <= 300; ++k) {
+    site.Put("CHAT/LINE3/" + std::to_string(k) + ".1", Message(1, "Bob", "m" + std::to_string(k)));
+  }
+  site.Put("CHAT/LINE3/x.1", "");
+  Line().Remote("Anna\r");
+  line->HangUp(5000);
+  Run();
+  EXPECT_TRUE(site.Files("CHAT/LINE3").empty());
+}
+
+TEST_F(Chat, InputFieldShowsTheTypedLine) {
+  struct Case {
+    std::string keys, field;
+  } cases[] = {
+      {"abc", "abc"}, {"abc\x08", "ab"},
+      {"\x08", ""},   {std::string(71, 'q'), std::string(69, 'q')},
+      {"ab\r", ""},   {"x\x1b[A\t\x84", "x\x84"},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    std::string out;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote("Anna\r");
+      scripted.Remote(c.keys, 5000);
+      scripted.HangUp(20000);
+      scripted.RunPlugin("KAB");
+      out = scripted.TakeOutput();
+    }
+    kabtest::Screen s;
+    s.Feed(out);
+    EXPECT_EQ(s.TextAt(11, 24, 70), (c.field + std::string(70, ' ')).substr(0, 70)) << c.keys;
+    if (!c.field.empty()) {
+      EXPECT_EQ(s.AttrAt(11, 24), 0x0F);
+    }
+  }
+}
+
+TEST_F(Chat, WhisperGoesToOneInboxOnly) {
+  const std::string long69(69, 'w');
+  struct Case {
+    const char* what;
+    std::string target, text;
+    std::string file;     // where the whisper lands ("" nowhere)
+    std::string nextFile; // the public message that follows, in LINE1
+    bool notice;
+  } cases[] = {
+      {"to line 1", "1", "psst", "CHAT/LINE1/2.3", "3.3", false},
+      {"69 characters whole", "1", long69, "CHAT/LINE1/2.3", "3.3", false},
+      {"no digits: line 0", "ab", "hi", "CHAT/LINE0/2.3", "3.3", false},
+      {"empty number cancels", "", "", "", "2.3", false},
+      {"negative line has no inbox", "-1", "x", "", "3.3", true},
+      {"line beyond the inboxes", "42", "x", "", "3.3", true},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    std::string out;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote("Anna\r");
+      std::string keys = "\x10" + c.target + "\r";
+      if (!c.target.empty()) keys += c.text + "\r";
+      if (c.notice) keys += "\r";
+      scripted.Remote(keys, 5000);
+      scripted.Remote("Z\r", 10000);
+      scripted.HangUp(20000);
+      scripted.RunPlugin("KAB");
+      out = scripted.TakeOutput();
+    }
+    if (!c.file.empty()) {
+      EXPECT_EQ(fresh.Get(c.file), Message(3, "Anna", c.text, true)) << c.what;
+    }
+    EXPECT_EQ(fresh.Get("CHAT/LINE1/" + c.nextFile), Message(3, "Anna", "Z")) << c.what;
+    size_t files = 0;
+    for (int n = 0; n <= 8; ++n)
+      files += fresh.Files("CHAT/LINE" + std::to_string(n)).size();
+    // The join and the public line in LINE1, and the whisper where it went.
+    EXPECT_EQ(files, 2u + (c.file.empty() ? 0u : 1u)) << c.what;
+    EXPECT_EQ(out.find("konnte nicht zugestellt") != std::string::npos, c.notice) << c.what;
+    EXPECT_FALSE(fresh.Exists("CHAT/LINE-1")) << c.what;
+    EXPECT_FALSE(fresh.Exists("CHAT/LINE42")) << c.what;
+  }
+}
+
+TEST_F(Chat, WhisperToTheOwnLineShowsAtOnceInThePrivateColour) {
+  Line().Remote("Anna\r");
+  line->Remote("\x10"
+               "3\rselbst\r",
+               5000);
+  line->HangUp(20000);
+  Run();
+  int row = RowWith(">(  3) Anna    : selbst");
+  ASSERT_NE(row, 0) << screen.Dump();
+  EXPECT_EQ(screen.AttrAt(18, row), 0x0E);
+  EXPECT_TRUE(site.Files("CHAT/LINE3").empty());
+}
+
+TEST_F(Chat, WhisperListsTheLinesInTheChat) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/NICKNAME.6", "");                // exists, yields no line
+  site.Put("CHAT/NICKNAME.7", "Ueberlang12\r\n"); // cut at 9 characters
+  Line().Remote("Anna\r");
+  line->Remote("\x10", 5000);
+  line->HangUp(20000); // while the line number is asked
+  Run();
+  int heading = RowWith("Folgende Lines sind verf\x81gbar:");
+  ASSERT_NE(heading, 0) << screen.Dump();
+  const char* rows[] = {"",
+                        "Line 1   -   Bob",
+                        "Line 3   -   Anna",
+                        "Line 6   -",
+                        "Line 7   -   Ueberlang",
+                        "",
+                        "",
+                        "An welche Line soll die Fl\x81sternachricht gehen?"};
+  for (int k = 0; k < 8; ++k)
+    EXPECT_EQ(screen.Text(heading + 1 + k), rows[k]) << screen.Dump();
+  EXPECT_EQ(screen.AttrAt(1, heading + 2), 0x0B);
+  EXPECT_EQ(screen.AttrAt(14, heading + 2), 0x0D);
+}
+
+TEST_F(Chat, ListOnlineShowsEveryOnlineLine) {
+  site.Put("CHAT/AVAIL.1", "Bob Meier\r\n");
+  site.Put("CHAT/AVAIL.3", "Anna Admin\r\n");
+  site.Put("CHAT/AVAIL.5", std::string(60, 'N') + "\r\n");
+  site.Put("CHAT/AVAIL.6", "");
+  site.Put("CHAT/AVAIL.8", "Eve\r\n");
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/NICKNAME.7", "Ghost\r\n"); // in the chat, not online: in neither list
+  Line().Remote("Anna\r");
+  line->Remote("\x0f", 5000);
+  line->HangUp(20000); // while [ENTER] is awaited
+  Run();
+  int heading = RowWith("Folgende User sind online:");
+  ASSERT_NE(heading, 0) << screen.Dump();
+  std::vector<std::string> rows = {"",
+                                   "Line 1   -   Bob Meier",
+                                   "Line 3   -   Anna Admin",
+                                   "Line 5   -   " + std::string(49, 'N'),
+                                   "Line 6   -",
+                                   "Line 8   -   Eve",
+                                   "",
+                                   "",
+                                   "[ENTER]"};
+  for (size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(screen.Text(heading + 1 + static_cast<int>(k)), rows[k]) << screen.Dump();
+  }
+  EXPECT_EQ(screen.AttrAt(1, heading), 0x0F);
+  EXPECT_EQ(screen.AttrAt(1, heading + 2), 0x0B);
+  EXPECT_EQ(screen.AttrAt(14, heading + 2), 0x0D);
+}
+
+TEST_F(Chat, ListOnlineReturnsToTheChatScreen) {
+  site.Put("CHAT/AVAIL.1", "Bob Meier\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("ab", 4000);
+  line->Remote("\x0f", 5000);
+  line->Remote("\r", 6000);
+  line->HangUp(20000);
+  Run();
+  EXPECT_EQ(screen.Text(2), " (  3) Anna    : Anna auf Line 3 betritt den Chat") << screen.Dump();
+  EXPECT_EQ(screen.TextAt(67, 1, 4), "Anna");
+  EXPECT_EQ(RowWith("Folgende User"), 0);
+  // The kept input is not drawn again until the next key edits it.
+  EXPECT_EQ(screen.TextAt(11, 24, 2), "  ");
+}
+
+TEST_F(Chat, PagingListsTheAvailableLinesAndLeavesARequest) {
+  site.Put("CHAT/AVAIL.1", "Bob Meier\r\n");
+  site.Put("CHAT/AVAIL.3", "Anna Admin\r\n");
+  site.Put("CHAT/AVAIL.5", "Carl\r\n");
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("\x12", 5000);
+  line->HangUp(20000); // while the line is asked
+  Run();
+  int heading = RowWith("Folgende User sind online und nicht im Chat:");
+  ASSERT_NE(heading, 0) << screen.Dump();
+  EXPECT_EQ(screen.Text(heading + 2), "Line 5   -   Carl");
+  EXPECT_EQ(screen.Text(heading + 3), "");
+  EXPECT_EQ(screen.Text(heading + 5), "Welche Line rufen?");
+}
+
+TEST_F(Chat, PageWritesTheRequestFile) {
+  struct Case {
+    const char* what;
+    std::string ini;                                        // replaces KAB.INI when not empty
+    std::vector<std::pair<std::string, std::string>> pages; // line, reason
+    std::string file, content;
+    bool confirmed;
+  } cases[] = {
+      {"to line 5",
+       "",
+       {{"5", "Lust auf Chat?"}},
+       "CHAT/CHATREQ.5",
+       "Anna\r\n3\r\nLust auf Chat?\r\n",
+       true},
+      {"no digits: line 0, empty reason",
+       "",
+       {{"x", ""}},
+       "CHAT/CHATREQ.0",
+       "Anna\r\n3\r\n\r\n",
+       true},
+      {"the latest wins",
+       "",
+       {{"5", "eins"}, {"5", "zwei"}},
+       "CHAT/CHATREQ.5",
+       "Anna\r\n3\r\nzwei\r\n",
+       true},
+      {"reason with %", "", {{"5", "100% %s"}}, "CHAT/CHATREQ.5", "Anna\r\n3\r\n100% %s\r\n", true},
+      {"empty number cancels", "", {{"", ""}}, "", "", false},
+      {"unusable chat directory", "KABPATH=K:\\NOPE\\\r\nLINES=8\r\n", {{"5", "x"}}, "", "", false},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    if (!c.ini.empty()) fresh.WriteKabIni(c.ini);
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    std::string out;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote("Anna\r");
+      int64_t at = 5000;
+      for (const auto& [target, reason] : c.pages) {
+        std::string keys = "\x12" + target + "\r";
+        if (!target.empty()) keys += reason + "\r\r";
+        scripted.Remote(keys, at);
+        at += 5000;
+      }
+      scripted.HangUp(at + 5000);
+      scripted.RunPlugin("KAB");
+      out = scripted.TakeOutput();
+    }
+    std::vector<std::string> requests;
+    for (const std::string& name : fresh.Files("CHAT")) {
+      if (name.rfind("CHATREQ.", 0) == 0) requests.push_back(name);
+    }
+    if (c.file.empty()) {
+      EXPECT_TRUE(requests.empty()) << c.what;
+    } else {
+      EXPECT_EQ(requests.size(), 1u) << c.what;
+      EXPECT_EQ(fresh.Get(c.file), c.content) << c.what;
+    }
+    EXPECT_EQ(out.find("so schnell wie m\x94glich") != std::string::npos, c.confirmed) << c.what;
+    EXPECT_FALSE(fresh.Exists("NOPE")) << c.what;
+  }
+}
+
+TEST_F(Chat, EveryRunStartsAfresh) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("\x1b", 5000);
+  Run();
+  line->Remote("Berta\r", 20000);
+  line->Remote("\x1b", 25000);
+  screen = kabtest::Screen();
+  Run();
+  // The second run counts from 1 again and overwrites the unread files.
+  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3"}));
+  EXPECT_EQ(site.Get("CHAT/LINE1/1.3"), Message(3, "Berta", "Berta auf Line 3 betritt den Chat"));
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Berta", "Berta" + kFarewell));
+  EXPECT_EQ(output.find("Anna auf Line"), std::string::npos); // a fresh window
+}
+
+TEST_F(Chat, LocalKeyboardWithHookedKeys) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line(3, false).Local("Anna\r");
+  line->Local("ab", 5000);
+  line->LocalKey(0x4B00, 6000); // cursor left: hooked, no text
+  line->LocalKey(0x0009, 7000); // Tab: hooked, no text
+  line->LocalKey(0x5300, 8000); // Delete: hooked, no text
+  line->Local("c\r", 9000);
+  line->LocalKey(0x001B, 10000); // Esc leaves
+  Run();
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "abc"));
+  EXPECT_EQ(site.Get("CHAT/LINE1/3.3"), Message(3, "Anna", "Anna" + kFarewell));
+  EXPECT_FALSE(site.Exists("CHAT/NICKNAME.3"));
+}
+
+} // namespace
