@@ -86,6 +86,33 @@ void DrawMenu(Line& line) {
   (void)line;
 }
 
+// Menu keys act at once, but many callers press Enter after them out of
+// habit: an Enter that follows within half a second belongs to the menu key,
+// not to the chat's nickname prompt.
+void SwallowEnter(Line& line) {
+  const int64_t until = line.clock->NowMs() + 500;
+  for (;;) {
+    line.Pump(0);
+    std::deque<uint8_t>& remote = line.remote;
+    std::deque<uint16_t>& local = line.local;
+    if (!local.empty() || !remote.empty()) {
+      bool fromLocal = !local.empty();
+      int c = fromLocal ? local.front() : remote.front();
+      if (c == '\r' || c == '\n') {
+        if (fromLocal)
+          local.pop_front();
+        else
+          remote.pop_front();
+        line.skipLf = c == '\r';
+      }
+      return;
+    }
+    int64_t left = until - line.clock->NowMs();
+    if (left <= 0 || line.Gone()) return;
+    line.Pump(static_cast<int>(left));
+  }
+}
+
 // The menu until the caller logs off; LineEnded ends it otherwise.
 void Menu(Line& line, CountingTerminal& terminal) {
   const int64_t idleMs = int64_t(line.site.idleSeconds) * 1000;
@@ -137,6 +164,7 @@ void Menu(Line& line, CountingTerminal& terminal) {
       line.Pump(static_cast<int>(wait > INT_MAX ? INT_MAX : wait));
     }
     lastKey = line.clock->NowMs();
+    SwallowEnter(line);
     if (key == 'c' || key == 'C') {
       if (RunPlugin(line, "KAB") == 1) {
         host::PrintUser("\n\nDas Programm KAB ist auf diesem System nicht installiert.\n\n"
