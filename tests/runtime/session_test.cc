@@ -1,0 +1,125 @@
+// The console's key translation, and whole sessions of kabhost local run
+// through pipes on a copy of the default site.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sys/wait.h>
+
+#include "runtime/console.h"
+#include "runtime/session.h"
+#include "temp_site.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Console, KeysBecomePcKeys) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string typed;
+    std::string keys;
+  } cases[] = {
+      {"abc\n", "abc\r"},
+      {"a\r\nb\r", "a\rb\r"},
+      {"x\x7f", "x\x08"},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", "\0\x48\0\x50\0\x4D\0\x4B"s},
+      {"\x1b[H\x1b[F\x1b[1~\x1b[4~", "\0\x47\0\x4F\0\x47\0\x4F"s},
+      {"\x1b[2~\x1b[3~\x1b[5~\x1b[6~", "\0\x52\0\x53\0\x49\0\x51"s},
+      {"\x1bOA", "\0\x48"s},
+      {"\x1b[15~q", "q"}, // a function key means nothing here
+      {"\x1bx", "\x1bx"},
+      {"\x1b", "\x1b"},
+      {"M\xc3\xbcller \xc3\x9f\xe2\x82\xac", "M\x81ller \xe1"}, // the euro sign has no CP437 byte
+  };
+  for (const Case& c : cases) {
+    runtime::ConsoleTerminal console(-1, -1);
+    EXPECT_EQ(console.Translate(c.typed, true), c.keys) << c.typed;
+  }
+  // Sequences and characters split between reads are put together.
+  runtime::ConsoleTerminal console(-1, -1);
+  EXPECT_EQ(console.Translate("\x1b[", false), "");
+  EXPECT_EQ(console.Translate("Az\xc3", false), std::string("\0\x48z", 3));
+  EXPECT_EQ(console.Translate("\xa4\r", false), "\x84\r");
+  EXPECT_EQ(console.Translate("\n", false), "");
+}
+
+// Runs kabhost local on site with input piped in; returns its output.
+std::string RunLocal(const std::string& site, const std::string& input, const std::string& args,
+                     int* status) {
+  std::string inputFile = site + "/input.bin";
+  runtime_test::WriteFile(inputFile, input);
+  std::string command = std::string(KAB_BINARY_DIR) + "/kabhost local " + args + " --site " + site +
+                        " <" + inputFile + " 2>" + site + "/stderr.txt";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    output.append(buffer, n);
+  *status = pclose(pipe);
+  return output;
+}
+
+class LocalRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::copy(std::string(KAB_SOURCE_DIR) + "/site", dir.path(), fs::copy_options::recursive);
+  }
+  runtime_test::TempDir dir;
+};
+
+TEST_F(LocalRun, MenuChatAndLogOffThroughPipes) {
+  int status = 0;
+  std::string out = RunLocal(dir.path(),
+                             "c\rAnna\rHallo Welt\r\x1b"
+                             "a",
+                             "--line 2 --user Anna", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(out.find("KAB-Mailbox  -  Line 2  -  Anna\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Auf Wiedersehen!"), std::string::npos);
+  if (fs::exists(std::string(KAB_BINARY_DIR) + "/plugins/KAB.so")) {
+    EXPECT_NE(out.find("Hallo Welt"), std::string::npos);
+  } else {
+    EXPECT_NE(out.find("Das Programm KAB ist auf diesem System nicht installiert."),
+              std::string::npos);
+  }
+  // The pool's inboxes and the line's working directory exist; the logoff
+  // left no presence files behind.
+  EXPECT_TRUE(fs::is_directory(dir / "CHAT/LINE8"));
+  EXPECT_TRUE(fs::is_directory(dir / "work/LINE2"));
+  EXPECT_FALSE(fs::exists(dir / "CHAT/AVAIL.2"));
+  EXPECT_FALSE(fs::exists(dir / "CHAT/NICKNAME.2"));
+}
+
+TEST_F(LocalRun, EndOfInputIsAHangUp) {
+  int status = 0;
+  std::string out = RunLocal(dir.path(), "", "--line 1 --user Bert", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(out.find("Deine Wahl: "), std::string::npos);
+  EXPECT_EQ(out.find("Auf Wiedersehen!"), std::string::npos);
+  EXPECT_NE(runtime_test::ReadFile(dir / "stderr.txt").find("call ends"), std::string::npos);
+}
+
+TEST_F(LocalRun, MissingPluginsLeaveAWorkingSession) {
+  runtime_test::WriteFile(dir / "kabhost.ini",
+                          runtime_test::ReadFile(dir / "kabhost.ini") + "PLUGINS = noplugins\n");
+  int status = 0;
+  std::string out = RunLocal(dir.path(), "c\ra", "--line 1 --user Carla", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(out.find("Das Programm KAB ist auf diesem System nicht installiert."),
+            std::string::npos);
+  EXPECT_NE(out.find("Auf Wiedersehen!"), std::string::npos);
+  std::string log = runtime_test::ReadFile(dir / "stderr.txt");
+  EXPECT_NE(log.find("plug-in KABAVAIL is not installed"), std::string::npos);
+}
+
+TEST_F(LocalRun, BadArgumentsAreRefused) {
+  int status = 0;
+  RunLocal(dir.path(), "", "--line x", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  RunLocal(dir.path() + "/nowhere", "", "--line 1", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+} // namespace
