@@ -1,0 +1,42 @@
+// Fuzzes the telnet input path: bytes from a caller -> libtelnet's parser ->
+// the key decoder -> CP437 keys, without a socket. The first byte picks the
+// site's CHARSET and the time step between chunks; the rest is cut into
+// chunks at bytes the input chooses, so sequences split anywhere.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/telnet_protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const char* const kCharsets[] = {"auto", "cp437", "utf8"};
+  runtime::TelnetProtocol protocol(kCharsets[data[0] % 3]);
+  const int64_t step = data[0] >> 2; // 0..63 ms between chunks: around the lone-ESC wait
+  protocol.Start();
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  int64_t now = 0;
+  bool decided = false;
+  while (!rest.empty()) {
+    size_t chunk = 1 + static_cast<unsigned char>(rest[0]) % 64;
+    chunk = chunk < rest.size() ? chunk : rest.size();
+    protocol.Receive(rest.substr(0, chunk), now);
+    rest.remove_prefix(chunk);
+    now += step;
+    protocol.Tick(now);
+    if (!decided && (protocol.TerminalTypeSettled() || now > 500)) {
+      protocol.Decide(now);
+      decided = true;
+    }
+    // Output of the host while keys arrive: the encoder runs on the same state.
+    protocol.Send("\x1b[0;2;37m\x81\n");
+    protocol.Wire().clear();
+    if (protocol.Keys().size() > (1u << 16)) __builtin_trap(); // keys never grow past the input
+    protocol.Keys().clear();
+  }
+  protocol.Decide(now);
+  protocol.Tick(now + 1000);
+  if (protocol.TerminalType().size() > 40) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,274 @@
+"""Test helpers for kabhost serve: a temporary site, the server process, and
+telnet callers whose screens are rendered with pyte (80 x 25).
+
+Rows and columns here are 0-based as pyte counts them (the chat's row 1 is
+pyte row 0). Every wait has a deadline; nothing sleeps a fixed time.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pyte
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+BINARY, ECHO, SGA, TTYPE, NAWS = 0, 1, 3, 24, 31
+
+DEADLINE = 20.0  # seconds any one expected screen may take
+
+
+class Site:
+    """A temporary copy of a site folder with changed kabhost.ini keys."""
+
+    def __init__(self, source, **keys):
+        self.root = tempfile.mkdtemp(prefix="kab-e2e-")
+        self.dir = os.path.join(self.root, "site")
+        shutil.copytree(source, self.dir,
+                        ignore=shutil.ignore_patterns("CHAT", "work", "log", "users"))
+        ini = os.path.join(self.dir, "kabhost.ini")
+        with open(ini, encoding="latin-1") as f:
+            lines = f.read().splitlines()
+        kept = [l for l in lines if l.split("=")[0].strip().upper() not in keys]
+        kept += ["%s = %s" % (k, v) for k, v in keys.items()]
+        with open(ini, "w", encoding="latin-1") as f:
+            f.write("\n".join(kept) + "\n")
+
+    def chat_files(self):
+        """Every file in the chat directory and its inboxes (relative names)."""
+        found = []
+        chat = os.path.join(self.dir, "CHAT")
+        for folder, _, files in os.walk(chat):
+            for name in files:
+                found.append(os.path.relpath(os.path.join(folder, name), chat))
+        return sorted(found)
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Server:
+    """kabhost serve on a free loopback port; its log is collected."""
+
+    def __init__(self, kabhost, site, plugins, extra=()):
+        env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
+        self.proc = subprocess.Popen(
+            [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0", *extra],
+            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        self.log = b""
+        self.port = None
+        deadline = time.monotonic() + DEADLINE
+        while self.port is None:
+            self._read_log(deadline - time.monotonic())
+            m = re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.log)
+            if m:
+                self.port = int(m.group(1))
+            elif time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("server did not start:\n" + self.log.decode(errors="replace"))
+
+    def _read_log(self, timeout):
+        ready, _, _ = select.select([self.proc.stderr], [], [], max(0.0, timeout))
+        if ready:
+            chunk = os.read(self.proc.stderr.fileno(), 65536)
+            self.log += chunk
+            return bool(chunk)
+        return False
+
+    def wait_log(self, pattern, count=1):
+        """Waits until pattern (bytes regex) appears count times in the log."""
+        deadline = time.monotonic() + DEADLINE
+        while len(re.findall(pattern, self.log)) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("log never showed %r:\n%s" %
+                                     (pattern, self.log.decode(errors="replace")))
+            self._read_log(min(0.2, deadline - time.monotonic()))
+
+    def children(self):
+        """Process ids of the server's children still alive."""
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)],
+                             capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def stop(self):
+        """SIGTERM, then waits for the server (bounded); returns its status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + DEADLINE
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self._read_log(0.2)
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("server ignored SIGTERM")
+        while self._read_log(0):
+            pass
+        return self.proc.returncode
+
+
+class Caller:
+    """A telnet caller with a terminal type; bytes it receives feed pyte."""
+
+    def __init__(self, port, ttype="xterm", naws=True, answer=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.sock.setblocking(False)
+        self.ttype = ttype
+        self.cp437 = ttype is not None and ttype.lower() in ("ansi", "ansi-bbs", "syncterm")
+        self.naws = naws
+        self.answer = answer
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.Stream(self.screen)
+        self.raw = b""       # data bytes received (telnet removed)
+        self.closed = False
+        self._pending = b""  # an IAC sequence cut by a read
+        self._utf8 = b""     # a UTF-8 character cut by a read
+
+    # --- telnet ---------------------------------------------------------
+    def _send(self, data):
+        end = time.monotonic() + DEADLINE
+        while data:
+            try:
+                n = self.sock.send(data)
+                data = data[n:]
+            except BlockingIOError:
+                if time.monotonic() > end:
+                    raise AssertionError("server does not read")
+                select.select([], [self.sock], [], 0.2)
+
+    def _negotiate(self, command, option):
+        if not self.answer:
+            return
+        if command == DO:
+            if option in (TTYPE, NAWS, BINARY, SGA) and (option != TTYPE or self.ttype):
+                self._send(bytes([IAC, WILL, option]))
+                if option == NAWS and self.naws:
+                    self._send(bytes([IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE]))
+            else:
+                self._send(bytes([IAC, WONT, option]))
+        elif command == WILL:
+            self._send(bytes([IAC, DO if option in (ECHO, SGA, BINARY) else DONT, option]))
+
+    def _parse(self, data):
+        data = self._pending + data
+        self._pending = b""
+        out = bytearray()
+        i = 0
+        while i < len(data):
+            b = data[i]
+            if b != IAC:
+                out.append(b)
+                i += 1
+                continue
+            if i + 1 >= len(data):
+                self._pending = data[i:]
+                break
+            c = data[i + 1]
+            if c == IAC:
+                out.append(IAC)
+                i += 2
+            elif c in (DO, DONT, WILL, WONT):
+                if i + 2 >= len(data):
+                    self._pending = data[i:]
+                    break
+                self._negotiate(c, data[i + 2])
+                i += 3
+            elif c == SB:
+                end = data.find(bytes([IAC, SE]), i)
+                if end < 0:
+                    self._pending = data[i:]
+                    break
+                body = data[i + 2:end]
+                if body[:2] == bytes([TTYPE, 1]) and self.ttype:
+                    self._send(bytes([IAC, SB, TTYPE, 0]) + self.ttype.encode() +
+                               bytes([IAC, SE]))
+                i = end + 2
+            else:
+                i += 2
+        return bytes(out)
+
+    def _feed(self, data):
+        self.raw += data
+        if self.cp437:
+            self.stream.feed(data.decode("cp437"))
+            return
+        data = self._utf8 + data
+        cut = len(data)
+        # keep an unfinished UTF-8 character for the next read
+        for back in range(1, min(4, len(data)) + 1):
+            b = data[-back]
+            if b & 0xC0 == 0x80:
+                continue
+            if b >= 0xC0 and back < (2 if b < 0xE0 else 3 if b < 0xF0 else 4):
+                cut = len(data) - back
+            break
+        self._utf8 = data[cut:]
+        self.stream.feed(data[:cut].decode("utf-8", errors="replace"))
+
+    def pump(self, timeout):
+        """Reads what arrives within timeout; False once the server closed."""
+        if self.closed:
+            return False
+        ready, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
+        if not ready:
+            return True
+        try:
+            data = self.sock.recv(65536)
+        except BlockingIOError:
+            return True
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            self.closed = True
+            return False
+        self._feed(self._parse(data))
+        return True
+
+    # --- what the caller does ---------------------------------------------
+    def type(self, text):
+        """Types text: CP437 bytes for a BBS terminal, else UTF-8."""
+        data = text.encode("cp437" if self.cp437 else "utf-8") if isinstance(text, str) else text
+        self._send(data.replace(b"\xff", b"\xff\xff"))
+
+    def enter(self, text=""):
+        self.type(text)
+        self._send(b"\r\n" if not self.cp437 else b"\r\0")
+
+    def hang_up(self):
+        self.sock.close()
+        self.closed = True
+
+    # --- what the caller sees ---------------------------------------------
+    def rows(self):
+        return self.screen.display
+
+    def text(self):
+        return "\n".join(self.rows())
+
+    def wait(self, predicate, what):
+        """Reads until predicate(self) holds; fails with the screen after the deadline."""
+        deadline = time.monotonic() + DEADLINE
+        while not predicate(self):
+            if time.monotonic() > deadline or (self.closed and not predicate(self)):
+                raise AssertionError("%s: never saw %s; screen:\n%s" %
+                                     (self.ttype, what, self.text()))
+            self.pump(min(0.1, max(0.0, deadline - time.monotonic())))
+
+    def wait_text(self, text):
+        self.wait(lambda c: text in c.text(), repr(text))
+
+    def wait_row(self, row, pattern):
+        self.wait(lambda c: re.search(pattern, c.rows()[row]), "row %d ~ %r" % (row + 1, pattern))
+
+    def wait_closed(self):
+        deadline = time.monotonic() + DEADLINE
+        while not self.closed:
+            if time.monotonic() > deadline:
+                raise AssertionError("server never closed the connection")
+            self.pump(0.1)
+
+    def cell(self, row, column):
+        return self.screen.buffer[row][column]
