@@ -1,0 +1,251 @@
+// Three lines of one site meet in the chat, each a `kabhost local` process
+// fed through pipes: joining, public lines, a whisper, the who-list, a page
+// answered through the request viewer, leaving, and a hang-up in the chat.
+// Every step waits for what the lines must show (with a generous deadline),
+// never for a fixed time. Screens are replayed through the ANSI emulator;
+// rows and columns are 1-based.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/codepage.h"
+#include "tests/chat/chat_site.h"
+#include "tests/support/screen.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One line: a kabhost process whose console is a pair of pipes.
+struct HostLine {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string raw; // UTF-8 as the console got it
+
+  void Start(const std::string& site, int line, const std::string& user) {
+    int toChild[2], fromChild[2];
+    // Close-on-exec, so that no other line inherits this line's pipe ends.
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string host = std::string(KAB_BINARY_DIR) + "/kabhost";
+    std::string lineText = std::to_string(line);
+    std::vector<char*> argv = {host.data(),
+                               const_cast<char*>("local"),
+                               const_cast<char*>("--line"),
+                               lineText.data(),
+                               const_cast<char*>("--user"),
+                               const_cast<char*>(user.c_str()),
+                               const_cast<char*>("--site"),
+                               const_cast<char*>(site.c_str()),
+                               nullptr};
+    ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    in = toChild[1];
+    out = fromChild[0];
+    fcntl(out, F_SETFL, O_NONBLOCK);
+  }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(write(in, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // The end of the caller's input: the line hangs up.
+  void HangUp() {
+    close(in);
+    in = -1;
+  }
+  kabtest::Screen Screen() const {
+    kabtest::Screen s;
+    s.Feed(runtime::Utf8ToCp437(raw));
+    return s;
+  }
+  std::string Text() const { return runtime::Utf8ToCp437(raw); }
+  ~HostLine() {
+    if (in >= 0) close(in);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+};
+
+// The first row of s holding text, 0 when none does.
+int RowWith(const kabtest::Screen& s, const std::string& text) {
+  for (int row = 1; row <= 25; ++row) {
+    if (s.Text(row).find(text) != std::string::npos) return row;
+  }
+  return 0;
+}
+
+struct ChatLines : ::testing::Test {
+  kabtest::ChatSite site;
+  HostLine a, b, c;
+
+  void SetUp() override {
+    // The request viewer runs every second at the menu, so a page is seen soon.
+    std::ifstream ini(site.Path("kabhost.ini"));
+    std::string text, row;
+    while (std::getline(ini, row)) {
+      if (row.rfind("IDLE_SECONDS", 0) == 0) row = "IDLE_SECONDS = 1";
+      text += row + "\n";
+    }
+    site.Put("kabhost.ini", text);
+  }
+
+  // Reads every line's output until done() holds; false after the deadline.
+  bool WaitFor(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    HostLine* lines[] = {&a, &b, &c};
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::vector<pollfd> fds;
+      for (HostLine* l : lines) {
+        if (l->out >= 0) fds.push_back({l->out, POLLIN, 0});
+      }
+      poll(fds.data(), fds.size(), 20);
+      for (HostLine* l : lines) {
+        if (l->out < 0) continue;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(l->out, buffer, sizeof buffer)) > 0)
+          l->raw.append(buffer, n);
+      }
+    }
+    return true;
+  }
+  bool Shows(const HostLine& l, const std::string& text) {
+    return WaitFor([&] { return RowWith(l.Screen(), text) != 0; });
+  }
+  bool Exited(HostLine& l) {
+    return WaitFor([&] {
+      int status;
+      if (l.pid > 0 && waitpid(l.pid, &status, WNOHANG) == l.pid) l.pid = -1;
+      return l.pid < 0;
+    });
+  }
+};
+
+TEST_F(ChatLines, ThreeLinesMeet) {
+  a.Start(site.Dir(), 1, "Anna");
+  ASSERT_TRUE(Shows(a, "Deine Wahl")) << a.Screen().Dump();
+  a.Send("c");
+  a.Send("Anna\r");
+  ASSERT_TRUE(Shows(a, " (  1) Anna    : Anna auf Line 1 betritt den Chat")) << a.Screen().Dump();
+
+  b.Start(site.Dir(), 2, "Bob");
+  ASSERT_TRUE(Shows(b, "Deine Wahl"));
+  b.Send("c");
+  b.Send("Bob\r");
+  ASSERT_TRUE(Shows(b, "Bob auf Line 2 betritt den Chat")) << b.Screen().Dump();
+  ASSERT_TRUE(Shows(a, "Bob auf Line 2 betritt den Chat")) << a.Screen().Dump();
+
+  c.Start(site.Dir(), 3, "Carl");
+  ASSERT_TRUE(Shows(c, "Deine Wahl"));
+
+  a.Send("Hallo Bob\r");
+  ASSERT_TRUE(Shows(b, " (  1) Anna    : Hallo Bob")) << b.Screen().Dump();
+  ASSERT_TRUE(Shows(a, " (  1) Anna    : Hallo Bob"));
+
+  // A whisper reaches only its target, in the PRIVATE colour (14).
+  a.Send("\x10");
+  ASSERT_TRUE(Shows(a, "An welche Line soll die Fl\x81sternachricht gehen?"));
+  a.Send("2\r");
+  ASSERT_TRUE(Shows(a, "Message>"));
+  a.Send("nur f\xc3\xbcr dich\r"); // typed as UTF-8, arrives as CP437
+  const std::string whisper = ">(  1) Anna    : nur f\x81r dich";
+  ASSERT_TRUE(Shows(b, whisper)) << b.Screen().Dump();
+  {
+    kabtest::Screen s = b.Screen();
+    EXPECT_EQ(s.AttrAt(2, RowWith(s, whisper)), 0x0E);
+  }
+  ASSERT_TRUE(Shows(a, " (  1) Anna    : Hallo Bob")); // back on the chat screen
+  EXPECT_EQ(a.Text().find("nur f\x81r dich"), a.Text().rfind("nur f\x81r dich")); // typed once
+  EXPECT_EQ(RowWith(a.Screen(), whisper), 0);
+
+  // Ctrl-O lists every line online.
+  a.Send("\x0f");
+  ASSERT_TRUE(Shows(a, "Line 3   -   Carl")) << a.Screen().Dump();
+  {
+    kabtest::Screen s = a.Screen();
+    EXPECT_NE(RowWith(s, "Line 1   -   Anna"), 0);
+    EXPECT_NE(RowWith(s, "Line 2   -   Bob"), 0);
+  }
+  a.Send("\r");
+  ASSERT_TRUE(Shows(a, " (  1) Anna    : Hallo Bob"));
+
+  // A pages C; C's request viewer shows it and choice 1 brings C in.
+  a.Send("\x12");
+  ASSERT_TRUE(Shows(a, "Welche Line rufen?"));
+  {
+    kabtest::Screen s = a.Screen();
+    EXPECT_NE(RowWith(s, "Line 3   -   Carl"), 0);
+    EXPECT_EQ(RowWith(s, "Line 2   -   Bob"), 0); // in the chat: not offered
+  }
+  a.Send("3\r");
+  ASSERT_TRUE(Shows(a, "Grund:"));
+  a.Send("Komm in den Chat\r");
+  ASSERT_TRUE(Shows(a, "[ENTER]"));
+  a.Send("\r");
+  ASSERT_TRUE(WaitFor([&] {
+    kabtest::Screen s = c.Screen();
+    return s.TextAt(17, 5, 4) == "Anna" && s.TextAt(7, 7, 16) == "Komm in den Chat";
+  })) << c.Screen().Dump();
+  EXPECT_EQ(c.Screen().TextAt(36, 5, 1), "1");
+  EXPECT_FALSE(site.Exists("CHAT/CHATREQ.3"));
+  c.Send("1");
+  c.Send("Carl\r");
+  for (HostLine* l : {&a, &b, &c}) {
+    ASSERT_TRUE(Shows(*l, "Carl auf Line 3 betritt den Chat")) << l->Screen().Dump();
+  }
+
+  // Esc leaves with the farewell on every line in the chat.
+  c.Send("\x1b");
+  const std::string farewell = "Carl verl\x84\xE1t den Chat ...";
+  ASSERT_TRUE(Shows(a, farewell)) << a.Screen().Dump();
+  ASSERT_TRUE(Shows(b, farewell)) << b.Screen().Dump();
+  ASSERT_TRUE(WaitFor([&] { return !site.Exists("CHAT/NICKNAME.3"); }));
+  EXPECT_TRUE(site.Exists("CHAT/AVAIL.3")); // still online
+
+  // A's input ends inside the chat: no farewell; the presence clean-up
+  // removes A's files when the call ends.
+  EXPECT_TRUE(site.Exists("CHAT/NICKNAME.1"));
+  a.HangUp();
+  ASSERT_TRUE(Exited(a));
+  EXPECT_FALSE(site.Exists("CHAT/NICKNAME.1"));
+  EXPECT_FALSE(site.Exists("CHAT/AVAIL.1"));
+  b.Send("noch da?\r");
+  ASSERT_TRUE(Shows(b, " (  2) Bob     : noch da?"));
+  EXPECT_EQ(b.Text().find("Anna verl"), std::string::npos);
+
+  b.Send("\x1b");
+  ASSERT_TRUE(WaitFor([&] { return !site.Exists("CHAT/NICKNAME.2"); }));
+  ASSERT_TRUE(Shows(b, "Deine Wahl"));
+  b.Send("a");
+  c.Send("a");
+  ASSERT_TRUE(Exited(b));
+  ASSERT_TRUE(Exited(c));
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(site.Files("CHAT/LINE" + std::to_string(n)).empty()) << n;
+  }
+}
+
+} // namespace
