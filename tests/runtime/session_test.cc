@@ -2,9 +2,11 @@
 // through pipes on a copy of the default site.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/console.h"
 #include "runtime/session.h"
@@ -120,6 +122,96 @@ TEST_F(LocalRun, BadArgumentsAreRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
   RunLocal(dir.path() + "/nowhere", "", "--line 1", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+} // namespace
+
+namespace {
+
+// A caller who never types, on a virtual clock: every wait just passes.
+class SilentCaller : public runtime::Terminal, public runtime::Clock {
+public:
+  bool IsRemote() const override { return true; }
+  bool Connected() const override { return true; }
+  void Send(std::string_view bytes) override { output.append(bytes); }
+  runtime::Wake Receive(std::string&, int timeoutMs, int) override {
+    if (timeoutMs > 0) ms += timeoutMs;
+    return runtime::Wake::Timeout;
+  }
+  int64_t NowMs() override { return ms; }
+  uint32_t NowSeconds() override { return static_cast<uint32_t>(ms / 1000); }
+  int64_t ms = 0;
+  std::string output;
+};
+
+TEST(Session, IdlePluginsRunAtTheMenuUntilTheIdleLogOff) {
+  runtime_test::TempDir dir;
+  runtime_test::MakeSite(dir.path(), "IDLE = RTIDLE\nIDLE_SECONDS = 60\nIDLE_LOGOFF_SECONDS = 200\n"
+                                     "PLUGINS = " KAB_PLUGIN_DIR "\n");
+  runtime::SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(runtime::LoadSiteConfig(dir.path(), site, error)) << error;
+  SilentCaller caller;
+  runtime::SessionOptions options;
+  options.line = 3;
+  options.userName = "Dora";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(runtime::RunLineSession(site, options, caller, caller), 0);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(runtime_test::ReadFile(dir / "work/LINE3/IDLERUNS.TXT"), "0\r\n60\r\n120\r\n180\r\n");
+  EXPECT_EQ(caller.ms, 200000);
+  EXPECT_NE(caller.output.find("KAB-Mailbox  -  Line 3  -  Dora"), std::string::npos);
+  EXPECT_NE(caller.output.find("zu lange unt\x84tig"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LocalRun, SigtermEndsTheLineInOrder) {
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  std::string kabhost = std::string(KAB_BINARY_DIR) + "/kabhost";
+  std::string errFile = dir / "stderr.txt";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    FILE* err = std::fopen(errFile.c_str(), "w");
+    if (err) dup2(fileno(err), 2);
+    close(toChild[1]);
+    close(fromChild[0]);
+    execl(kabhost.c_str(), "kabhost", "local", "--line", "4", "--user", "Emil", "--site",
+          dir.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  // Wait (by reading, not by time) until the menu is there.
+  std::string out;
+  char buffer[1024];
+  while (out.find("Deine Wahl: ") == std::string::npos) {
+    ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  bool presence = fs::exists(std::string(KAB_BINARY_DIR) + "/plugins/KABAVAIL.so");
+  if (presence) {
+    EXPECT_TRUE(fs::exists(dir / "CHAT/AVAIL.4"));
+  }
+  kill(pid, SIGTERM);
+  while (read(fromChild[0], buffer, sizeof buffer) > 0) {
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(toChild[1]);
+  close(fromChild[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(dir / "CHAT/AVAIL.4")); // the logoff handler ran
+  EXPECT_NE(runtime_test::ReadFile(errFile).find("call ends"), std::string::npos);
 }
 
 } // namespace
