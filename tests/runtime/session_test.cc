@@ -215,3 +215,24 @@ TEST_F(LocalRun, SigtermEndsTheLineInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Session, RecoveryCleansUpAfterADeadLine) {
+  if (!fs::exists(std::string(KAB_PLUGIN_DIR) + "/KABAVAIL.so")) GTEST_SKIP() << "no KABAVAIL";
+  runtime_test::TempDir dir;
+  runtime_test::MakeSite(dir.path(), "LOGIN = KABAVAIL\nPLUGINS = " KAB_PLUGIN_DIR "\n");
+  runtime_test::WriteFile(dir / "CHAT/NICKNAME.2", "anna\r\n"); // left by the dead process
+  runtime_test::WriteFile(dir / "CHAT/AVAIL.2", "Anna\r\n");
+  runtime::SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(runtime::LoadSiteConfig(dir.path(), site, error)) << error;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(runtime::RunRecoverySession(site, 2, "Anna"), 0);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(fs::exists(dir / "CHAT/NICKNAME.2"));
+  EXPECT_FALSE(fs::exists(dir / "CHAT/AVAIL.2"));
+}
+
+} // namespace
