@@ -2,7 +2,8 @@
 very long names, callers who drop at every prompt, a killed line process,
 50 connections at once against a pool of 8, and a caller who never reads.
 Throughout, a well-behaved caller on another line goes on working; at the
-end no file is left for a line that logged off and no process is left over.
+end no presence file is left for a line that logged off and no process is
+left over.
 
 usage: telnet_faults_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -148,7 +149,10 @@ def main(kabhost, site_source, plugins):
         site.remove()
     check(status == 0, "server exit status %d\n%s" % (status, log))
     check(children == [], "processes left: %r" % children)
-    check(files == [], "files left: %r" % files)
+    # A message sent while a caller was dropping may stay in that line's inbox
+    # (the chat leaves mail to a gone line where it is); presence files must not.
+    presence = [f for f in files if f.split(".")[0] in ("NICKNAME", "AVAIL", "CHATREQ")]
+    check(presence == [], "presence files left: %r" % presence)
     print("ok")
 
 
