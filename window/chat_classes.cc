@@ -14,14 +14,40 @@ constexpr int WordLength = 39;
 // A row is highlighted when its first '>' lies in this many first columns.
 constexpr long HighlightColumns = 11;
 
-// Reads the next piece (at most 39 characters) of a list file into buffer,
-// without its final LF; false at the end of the file.
-bool ReadPiece(host::File* file, char (&buffer)[WordLength + 1]) {
-  if (host::ReadLine(buffer, sizeof buffer, file) == nullptr) return false;
-  const size_t length = std::strlen(buffer);
-  if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = 0;
-  return true;
-}
+// Reads a list file in pieces of at most 39 characters. The LF that ends a
+// piece is not counted, so a line of up to 39 characters is one piece and a
+// longer one continues in the next.
+class PieceReader {
+public:
+  explicit PieceReader(host::File* file) : file_(file) {}
+  // The next piece, without its LF, into buffer; false at the end of the file.
+  bool Next(char (&buffer)[WordLength + 1]) {
+    int length = 0;
+    int c = Take();
+    if (c < 0) return false;
+    while (c >= 0 && c != '\n') {
+      buffer[length++] = static_cast<char>(c);
+      if (length == WordLength) {
+        // A full piece: its LF, if that follows, belongs to it.
+        c = Take();
+        if (c != '\n') carry_ = c;
+        break;
+      }
+      c = Take();
+    }
+    buffer[length] = 0;
+    return true;
+  }
+
+private:
+  int Take() {
+    const int c = carry_ >= 0 ? carry_ : host::ReadByte(file_);
+    carry_ = -1;
+    return c;
+  }
+  host::File* file_;
+  int carry_ = -1;
+};
 
 // A host-allocated copy of s; nullptr when refused.
 char* CopyString(const char* s) {
@@ -103,7 +129,7 @@ int16_t ReplaceWindow::LoadReplacements(const char* path) {
   if (file == nullptr) return 1;
   char piece[WordLength + 1];
   uint32_t count = 0;
-  while (ReadPiece(file, piece))
+  for (PieceReader reader(file); reader.Next(piece);)
     ++count;
   host::CloseFile(file);
 
@@ -126,8 +152,9 @@ int16_t ReplaceWindow::LoadReplacements(const char* path) {
   // Pairs are taken whole: a pair whose strings cannot be stored, or that a
   // shrunken file no longer holds, ends the list.
   char from[WordLength + 1];
+  PieceReader reader(file);
   while (static_cast<uint32_t>(replaceCount) < pairs) {
-    if (!ReadPiece(file, from) || !ReadPiece(file, piece)) break;
+    if (!reader.Next(from) || !reader.Next(piece)) break;
     char* fromCopy = CopyString(from);
     char* toCopy = CopyString(piece);
     if (fromCopy == nullptr || toCopy == nullptr) {

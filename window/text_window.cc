@@ -1,6 +1,7 @@
 // TextWindow's construction, destruction, geometry, whole-text operations,
 // settings and frame. Screen positions are 1-based; rows of the window count
 // from 0 at `top`.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -110,10 +111,11 @@ void TextWindow::TakeRows() {
   const size_t rowBytes = size_t{width} + 1;
   rowImage = static_cast<char**>(host::Allocate(height * sizeof(char*)));
   shownImage = static_cast<char**>(host::Allocate(height * sizeof(char*)));
+  for (char** table : {rowImage, shownImage}) {
+    if (table != nullptr) std::fill(table, table + height, nullptr);
+  }
   bool complete = rowImage != nullptr && shownImage != nullptr;
   if (complete) {
-    for (uint16_t r = 0; r < height; ++r)
-      rowImage[r] = shownImage[r] = nullptr;
     for (uint16_t r = 0; r < height && complete; ++r) {
       rowImage[r] = static_cast<char*>(host::Allocate(rowBytes));
       shownImage[r] = static_cast<char*>(host::Allocate(rowBytes));

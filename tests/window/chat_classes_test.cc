@@ -1,0 +1,221 @@
+// The chat's window classes: word replacement and its list file, the
+// highlight rule in Refresh and Redraw, and the message window's handling of
+// received characters.
+#include <fstream>
+
+#include "tests/support/screen.h"
+#include "window_fixture.h"
+
+namespace {
+
+using ChatClassesTest = WindowTest;
+using P = TextWindowProbe;
+
+class ReplacingTest : public WindowTest {
+protected:
+  void SetUp() override {
+    const std::string word39 = "abcdefghijklmnopqrstuvwxyzabcdefghijklm";
+    Write("PAIRS.TXT",
+          "mfg\nmit freundlichen Gruessen\nbtw\n\nxy\nmfg mfg\n" + word39 + "\nLONG\n");
+  }
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(work.Dir() + "/" + name, std::ios::binary) << bytes;
+  }
+  // Types the characters into a fresh message window with the pairs loaded.
+  std::string Typed(const std::string& keys, bool enabled = true) {
+    MessageWindow w(1, 2, 80, 21, "");
+    EXPECT_EQ(w.LoadReplacements("PAIRS.TXT"), 0);
+    w.SetReplaceEnabled(enabled ? 1 : 0);
+    for (char c : keys)
+      w.HandleKey(static_cast<uint8_t>(c));
+    EXPECT_EQ(P::Cursor(w), P::TextLen(w));
+    return w.Text();
+  }
+};
+
+TEST_F(ReplacingTest, WordsAreReplacedWhenADelimiterIsTyped) {
+  const struct {
+    std::string keys;
+    std::string text;
+  } cases[] = {
+      {"mfg ", "mit freundlichen Gruessen "},
+      {"MFG ", "Mit freundlichen Gruessen "}, // a capital word: a capital replacement
+      {"Mfg!", "Mit freundlichen Gruessen!"},
+      {"ok mfg.", "ok mit freundlichen Gruessen."},
+      {"ok btw.", "ok."},  // an empty replacement takes the delimiter before it
+      {"xmfg ", "xmfg "},  // not a word of the list
+      {"mfgx", "mfgx"},    // no delimiter yet
+      {"xy ", "mfg mfg "}, // inserted text is not examined again
+      {"Zabcdefghijklmnopqrstuvwxyzabcdefghijklm ", "ZLONG "}, // the last 39 characters
+      {"a\rmfg\r", "a\nmit freundlichen Gruessen\n"},          // Enter ends a word too
+      {"..  ", "..  "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Typed(c.keys), c.text) << c.keys;
+  EXPECT_EQ(Typed("mfg ", false), "mfg ");
+}
+
+TEST_F(ReplacingTest, ListFilePieces) {
+  const struct {
+    std::string bytes;
+    int16_t pairs;
+  } cases[] = {
+      {"a\nb\nc\nd\ne\n", 2}, // the unpaired fifth line is ignored
+      {"", 0},
+      {"only\n", 0},
+      {std::string(45, 'w') + "\nx\n", 1}, // 45 characters: two pieces, then "x"
+      {std::string(39, 'w') + "\nx\n", 1}, // 39 characters and the LF: one piece
+      {"a\r\nb\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    Write("LIST.TXT", c.bytes);
+    MessageWindow w(1, 2, 80, 21, "");
+    EXPECT_EQ(w.LoadReplacements("LIST.TXT"), 0);
+    EXPECT_EQ(w.ReplaceCount(), c.pairs) << c.bytes;
+  }
+  // 40+ characters: "www...w" (39) pairs with the 6 left over.
+  MessageWindow w(1, 2, 80, 21, "");
+  Write("LIST.TXT", std::string(39, 'w') + "wwwwww\n");
+  w.LoadReplacements("LIST.TXT");
+  for (char c : std::string(39, 'w') + " ")
+    w.HandleKey(c);
+  EXPECT_STREQ(w.Text(), "wwwwww ");
+}
+
+TEST_F(ReplacingTest, EmptyWordsInTheListNeverMatch) {
+  Write("LIST.TXT", "\nEMPTY\n");
+  MessageWindow w(1, 2, 80, 21, "");
+  ASSERT_EQ(w.LoadReplacements("LIST.TXT"), 0);
+  EXPECT_EQ(w.ReplaceCount(), 1);
+  for (char c : std::string("a.. b"))
+    w.HandleKey(c);
+  EXPECT_STREQ(w.Text(), "a.. b");
+}
+
+TEST_F(ReplacingTest, MissingFileKeepsThePairs) {
+  MessageWindow w(1, 2, 80, 21, "");
+  ASSERT_EQ(w.LoadReplacements("PAIRS.TXT"), 0);
+  EXPECT_EQ(w.ReplaceCount(), 4);
+  EXPECT_EQ(w.LoadReplacements("NOPE.TXT"), 1);
+  EXPECT_EQ(w.ReplaceCount(), 4);
+}
+
+TEST_F(ReplacingTest, AllocationFailuresWhileLoading) {
+  for (int n = 0; n < 12; ++n) {
+    MessageWindow w(1, 2, 80, 21, "");
+    line.FailAllocationsAfter(n);
+    EXPECT_EQ(w.LoadReplacements("PAIRS.TXT"), 0);
+    line.FailAllocationsAfter(-1);
+    EXPECT_EQ(w.HasFailed(), n < 10 ? 1 : 0) << n; // 2 arrays + 4 pairs of strings
+    for (char c : std::string("mfg xy btw. "))
+      w.HandleKey(c);
+    EXPECT_EQ(w.CheckInvariants(), nullptr);
+  }
+}
+
+TEST(HighlightRule, FirstMarkerInTheFirstElevenColumns) {
+  const struct {
+    const char* row;
+    bool lit;
+  } cases[] = {
+      {">(  3) Anna: hi", true},
+      {"0123456789>", true},
+      {"01234567890>", false},
+      {"no marker", false},
+      {"", false},
+      {" (  1) Bo>b    : x", true},
+      {"abcdefghijkl>m>", false},
+      {"a>"
+       "bcdefghijkl>",
+       true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsHighlightedRow(c.row), c.lit) << c.row;
+}
+
+TEST_F(ChatClassesTest, HighlightedRowsInRefreshAndRedraw) {
+  MessageWindow w(1, 2, 20, 6, "");
+  w.SetMode(ModeAnsi);
+  w.SetTextColour(0x1E);
+  w.SetHighlightColour(0x1C);
+  w.Redraw();
+  line.TakeOutput();
+  // A private message that wraps over three rows, then a public one.
+  const std::string whisper = ">(  2) Eve: aaaa bbbb cccc dddd eeee ffff gggg hhhh";
+  for (char c : whisper)
+    w.HandleKey(c);
+  w.HandleKey(13);
+  w.HandleKey(' '); // as the chat ends every message: the blank after CR hides
+  for (char c : std::string(" (  1) Bob: hi"))
+    w.HandleKey(c);
+  w.HandleKey(13);
+  w.Redraw();
+  kabtest::Screen screen;
+  const std::string out = line.TakeOutput();
+  screen.Feed(out);
+  EXPECT_EQ(screen.Text(2), ">(  2) Eve: aaaa");
+  EXPECT_EQ(screen.Text(5), " (  1) Bob: hi");
+  for (int col = 1; col <= 20; ++col) {
+    EXPECT_EQ(screen.AttrAt(col, 2), 0x1C) << col;
+    EXPECT_EQ(screen.AttrAt(col, 3), 0x1E) << col; // only the row with the '>'
+    EXPECT_EQ(screen.AttrAt(col, 5), 0x1E) << col;
+  }
+  // Redraw: one switch to the highlight colour and one back.
+  const std::string redraw = out.substr(out.rfind(Colour(0x1E) + Goto(1, 2)));
+  EXPECT_EQ(redraw.rfind(Colour(0x1E) + Goto(1, 2) + Colour(0x1C) + ">(  2)", 0), 0u);
+  EXPECT_NE(redraw.find(Goto(1, 3) + Colour(0x1E) + "bbbb"), std::string::npos);
+}
+
+TEST_F(ChatClassesTest, RefreshSwitchesColourOnlyForSentRows) {
+  MessageWindow w(1, 2, 20, 6, ">x\nplain");
+  w.SetMode(ModeAnsi);
+  w.SetTextColour(0x1E);
+  w.SetHighlightColour(0x1C);
+  w.Redraw();
+  line.TakeOutput();
+  const struct {
+    uint16_t cursor;
+    char key;
+    std::string expected;
+  } steps[] = {
+      {2, 'y', Colour(0x1E) + Goto(3, 2) + Colour(0x1C) + "y" + Goto(4, 2)},
+      {9, '!', Colour(0x1E) + Goto(6, 3) + "!" + Goto(7, 3)}, // a plain row: no switch
+      {1, 'z', Colour(0x1E) + Goto(2, 2) + Colour(0x1C) + "zxy" + Goto(3, 2)},
+  };
+  for (const auto& step : steps) {
+    w.SetCursor(step.cursor);
+    w.HandleKey(step.key);
+    EXPECT_EQ(line.TakeOutput(), step.expected) << step.key;
+  }
+}
+
+TEST_F(ChatClassesTest, ChatWindowTakesReceivedMessages) {
+  MessageWindow w(1, 3, 80, 21, " ");
+  EXPECT_EQ(w.HighlightColour(), 0x7C);
+  EXPECT_EQ(w.Move(1, 2, 80, 21, 0), 0);
+  w.SetTargets(TargetUser);
+  w.SetMode(ModeAnsi);
+  w.SetEditable(1);
+  w.SetTextColour(0x1E);
+  w.SetHighlightColour(0x1C);
+  w.SetFrameStyle(-1);
+  w.SetSources(SourceRemote);
+  w.Redraw();
+  kabtest::Screen screen;
+  screen.Feed(line.TakeOutput());
+  // As the chat hands over a received line: every byte, then CR and a blank.
+  const std::string message = " (  3) J\x81rgen  : verl\x84\xE1t den Chat";
+  for (char c : message)
+    w.HandleKey(static_cast<uint8_t>(c));
+  w.HandleKey(0x0D);
+  w.HandleKey(0x20);
+  w.HandleKey(static_cast<int8_t>('\x84')); // widened with its sign: not a character
+  w.HandleKey(0x1B);
+  w.HandleKey(0x0A);
+  screen.Feed(line.TakeOutput());
+  EXPECT_EQ(screen.Text(2), message);
+  EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{1, 3})); // the first blank hides
+  EXPECT_EQ(std::string(w.Text()), message + "\n  ");
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+// What a window sends: the exact bytes of Refresh and Redraw, the changed
+// spans, the cursor placement, Clear, and the key loop.
+#include "tests/support/screen.h"
+#include "window_fixture.h"
+
+namespace {
+
+using WindowOutputTest = WindowTest;
+using P = TextWindowProbe;
+
+// A window in ANSI mode at columns 1-80, rows 2-21, drawn once.
+struct Drawn {
+  explicit Drawn(const char* text, uint16_t cursor = 0) : w(1, 2, 80, 21, text) {
+    w.SetMode(ModeAnsi);
+    w.SetCursor(cursor);
+    w.Redraw();
+  }
+  PlainWindow w;
+};
+
+TEST_F(WindowOutputTest, RefreshAfterOneInsertedCharacter) {
+  const struct {
+    const char* text;
+    uint16_t cursor;
+    uint8_t insertMode;
+    int16_t key;
+    std::string expected;
+  } cases[] = {
+      // At the end: one colour change, one move, the character, the cursor.
+      {"ab", 2, 1, 'c', Colour(0x75) + Goto(3, 2) + "c" + Goto(4, 2)},
+      // One column changed in the middle: sent alone.
+      {"abcdefgh", 5, 0, 'X', Colour(0x75) + Goto(6, 2) + "X" + Goto(7, 2)},
+      // Inserting shifts the rest of the row: the span up to its last change.
+      {"abcdefgh", 2, 1, 'X', Colour(0x75) + Goto(3, 2) + "Xcdefgh" + Goto(4, 2)},
+      // A removed character leaves a blank to send.
+      {"abc", 3, 1, 8, Colour(0x75) + Goto(3, 2) + " " + Goto(3, 2)},
+      // A key without a change: only the colour and the cursor.
+      {"abc", 1, 1, 0x1B, Colour(0x75) + Goto(2, 2)},
+      // A new line: the cursor moves to the next row, nothing else changes.
+      {"ab", 2, 1, 13, Colour(0x75) + Goto(1, 3)},
+      // A code page 437 letter reaches the screen as its byte.
+      {"verl", 4, 1, 0x84, Colour(0x75) + Goto(5, 2) + "\x84" + Goto(6, 2)},
+  };
+  for (const auto& c : cases) {
+    Drawn d(c.text, c.cursor);
+    P::InsertMode(d.w) = c.insertMode;
+    line.TakeOutput();
+    d.w.HandleKey(c.key);
+    EXPECT_EQ(line.TakeOutput(), c.expected) << c.text << " key " << c.key;
+  }
+}
+
+TEST_F(WindowOutputTest, FirstRefreshWritesEveryRow) {
+  PlainWindow w(1, 2, 80, 21, "hello");
+  w.SetMode(ModeAnsi);
+  w.Refresh();
+  std::string expected = Colour(0x75) + Goto(1, 2) + "hello" + std::string(75, ' ');
+  for (int r = 1; r < 20; ++r)
+    expected += Goto(1, 2 + r) + std::string(80, ' ');
+  expected += Goto(1, 2);
+  EXPECT_EQ(line.TakeOutput(), expected);
+  w.Refresh();
+  EXPECT_EQ(line.TakeOutput(), Colour(0x75) + Goto(1, 2)); // nothing changed
+}
+
+TEST_F(WindowOutputTest, RefreshWithoutScratchRowSendsTheRestOfTheRow) {
+  Drawn d("abcdefgh", 2);
+  line.TakeOutput();
+  line.FailAllocationsAfter(0);
+  d.w.HandleKey(static_cast<int16_t>(KeyDelete));
+  line.FailAllocationsAfter(-1);
+  EXPECT_EQ(line.TakeOutput(),
+            Colour(0x75) + Goto(3, 2) + "defgh" + std::string(73, ' ') + Goto(3, 2));
+}
+
+TEST_F(WindowOutputTest, CursorPastAFullRowIsShownInTheLastColumn) {
+  PlainWindow w(11, 5, 15, 6, "abcde");
+  w.SetMode(ModeAnsi);
+  w.SetCursor(5);
+  w.Redraw();
+  EXPECT_EQ(P::CurCol(w), 5);
+  const std::string out = line.TakeOutput();
+  EXPECT_EQ(out.substr(out.size() - Goto(15, 5).size()), Goto(15, 5));
+}
+
+TEST_F(WindowOutputTest, ClearBlanksWithoutColourAndForgetsNothing) {
+  Drawn d("abc");
+  line.TakeOutput();
+  d.w.Clear();
+  std::string expected;
+  for (int r = 0; r < 20; ++r)
+    expected += Goto(1, 2 + r) + std::string(80, ' ');
+  EXPECT_EQ(line.TakeOutput(), expected);
+  // The record of the screen still holds "abc": a Refresh sends nothing, a
+  // Redraw everything.
+  d.w.Refresh();
+  EXPECT_EQ(line.TakeOutput(), Colour(0x75) + Goto(1, 2));
+  d.w.Redraw();
+  EXPECT_NE(line.TakeOutput().find("abc"), std::string::npos);
+}
+
+TEST_F(WindowOutputTest, HostModeDrawsThroughTheHost) {
+  PlainWindow w(1, 2, 10, 2, "hi");
+  w.Redraw(); // mode 1: SetColor, GotoXY, PrintUser
+  kabtest::Screen screen;
+  screen.Feed(line.TakeOutput());
+  EXPECT_EQ(screen.Text(2), "hi");
+  EXPECT_EQ(screen.AttrAt(1, 2), 0x75);
+}
+
+TEST_F(WindowOutputTest, EditUntilEscapeTakesRemoteKeys) {
+  PlainWindow w(1, 2, 80, 21, "");
+  w.SetSources(SourceRemote);
+  line.Remote("ab\x1b[Dx\x1b");
+  w.EditUntilEscape();
+  EXPECT_STREQ(w.Text(), "axb");
+  EXPECT_EQ(w.otherKeys, (std::vector<int16_t>{0x1B})); // Esc is handled too
+}
+
+TEST_F(WindowOutputTest, ScrollingRedrawsTheRows) {
+  // 5 rows (margins 2, 2, 1, 1): typing lines scrolls the view up; the
+  // screen always shows the newest line above the cursor.
+  PlainWindow w(1, 1, 20, 5, "");
+  w.SetMode(ModeAnsi);
+  w.Redraw();
+  kabtest::Screen screen;
+  for (int i = 0; i < 12; ++i) {
+    for (char c : "line " + std::to_string(i))
+      w.HandleKey(c);
+    w.HandleKey(13);
+    screen.Feed(line.TakeOutput());
+    const int row = P::CurRow(w);
+    ASSERT_GE(row, 1);
+    EXPECT_EQ(screen.Text(row), "line " + std::to_string(i)) << screen.Dump();
+    EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{1, row + 1}));
+  }
+}
+
+} // namespace
