@@ -1,0 +1,102 @@
+// Cost of the window's key path: HandleKey of one printable character plus
+// its Refresh on a 20-row x 80-column window in ANSI mode, with 1 KB and with
+// 60 KB of text before the cursor (the layout's cost must not grow with the
+// text), and the bytes a received chat message sends compared with a full
+// Redraw. Runs on a scripted line in a temporary directory.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "runtime/scripted.h"
+#include "window/chat_classes.h"
+
+namespace {
+
+// A scripted line in a temporary working directory (the window's temporary
+// files go there).
+struct Bench {
+  Bench() {
+    char pattern[] = "/tmp/kab-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    line = std::make_unique<runtime::ScriptedLine>();
+  }
+  ~Bench() {
+    line.reset();
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::filesystem::path old;
+  std::unique_ptr<runtime::ScriptedLine> line;
+};
+
+// Chat-like text: lines of about 60 characters, `bytes` long in all.
+std::string ChatText(size_t bytes) {
+  std::string text;
+  for (int n = 0; text.size() < bytes; ++n) {
+    text += " (  " + std::to_string(n % 9 + 1) + ") Nick" + std::to_string(n % 7) +
+            "   : the quick brown fox jumps over the lazy dog\n";
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// The chat's window, set up as the chat does, with text before the cursor.
+std::unique_ptr<MessageWindow> ChatWindowWith(const std::string& text) {
+  auto w = std::make_unique<MessageWindow>(1, 2, 80, 21, " ");
+  w->SetTargets(TargetUser);
+  w->SetMode(ModeAnsi);
+  w->SetText(text.c_str());
+  w->SetCursor(static_cast<uint16_t>(text.size()));
+  w->Redraw();
+  return w;
+}
+
+void BM_KeyAndRefresh(benchmark::State& state) {
+  Bench bench;
+  auto w = ChatWindowWith(ChatText(static_cast<size_t>(state.range(0))));
+  int typed = 0;
+  for (auto _ : state) {
+    // A short line then Enter, so the text stays near its size and scrolls.
+    w->HandleKey(++typed % 64 == 0 ? 13 : 'x');
+    if (typed % 256 == 0) {
+      state.PauseTiming();
+      bench.line->TakeOutput();
+      for (int i = 0; i < 256; ++i)
+        w->HandleKey(8); // keep the text's length
+      bench.line->TakeOutput();
+      state.ResumeTiming();
+    }
+  }
+  state.SetLabel(std::to_string(state.range(0) / 1024) + " KB before the cursor");
+}
+BENCHMARK(BM_KeyAndRefresh)->Arg(1024)->Arg(60 * 1024);
+
+void BM_MessageBytes(benchmark::State& state) {
+  Bench bench;
+  auto w = ChatWindowWith(ChatText(4096));
+  const std::string message = " (  3) Juergen : " + std::string(43, 'm');
+  size_t sent = 0, messages = 0, redraw = 0;
+  for (auto _ : state) {
+    bench.line->TakeOutput();
+    for (char c : message)
+      w->HandleKey(c);
+    w->HandleKey(0x0D);
+    w->HandleKey(0x20);
+    sent += bench.line->TakeOutput().size();
+    ++messages;
+  }
+  w->Redraw();
+  redraw = bench.line->TakeOutput().size();
+  state.counters["bytes_per_message"] = static_cast<double>(sent) / messages;
+  state.counters["bytes_full_redraw"] = static_cast<double>(redraw);
+}
+BENCHMARK(BM_MessageBytes);
+
+} // namespace
+
+BENCHMARK_MAIN();
