@@ -59,10 +59,11 @@ void TextWindow::Relayout() {
     a = 0;
   }
   lineIndex[0] = 0;
-  // The walk must start at or before the cursor: after a jump of the cursor,
-  // or a deletion just before the restart line, step back to a line that
-  // starts no later than the cursor.
-  while (a > 0 && lineIndex[a] > cursor)
+  // The walk must start before the cursor: after a jump of the cursor, or a
+  // deletion just before the restart line, step back to a line that starts
+  // before it. A cursor right at the restart line's start needs the line
+  // before too: a line cut there ends with the cursor on it.
+  while (a > 0 && lineIndex[a] >= cursor)
     --a;
 
   uint32_t n = static_cast<uint32_t>(a);

@@ -50,12 +50,15 @@ void ExpectSameAsFreshLayout(PlainWindow& w, PlainWindow& fresh) {
   fresh.Relayout();
   ASSERT_EQ(P::LastLine(fresh), P::LastLine(w)) << w.Text();
   ASSERT_EQ(P::Entries(fresh), P::Entries(w)) << w.Text();
-  ASSERT_EQ(P::CurLine(fresh), P::CurLine(w));
+  ASSERT_EQ(P::CurLine(fresh), P::CurLine(w))
+      << "width " << P::Width(w) << " cursor " << P::Cursor(w) << " entry "
+      << P::Entry(w, P::CurLine(w)) << " text near it: ["
+      << std::string(w.Text()).substr(P::Cursor(w) < 12 ? 0 : P::Cursor(w) - 12, 24) << "]";
   ASSERT_EQ(P::CurCol(fresh), P::CurCol(w));
 }
 
 TEST_F(RobustnessTest, RandomKeysOnRandomTexts) {
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
+  for (uint32_t seed = 1; seed <= 240; ++seed) {
     Random rnd(seed);
     const int16_t width = static_cast<int16_t>(2 + rnd.Below(79));
     const int16_t height = static_cast<int16_t>(1 + rnd.Below(24));
@@ -104,7 +107,7 @@ TEST_F(RobustnessTest, RandomKeysNearTheCap) {
 }
 
 TEST_F(RobustnessTest, RandomRemoteByteStreams) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
     Random rnd(seed);
     MessageWindow w(1, 2, static_cast<int16_t>(2 + rnd.Below(79)), 21, " ");
     w.SetMode(ModeAnsi);
