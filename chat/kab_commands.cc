@@ -17,7 +17,7 @@ constexpr uint8_t kNameColour = 0x0D;    // bright magenta on black
 constexpr uint8_t kNoticeColour = 0x0E;  // yellow on black
 
 constexpr int kTypedSize = 120;  // typed line numbers, messages, reasons
-constexpr int kWhisperSize = 90; // the 17-character head and 69 characters
+constexpr int kWhisperSize = 96; // the head (17 characters, 21 at most) and 69 characters
 constexpr int kNicknameRow = 10; // a NICKNAME file's line, newline included
 constexpr int kNameRow = 50;     // an AVAIL file's line, newline included
 
@@ -76,7 +76,8 @@ void Whisper() {
     typed[kInputMax] = '\0';
 
     char line[kWhisperSize];
-    snprintf(line, sizeof line, ">(%3d) %-8s: %s", host::NodeNumber, chatState.nickname, typed);
+    // The precision only tells the compiler what InputLine already ensures.
+    snprintf(line, sizeof line, ">(%3d) %-8s: %.69s", host::NodeNumber, chatState.nickname, typed);
     chatState.sequence = NextSequence(chatState.sequence);
     char path[kPathSize];
     bool sent = MessageFileName(path, sizeof path, chatConfig.chatDir, target, chatState.sequence,
