@@ -115,8 +115,7 @@ int ReadByte(File* file);
 // Reads up to count bytes; returns the number read.
 size_t ReadBytes(void* buffer, size_t count, File* file);
 // Formats like printf into the file; returns the bytes formatted, or -1.
-int WriteText(File* file, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int WriteText(File* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes count bytes; returns the number written.
 size_t WriteBytes(const void* buffer, size_t count, File* file);
 // Flushes buffered output; 0 done.
@@ -129,9 +128,9 @@ int DeleteFile(const char* dosPath);
 // Directory search over ordinary files (no directories, no hidden or
 // dot-files). pattern is a DOS path whose last part may hold * and ?.
 struct FindData {
-  char name[256];       // the name found, without directory
-  uint32_t size;        // its size in bytes
-  void* search;         // host's search state; do not touch
+  char name[256]; // the name found, without directory
+  uint32_t size;  // its size in bytes
+  void* search;   // host's search state; do not touch
 };
 // Starts a search; 0 when a first file was found (in found->name), else 1.
 // attributes 0 asks for ordinary files only.
@@ -167,6 +166,6 @@ void Release(void* block);
 
 // The plug-in's main function, which the host calls once per run. Its
 // arguments are the host's and go unread.
-#define KAB_PLUGIN_MAIN                                                        \
-  extern "C" __attribute__((visibility("default"))) int PluginMain(            \
-      [[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+#define KAB_PLUGIN_MAIN                                                                            \
+  extern "C" __attribute__((visibility("default"))) int PluginMain([[maybe_unused]] int argc,      \
+                                                                   [[maybe_unused]] char** argv)

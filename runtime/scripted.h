@@ -24,10 +24,10 @@ struct LineOptions {
   // Empty: the line has no site; SystemPath is then systemPath below and DOS
   // paths map relative to the current directory.
   std::string siteDir;
-  std::string systemPath = "";   // used when siteDir is empty
-  bool remote = true;            // RemoteCaller nonzero, keys from the remote line
-  int64_t startMs = 0;           // virtual clock start
-  uint32_t startSeconds = 1000;  // CurrentTime at startMs
+  std::string systemPath = "";  // used when siteDir is empty
+  bool remote = true;           // RemoteCaller nonzero, keys from the remote line
+  int64_t startMs = 0;          // virtual clock start
+  uint32_t startSeconds = 1000; // CurrentTime at startMs
 };
 
 class ScriptedLine {
@@ -67,6 +67,7 @@ public:
   std::string HostLog() const;
 
   class State;
+
 private:
   std::unique_ptr<State> state_;
 };

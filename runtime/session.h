@@ -36,21 +36,21 @@ namespace runtime {
 //   PLUGINS     plug-in directory (default: "plugins" beside kabhost)
 //   IDLE_LOGOFF_SECONDS  idle time at a prompt or the menu before log-off (300)
 struct SiteConfig {
-  std::string siteDir;                  // absolute Linux path
-  std::map<char, std::string> drives;   // 'K' -> absolute Linux path
-  std::string systemPath = "";          // DOS
-  std::string chatDir = "";             // DOS
-  std::string screensDir = "";          // DOS
-  std::string workDir = "work";         // Linux, relative to siteDir
+  std::string siteDir;                // absolute Linux path
+  std::map<char, std::string> drives; // 'K' -> absolute Linux path
+  std::string systemPath = "";        // DOS
+  std::string chatDir = "";           // DOS
+  std::string screensDir = "";        // DOS
+  std::string workDir = "work";       // Linux, relative to siteDir
   int16_t firstLine = 1, lastLine = 8;
   std::string listen = "127.0.0.1:2323";
   std::vector<std::string> loginPlugins, idlePlugins;
   int idleSeconds = 5;
   int sliceMs = 1000;
   std::string charset = "auto";
-  std::string usersFile = "";           // Linux, relative to siteDir; empty: none
+  std::string usersFile = ""; // Linux, relative to siteDir; empty: none
   std::string multitasker = "none";
-  std::string pluginDir = "";           // empty: the default
+  std::string pluginDir = ""; // empty: the default
   int idleLogoffSeconds = 300;
 };
 
@@ -59,7 +59,7 @@ bool LoadSiteConfig(const std::string& siteDir, SiteConfig& site, std::string& e
 
 struct SessionOptions {
   int16_t line = 1;
-  std::string userName;  // empty: the caller is asked (greeting, name, password)
+  std::string userName; // empty: the caller is asked (greeting, name, password)
 };
 
 // Runs the whole session of one line on terminal and returns when the call
