@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace e2e {
@@ -56,6 +57,23 @@ int FreeLoopbackPort() {
   }
   close(fd);
   return port;
+}
+
+bool IsListening(int port) {
+  FILE* f = fopen("/proc/net/tcp", "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  // Lines: "sl local_address rem_address st ...", addresses as HEXIP:HEXPORT;
+  // state 0A is LISTEN.
+  while (!found && fgets(line, sizeof line, f)) {
+    unsigned localPort = 0, state = 0;
+    if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x", &localPort, &state) == 2) {
+      found = static_cast<int>(localPort) == port && state == 0x0A;
+    }
+  }
+  fclose(f);
+  return found;
 }
 
 long RaiseOpenFileLimit() {

@@ -31,6 +31,10 @@ int ConnectLoopback(int port);
 // A free TCP port on 127.0.0.1 (bound and released again), or 0.
 int FreeLoopbackPort();
 
+// True when a TCP socket listens on port (IPv4), from /proc/net/tcp. Unlike a
+// test connection, asking this takes no line of a server's pool.
+bool IsListening(int port);
+
 // Raises the open-file limit to its hard maximum; returns the new soft limit.
 long RaiseOpenFileLimit();
 

@@ -232,15 +232,11 @@ bool PrepareSite(const Options& opt, const fs::path& dir, int lines, int port) {
   return ok && SetIniKey(dir / "KAB.INI", "LINES", std::to_string(lines));
 }
 
-// Waits up to ms for port to accept a connection.
+// Waits up to ms for a server to listen on port.
 bool WaitForPort(int port, int ms) {
   int64_t deadline = NowNs() + int64_t(ms) * 1000000;
   while (NowNs() < deadline) {
-    int fd = e2e::ConnectLoopback(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
+    if (e2e::IsListening(port)) return true;
     SleepMs(20);
   }
   return false;
@@ -345,9 +341,13 @@ IdleFigure MeasureIdle(pid_t server, int seconds) {
 using Callers = std::vector<std::unique_ptr<e2e::TelnetCaller>>;
 
 // Polls every caller's socket for up to ms and pumps those with input.
-void PumpAll(Callers& callers, int ms) {
+// Returns the time poll() returned (the moment their bytes were known to be
+// there, so the time spent pumping one caller is not charged to the next)
+// and fills pumped, when given, with the callers that received data.
+int64_t PumpAll(Callers& callers, int ms, std::vector<size_t>* pumped = nullptr) {
   std::vector<pollfd> fds;
   std::vector<size_t> index;
+  if (pumped) pumped->clear();
   for (size_t i = 0; i < callers.size(); ++i) {
     if (callers[i]->closed()) continue;
     fds.push_back({callers[i]->fd(), POLLIN, 0});
@@ -355,12 +355,15 @@ void PumpAll(Callers& callers, int ms) {
   }
   if (fds.empty()) {
     SleepMs(ms);
-    return;
+    return NowNs();
   }
-  if (poll(fds.data(), fds.size(), ms) <= 0) return;
+  int ready = poll(fds.data(), fds.size(), ms);
+  int64_t when = NowNs();
+  if (ready <= 0) return when;
   for (size_t k = 0; k < fds.size(); ++k) {
-    if (fds[k].revents) callers[index[k]]->Pump();
+    if (fds[k].revents && callers[index[k]]->Pump() > 0 && pumped) pumped->push_back(index[k]);
   }
+  return when;
 }
 
 // Pumps until no caller has received anything for quietMs, at most maxMs.
@@ -413,7 +416,7 @@ bool JoinAll(Callers& callers, int timeoutMs, std::string& error) {
       bool quiet = now - c.lastDataNs() > 150 * ms;
       switch (j.stage) {
       case Stage::Name:
-        if (c.RowsContain("Name: ", 1, 25) && quiet) {
+        if (c.RowsContain("Name:", 1, 25) && quiet) {
           c.Type("bench" + std::to_string(i + 1) + "\r");
           j.stage = Stage::Menu;
           j.since = now;
@@ -421,7 +424,7 @@ bool JoinAll(Callers& callers, int timeoutMs, std::string& error) {
         break;
       case Stage::Menu:
         // The menu has been drawn and waits: choose the chat.
-        if (quiet && now - j.since > 300 * ms) {
+        if (c.RowsContain("Deine Wahl:", 1, 25) && quiet) {
           c.Type("C");
           j.stage = Stage::Nick;
           j.since = now;
@@ -433,14 +436,14 @@ bool JoinAll(Callers& callers, int timeoutMs, std::string& error) {
           c.Type(j.nick + "\r");
           j.stage = Stage::Joining;
           j.since = now;
-        } else if (quiet && now - j.since > 2000 * ms) {
-          // A menu that wants Enter after the letter.
-          c.Type("\r");
-          j.since = now;
         }
         break;
       case Stage::Joining:
-        if (c.RowsContain(j.nick + " auf Line ")) j.stage = Stage::Joined;
+        // The status field shows the nickname once the line is in the chat
+        // (its own announcement may scroll away at once when all join).
+        if (c.screen().TextAt(67, 1, static_cast<int>(j.nick.size())) == j.nick) {
+          j.stage = Stage::Joined;
+        }
         break;
       case Stage::Joined:
         break;
@@ -477,12 +480,12 @@ void MeasureKabBatch(Callers& callers, int batch, int messages, LatencyFigure& f
     std::vector<int64_t> drawn(callers.size(), 0);
     int64_t deadline = t0 + 10000 * ms;
     size_t pending = callers.size();
+    std::vector<size_t> pumped;
     while (pending > 0 && NowNs() < deadline) {
-      PumpAll(callers, 5);
-      int64_t now = NowNs();
-      for (size_t i = 0; i < callers.size(); ++i) {
+      int64_t when = PumpAll(callers, 5, &pumped);
+      for (size_t i : pumped) {
         if (drawn[i] == 0 && callers[i]->RowsContain(tag)) {
-          drawn[i] = now;
+          drawn[i] = when;
           --pending;
         }
       }
@@ -556,14 +559,19 @@ KabResult RunKab(const Options& opt, const fs::path& scratch, int lines, bool id
 
 using IrcClients = std::vector<std::unique_ptr<e2e::IrcClient>>;
 
-void PumpIrc(IrcClients& clients, int ms) {
+// As PumpAll, for IRC clients: returns the time poll() returned.
+int64_t PumpIrc(IrcClients& clients, int ms, std::vector<size_t>* pumped = nullptr) {
   std::vector<pollfd> fds;
+  if (pumped) pumped->clear();
   for (auto& c : clients)
     fds.push_back({c->fd(), POLLIN, 0});
-  if (poll(fds.data(), fds.size(), ms) <= 0) return;
+  int ready = poll(fds.data(), fds.size(), ms);
+  int64_t when = NowNs();
+  if (ready <= 0) return when;
   for (size_t k = 0; k < fds.size(); ++k) {
-    if (fds[k].revents) clients[k]->Pump();
+    if (fds[k].revents && clients[k]->Pump() > 0 && pumped) pumped->push_back(k);
   }
+  return when;
 }
 
 // Waits until every client saw text, at most ms; false on time-out.
@@ -659,12 +667,12 @@ LatencyFigure RunIrc(const Options& opt, const fs::path& scratch, int clients, s
       std::vector<int64_t> got(irc.size(), 0);
       size_t pending = irc.size() - 1;
       int64_t deadline = t0 + 10000 * ms;
+      std::vector<size_t> pumped;
       while (pending > 0 && NowNs() < deadline) {
-        PumpIrc(irc, 5);
-        int64_t now = NowNs();
-        for (size_t i = 1; i < irc.size(); ++i) {
-          if (got[i] == 0 && irc[i]->Saw(tag, from[i])) {
-            got[i] = now;
+        int64_t when = PumpIrc(irc, 5, &pumped);
+        for (size_t i : pumped) {
+          if (i > 0 && got[i] == 0 && irc[i]->Saw(tag, from[i])) {
+            got[i] = when;
             --pending;
           }
         }

@@ -1,0 +1,386 @@
+// Faults of the whole system, each against a running `kabhost serve` with
+// real telnet callers: a chat directory that refuses writes (full, then
+// read-only), an inbox of 10,000 files, a caller who types 1 MB without ever
+// reading, and callers who hang up at every prompt of the plug-ins. In each,
+// nothing crashes, the other callers go on chatting, nothing half-written
+// appears, and no file or process is left behind.
+//
+// The full and read-only directory is a small tmpfs mounted over the site's
+// chat directory; that needs root (CI runs as root). Elsewhere the test says
+// so and is skipped.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/soak/served_site.h"
+
+namespace fs = std::filesystem;
+
+namespace kabtest {
+namespace {
+
+// A caller who is logged in and in the chat under nick.
+struct InChat {
+  std::unique_ptr<Caller> conn;
+  int line = -1;
+  std::string nick;
+};
+
+// Logs a new caller in and takes it into the chat; fails the test otherwise.
+InChat Join(ServedSite& served, const std::string& nick) {
+  InChat c;
+  c.nick = nick;
+  c.conn = served.Connect();
+  EXPECT_TRUE(c.conn);
+  if (!c.conn) return c;
+  c.line = Login(*c.conn, "User " + nick);
+  EXPECT_GT(c.line, 0) << c.conn->Dump();
+  EXPECT_TRUE(EnterChat(*c.conn, nick)) << c.conn->Dump();
+  return c;
+}
+
+// Types text and Enter in the chat, once the input field shows the text.
+void Say(InChat& c, const std::string& text) {
+  c.conn->Type(text);
+  EXPECT_TRUE(WaitFor(
+      *c.conn, [&] { return c.conn->RowsContain(text, 24, 24); }, 5000))
+      << c.conn->Dump();
+  c.conn->Type("\r");
+}
+
+// True once the chat window of c shows text (waits up to ms).
+bool Shows(InChat& c, const std::string& text, int ms = 10000) {
+  return WaitFor(
+      *c.conn, [&] { return c.conn->RowsContain(text); }, ms);
+}
+
+// How many rows of c's chat window hold text.
+int RowsWith(const InChat& c, const std::string& text) {
+  int n = 0;
+  for (int row = 2; row <= 21; ++row)
+    n += c.conn->screen().Text(row).find(text) != std::string::npos;
+  return n;
+}
+
+// Leaves the chat and logs off.
+void Goodbye(InChat& c) {
+  EXPECT_TRUE(LeaveChat(*c.conn)) << c.conn->Dump();
+  EXPECT_TRUE(LogOff(*c.conn)) << c.conn->Dump();
+}
+
+// Waits until no line process of the site runs any more (calls ended).
+bool LinesEnded(ServedSite& served, int ms = 10000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (served.SiteProcesses().empty()) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// Stops the server and checks that nothing of the chat is left behind.
+void ExpectCleanEnd(ServedSite& served) {
+  EXPECT_TRUE(LinesEnded(served));
+  EXPECT_TRUE(served.LeftoverChatFiles().empty())
+      << ::testing::PrintToString(served.LeftoverChatFiles());
+  std::string why;
+  EXPECT_TRUE(served.Stop(why)) << why;
+}
+
+// ---------------------------------------------------------------------------
+
+// A small tmpfs over the site's chat directory, unmounted again at the end.
+class SmallChatDisk {
+public:
+  explicit SmallChatDisk(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,mode=0755") == 0;
+    error_ = mounted_ ? "" : strerror(errno);
+  }
+  ~SmallChatDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Remounts read-only (true) or writable again (false).
+  bool ReadOnly(bool on) {
+    return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | (on ? MS_RDONLY : 0),
+                 "size=512k,mode=0755") == 0;
+  }
+  // Fills the free space with one file; returns its path.
+  std::string Fill() {
+    std::string path = dir_ + "/filler";
+    std::ofstream out(path, std::ios::binary);
+    std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && out; ++i)
+      out.write(block.data(), block.size()), out.flush();
+    return path;
+  }
+
+private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Every file in the chat directory is whole: a presence file holds exactly
+// one line ending in CR LF, a message file too; nothing else is there.
+void ExpectOnlyWholeFiles(ServedSite& served, const std::string& ignore) {
+  for (const std::string& name : served.LeftoverChatFiles()) {
+    if (served.site().Path(name) == ignore) continue;
+    std::string bytes = served.site().Get(name);
+    const std::string base = fs::path(name).filename().string();
+    bool known = base.rfind("NICKNAME.", 0) == 0 || base.rfind("AVAIL.", 0) == 0 ||
+                 name.find("/LINE") != std::string::npos;
+    EXPECT_TRUE(known) << "unexpected file " << name;
+    ASSERT_GE(bytes.size(), 2u) << name << " is empty or cut";
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n") << name << " is cut: " << bytes;
+    EXPECT_EQ(bytes.find("\r\n"), bytes.size() - 2) << name << " holds more than one line";
+  }
+}
+
+TEST(Faults, FullChatDirectoryLosesTheLineButNotTheChat) {
+  ServedSite served(4);
+  SmallChatDisk disk(served.site().Path("CHAT"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root: " << disk.error();
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  InChat b = Join(served, "Bert");
+  ASSERT_TRUE(Shows(b, "Anna auf Line") || Shows(a, "Bert auf Line"));
+
+  const std::string filler = disk.Fill();
+  Say(a, "voll eins");
+  // Anna's field is empty again and takes keys: her line is alive.
+  EXPECT_TRUE(WaitFor(
+      *a.conn, [&] { return a.conn->screen().Text(24).find("voll") == std::string::npos; }, 5000));
+  a.conn->Type("weiter");
+  EXPECT_TRUE(WaitFor(
+      *a.conn, [&] { return a.conn->RowsContain("weiter", 24, 24); }, 5000));
+  a.conn->Type(std::string(6, '\b'));
+  EXPECT_FALSE(Shows(b, "voll eins", 2500)) << b.conn->Dump();
+  ExpectOnlyWholeFiles(served, filler);
+
+  fs::remove(filler);
+  Say(a, "wieder frei");
+  EXPECT_TRUE(Shows(b, "wieder frei")) << b.conn->Dump();
+  EXPECT_TRUE(Shows(a, "wieder frei")) << a.conn->Dump();
+  Goodbye(a);
+  Goodbye(b);
+  ExpectCleanEnd(served);
+}
+
+TEST(Faults, ReadOnlyChatDirectoryShowsAStuckMessageOnlyOnce) {
+  ServedSite served(4);
+  SmallChatDisk disk(served.site().Path("CHAT"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root: " << disk.error();
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  InChat b = Join(served, "Bert");
+
+  // Bert looks at the who-list, so his inbox is not scanned while a message
+  // is put there; then the directory turns read-only under him.
+  b.conn->Type("\x0f");
+  ASSERT_TRUE(WaitFor(
+      *b.conn, [&] { return ScreenHas(*b.conn, "[ENTER]"); }, 10000));
+  served.site().Put("CHAT/LINE" + std::to_string(b.line) + "/77.3",
+                    " (  3) Gast    : klemmt fest\r\n");
+  ASSERT_TRUE(disk.ReadOnly(true));
+  b.conn->Type("\r");
+  EXPECT_TRUE(Shows(b, "klemmt fest")) << b.conn->Dump();
+  // Idle scans go on for seconds; the message it cannot delete stays one row.
+  WaitFor(
+      *b.conn, [] { return false; }, 3000);
+  EXPECT_EQ(RowsWith(b, "klemmt fest"), 1) << b.conn->Dump();
+
+  Say(a, "nur lesen");
+  EXPECT_FALSE(Shows(b, "nur lesen", 2500));
+  ASSERT_TRUE(disk.ReadOnly(false));
+  Say(a, "schreibbar");
+  EXPECT_TRUE(Shows(b, "schreibbar")) << b.conn->Dump();
+  Goodbye(a);
+  Goodbye(b);
+  ExpectCleanEnd(served);
+}
+
+TEST(Faults, InboxOfTenThousandFilesIsShownAndEmptied) {
+  ServedSite served(4);
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  // The lowest free line is the next caller's; fill its inbox before it joins.
+  const int bLine = a.line + 1;
+  for (int i = 1; i <= 10000; ++i) {
+    char name[64], text[64];
+    snprintf(name, sizeof name, "CHAT/LINE%d/%d.9", bLine, i);
+    snprintf(text, sizeof text, " (  9) Flut    : flut%05d\r\n", i);
+    served.site().Put(name, text);
+  }
+  InChat b;
+  b.nick = "Bert";
+  b.conn = served.Connect();
+  ASSERT_TRUE(b.conn);
+  ASSERT_EQ(Login(*b.conn, "User Bert"), bLine);
+  ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
+  b.conn->Type("Bert\r");
+  // Every old message is shown on the way in, the last of them too; the
+  // deadline is generous (the sanitizer build is slow), it only stops a hang.
+  EXPECT_TRUE(Shows(b, "Bert auf Line", 240000)) << b.conn->Dump();
+  EXPECT_TRUE(served.site().Get("CHAT/LINE" + std::to_string(bLine) + "/10000.9").empty());
+  Say(a, "noch da?");
+  EXPECT_TRUE(Shows(b, "noch da?", 60000)) << b.conn->Dump();
+  Goodbye(a);
+  Goodbye(b);
+  ExpectCleanEnd(served);
+}
+
+TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
+  ServedSite served(4);
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  InChat b = Join(served, "Bert");
+  InChat c = Join(served, "Flut");
+
+  // Flut sends 1 MB of keys as fast as the connection takes them and never
+  // reads; meanwhile Anna and Bert go on chatting.
+  const std::string chunk(4096, 'x');
+  size_t sent = 0;
+  const int64_t deadline = e2e::NowNs() + 60LL * 1000000000;
+  while (sent < (1u << 20) && e2e::NowNs() < deadline) {
+    ssize_t n = send(c.conn->fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;
+    } else {
+      pollfd p{c.conn->fd(), POLLOUT, 0};
+      poll(&p, 1, 20);
+    }
+    if (sent % (256 * 1024) < chunk.size()) {
+      Say(a, "zwischendurch " + std::to_string(sent / 1024));
+      EXPECT_TRUE(Shows(b, "zwischendurch " + std::to_string(sent / 1024), 15000))
+          << b.conn->Dump();
+    }
+  }
+  EXPECT_EQ(sent, 1u << 20);
+  // Flut's line took the keys it could (69) and dropped the rest; it still
+  // works: its Enter sends the full field.
+  c.conn->Pump();
+  c.conn->Type("\r");
+  EXPECT_TRUE(Shows(a, "Flut    : " + std::string(60, 'x'), 60000)) << a.conn->Dump();
+  Goodbye(c);
+  Goodbye(a);
+  Goodbye(b);
+  ExpectCleanEnd(served);
+}
+
+// The prompts of the plug-ins, in the order a caller meets them.
+enum class Prompt {
+  WhisperLine,
+  WhisperText,
+  WhoListEnter,
+  PageLine,
+  PageReason,
+  PageConfirm,
+  RequestChoice,
+  RequestEnter,
+};
+
+TEST(Faults, HangingUpAtEveryPluginPromptLeavesNoTrace) {
+  ServedSite served(4);
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat host = Join(served, "Wirt"); // stays for the whole test
+  const Prompt prompts[] = {Prompt::WhisperLine,   Prompt::WhisperText, Prompt::WhoListEnter,
+                            Prompt::PageLine,      Prompt::PageReason,  Prompt::PageConfirm,
+                            Prompt::RequestChoice, Prompt::RequestEnter};
+  int round = 0;
+  for (Prompt prompt : prompts) {
+    SCOPED_TRACE("prompt " + std::to_string(int(prompt)));
+    ++round;
+    auto x = served.Connect();
+    ASSERT_TRUE(x);
+    int line = Login(*x, "Gast " + std::to_string(round));
+    ASSERT_GT(line, 0);
+    auto wait = [&](Caller& who, const std::string& text) {
+      ASSERT_TRUE(WaitFor(
+          who, [&] { return ScreenHas(who, text); }, 10000))
+          << who.Dump();
+    };
+    if (prompt == Prompt::RequestChoice || prompt == Prompt::RequestEnter) {
+      // The host pages the guest, who waits at the menu for the viewer.
+      host.conn->Type("\x12");
+      wait(*host.conn, "Welche Line rufen?");
+      host.conn->Type(std::to_string(line) + "\r");
+      wait(*host.conn, "Grund:");
+      host.conn->Type("komm rein\r");
+      wait(*host.conn, "[ENTER]");
+      host.conn->Type("\r");
+      wait(*x, "komm rein");
+      if (prompt == Prompt::RequestEnter) {
+        x->Type("2");
+        wait(*x, "[ENTER]");
+      }
+    } else {
+      ASSERT_TRUE(EnterChat(*x, "gast" + std::to_string(round)));
+      switch (prompt) {
+      case Prompt::WhisperLine:
+      case Prompt::WhisperText:
+        x->Type("\x10");
+        wait(*x, "An welche Line");
+        if (prompt == Prompt::WhisperText) {
+          x->Type(std::to_string(host.line) + "\r");
+          wait(*x, "Message>");
+        }
+        break;
+      case Prompt::WhoListEnter:
+        x->Type("\x0f");
+        wait(*x, "[ENTER]");
+        break;
+      default:
+        x->Type("\x12");
+        wait(*x, "Welche Line rufen?");
+        if (prompt != Prompt::PageLine) {
+          x->Type(std::to_string(host.line) + "\r");
+          wait(*x, "Grund:");
+        }
+        if (prompt == Prompt::PageConfirm) {
+          x->Type("Grund\r");
+          wait(*x, "[ENTER]");
+        }
+        break;
+      }
+    }
+    x.reset(); // hang up
+    // The line is cleaned as at a log-off: no presence file is left for it.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !served.site().Exists("CHAT/NICKNAME." + std::to_string(line)) &&
+             !served.site().Exists("CHAT/AVAIL." + std::to_string(line));
+      if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone) << "presence files of line " << line << " left";
+    // A page of the host's own line to a busy guest is never read: gone with it.
+    fs::remove(served.site().Path("CHAT/CHATREQ." + std::to_string(host.line)));
+    host.conn->Pump();
+  }
+  // The host still chats.
+  Say(host, "alle weg");
+  EXPECT_TRUE(Shows(host, "alle weg")) << host.conn->Dump();
+  Goodbye(host);
+  // A message to a line while its caller hung up waits in that inbox (as the
+  // chat means it to); those are none here, since only the host sent.
+  ExpectCleanEnd(served);
+}
+
+} // namespace
+} // namespace kabtest

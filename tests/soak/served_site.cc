@@ -1,0 +1,220 @@
+// A served site for whole-system tests (see served_site.h).
+#include "tests/soak/served_site.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef KAB_KABHOST
+#error "KAB_KABHOST must name the kabhost executable"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace kabtest {
+
+ServedSite::ServedSite(int lines, const std::string& extraSettings) : lines_(lines) {
+  port_ = e2e::FreeLoopbackPort();
+  // No users file (callers log in by name), a short idle-plug-in interval so
+  // that pages are seen quickly, and a pool of exactly `lines` lines.
+  site_.Append("kabhost.ini", "\r\nUSERS =\r\nLINES = 1-" + std::to_string(lines) +
+                                  "\r\nLISTEN = 127.0.0.1:" + std::to_string(port_) +
+                                  "\r\nIDLE_SECONDS = 1\r\n" + extraSettings + "\r\n");
+  site_.Put("KAB.INI", "KABPATH=K:\\CHAT\\\r\nLINES=" + std::to_string(lines) +
+                           "\r\nPUBLIC=7\r\nPRIVATE=14\r\n");
+  logPath_ = site_.Path("kabhost.log");
+}
+
+ServedSite::~ServedSite() {
+  std::string why;
+  Stop(why);
+}
+
+bool ServedSite::Start(std::string& why) {
+  if (port_ == 0) {
+    why = "no free loopback port";
+    return false;
+  }
+  e2e::RaiseOpenFileLimit();
+  if (!server_.Start({KAB_KABHOST, "serve", "--site", site_.Dir(), "--listen",
+                      "127.0.0.1:" + std::to_string(port_)},
+                     logPath_)) {
+    why = "cannot start kabhost";
+    return false;
+  }
+  for (int i = 0; i < 500; ++i) { // up to 10 s
+    if (e2e::IsListening(port_)) return true;
+    if (!server_.Running()) break;
+    usleep(20000);
+  }
+  why = "kabhost serve did not accept connections:\n" + Log();
+  return false;
+}
+
+std::unique_ptr<Caller> ServedSite::Connect() {
+  int fd = e2e::ConnectLoopback(port_);
+  if (fd < 0) return nullptr;
+  return std::make_unique<Caller>(fd);
+}
+
+std::vector<pid_t> ServedSite::SiteProcesses() const {
+  std::vector<pid_t> out;
+  const std::string dir = fs::weakly_canonical(site_.Dir()).string();
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == server_.pid()) continue;
+    std::error_code ec;
+    fs::path cwd = fs::read_symlink(fs::path("/proc") / e->d_name / "cwd", ec);
+    if (ec) continue;
+    const std::string c = cwd.string();
+    if (c.compare(0, dir.size(), dir) == 0 && (c.size() == dir.size() || c[dir.size()] == '/')) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+bool ServedSite::Stop(std::string& why) {
+  server_.Stop(); // nothing when it is not running
+
+  // Lines end in order after the server's SIGTERM; give them a moment.
+  std::vector<pid_t> left;
+  for (int i = 0; i < 200; ++i) { // up to 4 s
+    left = SiteProcesses();
+    if (left.empty()) return true;
+    usleep(20000);
+  }
+  why = "processes of the site still run:";
+  for (pid_t p : left) {
+    why += ' ';
+    why += std::to_string(p);
+    kill(p, SIGKILL); // never leave them behind for the next test
+  }
+  return false;
+}
+
+std::vector<std::string> ServedSite::LeftoverChatFiles() const {
+  std::vector<std::string> out;
+  const fs::path chat = fs::path(site_.Dir()) / "CHAT";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(chat, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    out.push_back(fs::relative(it->path(), site_.Dir()).string());
+  }
+  return out;
+}
+
+std::string ServedSite::Log() const {
+  std::ifstream in(logPath_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---------------------------------------------------------------------------
+
+bool WaitFor(Caller& caller, const std::function<bool()>& done, int ms) {
+  int64_t deadline = e2e::NowNs() + int64_t(ms) * 1000000;
+  while (!done()) {
+    int64_t left = (deadline - e2e::NowNs()) / 1000000;
+    if (left <= 0 || caller.closed()) return done();
+    pollfd p{caller.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 20))) > 0) caller.Pump();
+  }
+  return true;
+}
+
+void WaitQuiet(Caller& caller, int quietMs, int maxMs) {
+  int64_t start = e2e::NowNs();
+  int64_t deadline = start + int64_t(maxMs) * 1000000;
+  int64_t last = std::max(start, caller.lastDataNs());
+  while (e2e::NowNs() < deadline && !caller.closed()) {
+    pollfd p{caller.fd(), POLLIN, 0};
+    if (poll(&p, 1, 10) > 0 && caller.Pump() > 0) last = e2e::NowNs();
+    if (e2e::NowNs() - last >= int64_t(quietMs) * 1000000) return;
+  }
+}
+
+bool ScreenHas(const Caller& caller, const std::string& text) {
+  return caller.RowsContain(text, 1, caller.screen().Height());
+}
+
+namespace {
+
+// The menu's prompt, and the line number its heading names.
+constexpr char kMenuPrompt[] = "Deine Wahl:";
+
+int MenuLine(const Caller& caller) {
+  for (int row = 1; row <= 3; ++row) {
+    std::string text = caller.screen().Text(row);
+    size_t at = text.find(" Line ");
+    if (at != std::string::npos) return atoi(text.c_str() + at + 6);
+  }
+  return -1;
+}
+
+bool AtMenu(const Caller& caller) {
+  return ScreenHas(caller, kMenuPrompt) && MenuLine(caller) >= 0;
+}
+
+} // namespace
+
+int WaitForMenu(Caller& caller) {
+  if (!WaitFor(
+          caller, [&] { return AtMenu(caller); }, 10000))
+    return -1;
+  return MenuLine(caller);
+}
+
+int Login(Caller& caller, const std::string& name) {
+  if (!WaitFor(
+          caller, [&] { return ScreenHas(caller, "Name:"); }, 10000))
+    return -1;
+  caller.Type(name + "\r");
+  return WaitForMenu(caller);
+}
+
+bool OpenNicknamePrompt(Caller& caller) {
+  caller.Type("C");
+  return WaitFor(
+      caller,
+      [&] {
+        return caller.screen().Cursor() == kabtest::CursorPos{19, 11} && !AtMenu(caller);
+      },
+      10000);
+}
+
+bool EnterChat(Caller& caller, const std::string& nick) {
+  if (!OpenNicknamePrompt(caller)) return false;
+  WaitQuiet(caller, 50, 1000);
+  caller.Type(nick + "\r");
+  return WaitFor(
+      caller, [&] { return caller.RowsContain(nick + " auf Line "); }, 10000);
+}
+
+bool LeaveChat(Caller& caller) {
+  caller.Type("\x1b");
+  return WaitFor(
+      caller, [&] { return AtMenu(caller); }, 10000);
+}
+
+bool LogOff(Caller& caller) {
+  caller.Type("A");
+  WaitFor(
+      caller, [] { return false; }, 0);
+  return WaitFor(
+      caller, [&] { return caller.closed(); }, 10000);
+}
+
+} // namespace kabtest
