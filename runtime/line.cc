@@ -226,7 +226,14 @@ std::string PluginDirectory(const SiteConfig* site) {
     if (site->pluginDir[0] == '/') return site->pluginDir;
     return site->siteDir + "/" + site->pluginDir;
   }
-  if (const char* env = std::getenv("KAB_PLUGIN_DIR"); env && *env) return env;
+  if (const char* env = std::getenv("KAB_PLUGIN_DIR"); env && *env) {
+    // Fixed against the directory kabhost starts in: the line moves into its
+    // working directory before it loads anything.
+    if (env[0] == '/') return env;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return env;
+    return std::string(cwd) + "/" + env;
+  }
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return "plugins";

@@ -3,7 +3,12 @@
 // hang-up unwinding nested runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
 #include "host/host.h"
+#include "runtime/line.h"
 #include "runtime/scripted.h"
 
 namespace {
@@ -104,6 +109,23 @@ TEST(Loader, HangUpUnwindsNestedRunsAndUnloadsBoth) {
   EXPECT_EQ(line.TakeOutput(), "[ctor][run 1]nest RTPROBE[run 2]wait[dtor]");
   line.Logoff();
   EXPECT_EQ(line.TakeOutput(), "[logoff runs 1]");
+}
+
+// A sysop may name the plug-in folder relative to where kabhost starts; the
+// line later moves into its own working directory, so the folder must not be
+// looked up relative to that.
+TEST(Loader, RelativePluginFolderIsFixedWhereTheHostStarts) {
+  const std::string plugins = KAB_PLUGIN_DIR;
+  const size_t slash = plugins.rfind('/');
+  ASSERT_NE(slash, std::string::npos);
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(chdir(plugins.substr(0, slash).c_str()), 0);
+  setenv("KAB_PLUGIN_DIR", plugins.substr(slash + 1).c_str(), 1);
+  const std::string found = runtime::PluginDirectory(nullptr);
+  setenv("KAB_PLUGIN_DIR", plugins.c_str(), 1);
+  ASSERT_EQ(chdir(before), 0);
+  EXPECT_EQ(found, plugins);
 }
 
 } // namespace
