@@ -94,6 +94,22 @@ class Server:
                              capture_output=True, text=True).stdout
         return [int(p) for p in out.split()]
 
+    def line_processes(self):
+        """Line processes the log named that still run. Unlike children(), this
+        still finds them once the server is gone and they belong to init."""
+        alive = []
+        for pid in sorted(set(int(p) for p in re.findall(rb"\(process (\d+)\)", self.log))):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    command = f.read()
+            except OSError:
+                continue
+            if state != "Z" and b"kabhost" in command:
+                alive.append(pid)
+        return alive
+
     def stop(self):
         """SIGTERM, then waits for the server (bounded); returns its status."""
         if self.proc.poll() is None:

@@ -144,7 +144,7 @@ def main(kabhost, site_source, plugins):
     finally:
         status = server.stop()
         log = server.log.decode(errors="replace")
-        children = server.children()
+        children = server.children() + server.line_processes()
         files = site.chat_files()
         site.remove()
     check(status == 0, "server exit status %d\n%s" % (status, log))
