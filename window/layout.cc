@@ -10,8 +10,8 @@
 // line's entry is the newline that opened it.
 //
 // The layout restarts `height` lines above the cursor's previous line and
-// stops `width` x `height` characters past the cursor, so its cost does not
-// grow with the text; the entries before the restart line are kept from
+// stops `width` x `height` characters past the cursor (two rows' worth in a
+// window of one row), so its cost does not grow with the text; the entries before the restart line are kept from
 // earlier layouts.
 #include <algorithm>
 #include <cstring>
@@ -68,7 +68,10 @@ void TextWindow::Relayout() {
 
   uint32_t n = static_cast<uint32_t>(a);
   uint32_t p = lineIndex[a];
-  const uint32_t limit = uint32_t{cursor} + uint32_t{width} * height;
+  // A window of one row walks one row further: the walk must reach the end
+  // of the cursor's line, or a full line there would look like the last one
+  // (Down would stop, Ctrl-Y would take the rest of the text).
+  const uint32_t limit = uint32_t{cursor} + uint32_t{width} * std::max<uint32_t>(height, 2);
   // An empty line's entry is the newline that opened it; that newline ended
   // the line before, so it opens no further line here (and a cursor on it
   // belongs to the line before).

@@ -188,4 +188,92 @@ TEST_F(LayoutTest, LongTextLaysOutAroundTheCursor) {
   EXPECT_EQ(w.CheckInvariants(), nullptr);
 }
 
+TEST_F(LayoutTest, CursorOnTheStartOfTheRestartLine) {
+  // A hard-cut text in one row: the cursor at offset 10 is on the character
+  // that breaks line 1, so it stands at the end of line 1. The layout before
+  // knew the cursor on line 3, which puts the restart line 2 at offset 10,
+  // the cursor's own offset.
+  PlainWindow w(1, 1, 5, 1, "abcdefghijklmnopqrst");
+  ASSERT_EQ(w.SetCursor(20), 0);
+  Layout(w);
+  ASSERT_EQ(P::CurLine(w), 3);
+  ASSERT_EQ(P::Entries(w), (std::vector<uint16_t>{0, 5, 10, 15}));
+  ASSERT_EQ(w.SetCursor(10), 0);
+  Layout(w);
+  EXPECT_EQ(P::CurLine(w), 1);
+  EXPECT_EQ(P::CurCol(w), 5);
+}
+
+TEST_F(LayoutTest, ScrollTargetsStayOnTheCursorsLine) {
+  // Windows whose margins would put the top line below the cursor (two rows
+  // give topRecenter 0; bottomRecenter may exceed the height): the view
+  // starts at the cursor's line instead, never past the last line.
+  const struct {
+    uint16_t height;
+    std::vector<int16_t> margins; // empty: the defaults
+    uint16_t lostView;            // a viewStart that is no line entry, or 0
+    uint16_t expectedView;
+  } cases[] = {
+      {2, {}, 1, 36},            // a lost view: rule A would pick line 10
+      {5, {2, 30, 1, 1}, 0, 36}, // rule B would pick line 33
+      {21, {}, 1, 0},            // the usual margins: the top line is 0
+      {5, {2, 2, 1, 1}, 0, 20},  // ... and line 5 for rule B
+  };
+  for (const auto& c : cases) {
+    PlainWindow w(1, 1, 80, static_cast<int16_t>(c.height), NumberedLines(10).c_str());
+    if (!c.margins.empty()) {
+      ASSERT_EQ(w.SetScrollMargins(c.margins[0], c.margins[1], c.margins[2], c.margins[3]), 0);
+    }
+    ASSERT_EQ(w.SetCursor(P::TextLen(w)), 0);
+    Layout(w);
+    if (c.lostView != 0) {
+      P::ViewStart(w) = c.lostView;
+      Layout(w);
+    }
+    EXPECT_EQ(P::ViewStart(w), c.expectedView) << c.height;
+    EXPECT_EQ(P::Rows(w)[P::CurRow(w)], "L09") << c.height;
+    EXPECT_EQ(w.CheckInvariants(), nullptr);
+  }
+}
+
+TEST_F(LayoutTest, MoreLinesThanASigned16BitCount) {
+  PlainWindow w(1, 1, 80, 20, "");
+  ASSERT_EQ(w.SetText(std::string(40000, '\n').c_str()), 0);
+  ASSERT_EQ(w.SetCursor(40000), 0);
+  Layout(w);
+  EXPECT_EQ(P::CurLine(w), 40000);
+  EXPECT_EQ(P::LastLine(w), 40000);
+  EXPECT_EQ(P::CurCol(w), 0);
+  EXPECT_EQ(w.CheckInvariants(), nullptr);
+  w.HandleKey('x');
+  w.HandleKey(static_cast<int16_t>(KeyUp));
+  EXPECT_EQ(P::CurLine(w), 39999);
+  EXPECT_EQ(P::Cursor(w), 39999);
+  EXPECT_EQ(w.CheckInvariants(), nullptr);
+}
+
+TEST_F(LayoutTest, OneRowWindowFindsTheNextLine) {
+  // A full line under the cursor of a one-row window still has a next line:
+  // Down and PageDown reach it, Ctrl-Y takes only the cursor's line.
+  const struct {
+    const char* text;
+    int16_t key;
+    std::string expectedText;
+    uint16_t expectedCursor;
+  } cases[] = {
+      {"abcde\nfghij", static_cast<int16_t>(KeyDown), "abcde\nfghij", 6},
+      {"abcde\nfghij", static_cast<int16_t>(KeyPageDown), "abcde\nfghij", 6},
+      {"abcde\nfg", 0x19, "fg", 0},
+      {"abcdefghij", 0x19, "fghij", 0},
+      {"ab cdefg", 0x19, "cdefg", 0},
+  };
+  for (const auto& c : cases) {
+    PlainWindow w(1, 1, 5, 1, c.text);
+    Layout(w);
+    w.HandleKey(c.key);
+    EXPECT_EQ(std::string(w.Text()), c.expectedText) << c.text << " key " << c.key;
+    EXPECT_EQ(P::Cursor(w), c.expectedCursor) << c.text << " key " << c.key;
+  }
+}
+
 } // namespace

@@ -158,4 +158,27 @@ TEST_F(TextBufferTest, TextAtTheCapKeepsWorking) {
   EXPECT_LT(P::TextLen(w), 65024);
 }
 
+TEST_F(TextBufferTest, LastLineOfATextPastTheEndMark) {
+  // 40,000 characters cut into 500 lines of 80: the last line starts at
+  // 39,920, beyond the end mark 0x7FFF that follows the last line's entry.
+  const struct {
+    int16_t key;
+    uint16_t expectedCursor;
+  } cases[] = {
+      {K(KeyDown), 39950}, // there is no next line
+      {K(KeyEnd), 40000},  // the end of the text
+      {K(KeyHome), 39920},
+      {K(KeyPageDown), 39950},
+  };
+  for (const auto& c : cases) {
+    PlainWindow w(1, 1, 80, 20, "");
+    ASSERT_EQ(w.SetText(std::string(40000, 'w').c_str()), 0);
+    ASSERT_EQ(w.SetCursor(39950), 0);
+    Layout(w);
+    ASSERT_EQ(P::CurLine(w), 499);
+    w.HandleKey(c.key);
+    EXPECT_EQ(P::Cursor(w), c.expectedCursor) << c.key;
+  }
+}
+
 } // namespace
