@@ -81,6 +81,7 @@ void BM_MessageBytes(benchmark::State& state) {
   auto w = ChatWindowWith(ChatText(4096));
   const std::string message = " (  3) Juergen : " + std::string(43, 'm');
   size_t sent = 0, messages = 0, redraw = 0;
+  const std::string start = ChatText(4096);
   for (auto _ : state) {
     bench.line->TakeOutput();
     for (char c : message)
@@ -89,6 +90,16 @@ void BM_MessageBytes(benchmark::State& state) {
     w->HandleKey(0x20);
     sent += bench.line->TakeOutput().size();
     ++messages;
+    // Keep the text far below the buffer's cap, where characters would be
+    // dropped and the figure would no longer be that of a shown message.
+    if (messages % 128 == 0) {
+      state.PauseTiming();
+      w->SetText(start.c_str());
+      w->SetCursor(static_cast<uint16_t>(start.size()));
+      w->Redraw();
+      bench.line->TakeOutput();
+      state.ResumeTiming();
+    }
   }
   w->Redraw();
   redraw = bench.line->TakeOutput().size();

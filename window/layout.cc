@@ -11,8 +11,8 @@
 //
 // The layout restarts `height` lines above the cursor's previous line and
 // stops `width` x `height` characters past the cursor (two rows' worth in a
-// window of one row), so its cost does not grow with the text; the entries before the restart line are kept from
-// earlier layouts.
+// window of one row), so its cost does not grow with the text; the entries
+// before the restart line are kept from earlier layouts.
 #include <algorithm>
 #include <cstring>
 
