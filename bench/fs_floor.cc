@@ -33,13 +33,38 @@ void BM_MessageHopFloor(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_MessageHopFloor);
+BENCHMARK(BM_MessageHopFloor)->Unit(benchmark::kMicrosecond);
 
 // The system calls one public send needs with maxLine range(0) and range(1)
 // lines in the chat: an open attempt per line, a write and rename per line in
-// the chat. The receivers' deletes are done outside the timing, so every
-// round writes fresh names into inboxes that are as empty as in a live chat.
+// the chat. As in the chat's own SendMessage benchmark, every round writes the
+// same names again, so each rename replaces the file of the round before.
 void BM_SendFloor(benchmark::State& state) {
+  const int maxLine = static_cast<int>(state.range(0));
+  const int inChat = static_cast<int>(state.range(1));
+  fsfloor::ScratchChatDir dir(BenchBase(), maxLine, inChat);
+  if (!dir.ok()) {
+    state.SkipWithError("cannot build the scratch chat directory");
+    return;
+  }
+  for (auto _ : state) {
+    if (fsfloor::SendFloor(dir, 1) != inChat) {
+      state.SkipWithError("a message file could not be written");
+      break;
+    }
+  }
+  state.counters["opens"] = maxLine + 1;
+  state.counters["files"] = inChat;
+}
+BENCHMARK(BM_SendFloor)
+    ->Args({999, 2})
+    ->Args({999, 8})
+    ->Args({999, 100})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same with fresh names into inboxes that the receivers keep empty, as in
+// a live chat; the receivers' deletes are done outside the timing.
+void BM_SendFloorFreshNames(benchmark::State& state) {
   const int maxLine = static_cast<int>(state.range(0));
   const int inChat = static_cast<int>(state.range(1));
   fsfloor::ScratchChatDir dir(BenchBase(), maxLine, inChat);
@@ -54,14 +79,15 @@ void BM_SendFloor(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    for (int n = 0; n < inChat; ++n)
-      fsfloor::TakeInbox(dir.Inbox(n));
+    for (int n = 0; n < inChat; ++n) fsfloor::TakeInbox(dir.Inbox(n));
     state.ResumeTiming();
   }
-  state.counters["opens"] = maxLine + 1;
-  state.counters["files"] = inChat;
 }
-BENCHMARK(BM_SendFloor)->Args({999, 2})->Args({999, 8})->Args({999, 100});
+BENCHMARK(BM_SendFloorFreshNames)
+    ->Args({999, 2})
+    ->Args({999, 8})
+    ->Args({999, 100})
+    ->Unit(benchmark::kMicrosecond);
 
 // The part of a send that does not depend on who is in the chat: the 1000
 // failed open attempts of maxLine 999 with nobody in the chat.
@@ -74,7 +100,7 @@ void BM_FailedOpens1000(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(fsfloor::SendFloor(dir, 1));
 }
-BENCHMARK(BM_FailedOpens1000);
+BENCHMARK(BM_FailedOpens1000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -11,4 +11,9 @@ for bin in build-bench/bench/kab_bench_*; do
   echo "== $(basename "$bin")"
   "$bin" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || status=1
 done
+# End to end: kabhost serve with telnet callers beside an IRC server and the
+# file-system floors (bench/e2e/; KAB_E2E_ARGS="--long" measures longer).
+cmake --build build-bench --target kab_e2e_bench
+echo "== kab_e2e_bench"
+build-bench/bench/kab_e2e_bench --kabhost build-bench/kabhost --site site ${KAB_E2E_ARGS:-} || status=1
 exit $status

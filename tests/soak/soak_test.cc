@@ -358,10 +358,13 @@ public:
       c->conn->Type(c->nick + "\r");
     }
     for (SoakCaller* c : list) {
-      if (!WaitFor(
-              *c->conn, [&] { return c->conn->RowsContain(c->nick + " auf Line "); }, 10000)) {
-        return Fail(*c, "did not get into the chat");
-      }
+      // The status field shows the nickname once the line is in the chat
+      // (its own announcement may scroll away when many join at once).
+      auto joined = [&] {
+        return c->conn->screen().TextAt(67, 1, static_cast<int>(c->nick.size())) == c->nick &&
+               c->conn->RowsContain(" (");
+      };
+      if (!WaitFor(*c->conn, joined, 10000)) return Fail(*c, "did not get into the chat");
       c->state = State::Chat;
       transcripts_[{c->id, c->visit}];
     }
