@@ -76,6 +76,119 @@ struct Chat : ::testing::Test {
   }
 };
 
+// One row's colours for golden screens: a letter per glyph, by attribute
+// (blanks left blank, whatever their colour, since only glyphs are read):
+// p PUBLIC 0x07, P PRIVATE 0x0E, Y 0x1E, W 0x1F, c 0x1B, g 0x17, F 0x0F,
+// C 0x0B, M 0x0D, N 0x0E on the lists' screens is P, '?' anything else.
+std::string Colours(const kabtest::Screen& s, int row) {
+  std::string out;
+  for (int col = 1; col <= s.Width(); ++col) {
+    if (s.CharAt(col, row) == ' ') {
+      out += ' ';
+      continue;
+    }
+    switch (s.AttrAt(col, row)) {
+    case 0x07:
+      out += 'p';
+      break;
+    case 0x0E:
+      out += 'P';
+      break;
+    case 0x1E:
+      out += 'Y';
+      break;
+    case 0x1F:
+      out += 'W';
+      break;
+    case 0x1B:
+      out += 'c';
+      break;
+    case 0x17:
+      out += 'g';
+      break;
+    case 0x0F:
+      out += 'F';
+      break;
+    case 0x0B:
+      out += 'C';
+      break;
+    case 0x0D:
+      out += 'M';
+      break;
+    default:
+      out += '?';
+      break;
+    }
+  }
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
+// A golden screen: every row's text and glyph colours (rows not listed are
+// blank), compared with the emulated terminal.
+struct GoldenRow {
+  int row;
+  std::string text, colours;
+};
+void ExpectScreen(const kabtest::Screen& s, const std::vector<GoldenRow>& golden) {
+  for (int row = 1; row <= s.Height(); ++row) {
+    std::string text, colours;
+    for (const GoldenRow& g : golden) {
+      if (g.row == row) {
+        text = g.text;
+        colours = g.colours;
+      }
+    }
+    EXPECT_EQ(s.Text(row), text) << "row " << row << "\n" << s.Dump();
+    EXPECT_EQ(Colours(s, row), colours) << "row " << row;
+  }
+}
+
+// The colours of a text written all in the colour letter.
+std::string In(char letter, const std::string& text) {
+  std::string colours = text;
+  for (char& ch : colours) {
+    if (ch != ' ') ch = letter;
+  }
+  return colours;
+}
+
+// The title bar of KAB-CIAO, the background of the lists.
+const GoldenRow kCiaoTitle = {1, " KAB Chat" + std::string(51, ' ') + "Chat f\x81r alle Lines",
+                              " YYY YYYY" + std::string(51, ' ') + "WWWW WWW WWWW WWWWW"};
+
+// The KAB-CHAT rows around the window, as every chat screen shows them.
+std::vector<GoldenRow> ChatFrame(const std::string& nickname, const std::string& lineField,
+                                 const std::string& input) {
+  std::string status = " KAB Chat" + std::string(44, ' ') + "Nick / Line: ";
+  std::string statusColours = " YYY YYYY" + std::string(44, ' ') + "cccc c ccccc ";
+  status += (nickname + "          ").substr(0, 10) + lineField;
+  std::string nickColours;
+  for (char ch : (nickname + "          ").substr(0, 10) + lineField) {
+    nickColours += ch == ' ' ? ' ' : 'Y';
+  }
+  for (size_t k = 10; k < nickColours.size(); ++k) {
+    if (nickColours[k] == 'Y') nickColours[k] = 'W';
+  }
+  std::string inputColours = "CCCCCCCC  " + std::string(input.size(), 'F');
+  for (size_t k = 0; k < input.size(); ++k) {
+    if (input[k] == ' ') inputColours[10 + k] = ' ';
+  }
+  auto trim = [](std::string t) {
+    while (!t.empty() && t.back() == ' ')
+      t.pop_back();
+    return t;
+  };
+  return {
+      {1, trim(status), trim(statusColours + nickColours)},
+      {22, " Enter senden    Ctrl-P Fl\x81stern    Ctrl-O Wer ist online",
+       " YYYYY gggggg    YYYYYY gggggggg    YYYYYY ggg ggg gggggg"},
+      {23, " Ctrl-R Line rufen    Esc Chat verlassen", " YYYYYY gggg ggggg    YYY gggg ggggggggg"},
+      {24, trim("Eingabe:  " + input), trim(inputColours)},
+  };
+}
+
 TEST_F(Chat, JoiningAndLeavingWriteToEveryLineInTheChat) {
   site.Put("CHAT/NICKNAME.1", "Bob\r\n");
   site.Put("CHAT/NICKNAME.9", "Far\r\n"); // above LINES=8: never delivered to
@@ -212,6 +325,74 @@ TEST_F(Chat, ChatScreenShowsStatusFieldsAndTheOwnAnnouncement) {
              c.nickname.c_str(), c.nickname.c_str(), c.node);
     EXPECT_EQ(s.Text(2), first) << s.Dump();
     EXPECT_EQ(s.AttrAt(2, 2), 0x07); // PUBLIC=7
+  }
+}
+
+// What the caller sees after joining, sending a line, whispering to the own
+// line and typing a new line: the status fields on row 1, the messages in
+// the window from row 2 (the whisper in the PRIVATE colour), the input from
+// column 11 of row 24 with the cursor behind it.
+TEST_F(Chat, GoldenChatScreen) {
+  Line().Remote("Anna\r");
+  line->Remote("Hallo Welt\r", 4000);
+  line->Remote("\x10"
+               "3\rgeheim\r",
+               6000);
+  line->Remote("Hi du", 8000);
+  line->HangUp(20000);
+  Run();
+  std::vector<GoldenRow> golden = ChatFrame("Anna", "#3", "Hi du");
+  golden.push_back({2, " (  3) Anna    : Anna auf Line 3 betritt den Chat",
+                    " p  pp pppp    p pppp ppp pppp p ppppppp ppp pppp"});
+  golden.push_back({3, " (  3) Anna    : Hallo Welt", " p  pp pppp    p ppppp pppp"});
+  golden.push_back({4, ">(  3) Anna    : geheim", "PP  PP PPPP    P PPPPPP"});
+  ExpectScreen(screen, golden);
+  EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{16, 24}));
+}
+
+// The input field and the cursor around a message that arrives: the cursor
+// stays behind the typed text until a message is shown, then it is left in
+// the window; the kept text, invisible after a command, comes back with the
+// next key that edits the field.
+TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
+  struct Case {
+    const char* what;
+    std::string keys, field;
+    kabtest::CursorPos cursor;
+  } cases[] = {
+      {"typing", "ab", "ab", {13, 24}},
+      {"after a whisper to the own line",
+       "ab\x10"
+       "3\rx\r",
+       "",
+       {1, 4}},
+      {"after the next key",
+       "ab\x10"
+       "3\rx\rc",
+       "abc",
+       {14, 24}},
+      {"after the who-list", "ab\x0f\r", "", {1, 3}},
+      {"after a cancelled page", "ab\x12\r", "", {1, 3}},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    std::string out;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote("Anna\r");
+      scripted.Remote(c.keys, 5000);
+      scripted.HangUp(20000);
+      scripted.RunPlugin("KAB");
+      out = scripted.TakeOutput();
+    }
+    kabtest::Screen s;
+    s.Feed(out);
+    EXPECT_EQ(s.Text(24), c.field.empty() ? "Eingabe:" : "Eingabe:  " + c.field) << c.what << "\n"
+                                                                                 << s.Dump();
+    EXPECT_EQ(s.Cursor(), c.cursor) << c.what << "\n" << s.Dump();
   }
 }
 
@@ -452,6 +633,58 @@ TEST_F(Chat, ListOnlineShowsEveryOnlineLine) {
   EXPECT_EQ(screen.AttrAt(14, heading + 2), 0x0D);
 }
 
+// The who-list with nobody online and the page's confirmation, as the caller
+// sees them over KAB-CIAO.
+TEST_F(Chat, GoldenListAndPageScreens) {
+  struct Case {
+    const char* what;
+    std::string avail5; // AVAIL.5's content, "" for none
+    std::string keys;
+    std::vector<GoldenRow> rows;
+  } cases[] = {
+      {"who-list without anyone online",
+       "",
+       "\x0f",
+       {kCiaoTitle,
+        {3, "Folgende User sind online:", In('F', "Folgende User sind online:")},
+        {7, "[ENTER]", In('C', "[ENTER]")}}},
+      {"page confirmation",
+       "Carl\r\n",
+       "\x12"
+       "5\rKomm rein\r",
+       {kCiaoTitle,
+        {3, "Folgende User sind online und nicht im Chat:",
+         In('F', "Folgende User sind online und nicht im Chat:")},
+        {5, "Line 5   -   Carl", In('C', "Line 5   -   ") + In('M', "Carl")},
+        {8, "Welche Line rufen? 5", In('C', "Welche Line rufen? 5")},
+        {9, "Grund: Komm rein", In('F', "Grund: Komm rein")},
+        {11, "Die gew\x81nschte Line wird so schnell wie m\x94glich informiert und wird bei",
+         In('P', "Die gewunschte Line wird so schnell wie moglich informiert und wird bei")},
+        {12, "Interesse dann in den Chat kommen! [ENTER]",
+         In('P', "Interesse dann in den Chat kommen! [ENTER]")}}},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    if (!c.avail5.empty()) fresh.Put("CHAT/AVAIL.5", c.avail5);
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    std::string out;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Remote("Anna\r");
+      scripted.Remote(c.keys, 5000);
+      scripted.HangUp(20000); // while [ENTER] is awaited
+      scripted.RunPlugin("KAB");
+      out = scripted.TakeOutput();
+    }
+    kabtest::Screen s;
+    s.Feed(out);
+    SCOPED_TRACE(c.what);
+    ExpectScreen(s, c.rows);
+  }
+}
+
 TEST_F(Chat, ListOnlineReturnsToTheChatScreen) {
   site.Put("CHAT/AVAIL.1", "Bob Meier\r\n");
   Line().Remote("Anna\r");
@@ -510,6 +743,7 @@ TEST_F(Chat, PageWritesTheRequestFile) {
        "Anna\r\n3\r\nzwei\r\n",
        true},
       {"reason with %", "", {{"5", "100% %s"}}, "CHAT/CHATREQ.5", "Anna\r\n3\r\n100% %s\r\n", true},
+      {"the own line", "", {{"3", "selbst"}}, "CHAT/CHATREQ.3", "Anna\r\n3\r\nselbst\r\n", true},
       {"empty number cancels", "", {{"", ""}}, "", "", false},
       {"unusable chat directory", "KABPATH=K:\\NOPE\\\r\nLINES=8\r\n", {{"5", "x"}}, "", "", false},
   };
@@ -578,6 +812,80 @@ TEST_F(Chat, LocalKeyboardWithHookedKeys) {
   EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "abc"));
   EXPECT_EQ(site.Get("CHAT/LINE1/3.3"), Message(3, "Anna", "Anna" + kFarewell));
   EXPECT_FALSE(site.Exists("CHAT/NICKNAME.3"));
+}
+
+// Of two hooked keys pressed before the reader looks, only the second counts:
+// an Esc replaced by a cursor key does not leave, and the other way round it
+// does.
+TEST_F(Chat, SecondHookedKeyReplacesTheFirst) {
+  struct Case {
+    uint16_t first, second;
+    bool left;
+  } cases[] = {{0x001B, 0x4B00, false}, {0x4B00, 0x001B, true}};
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    options.remote = false;
+    {
+      runtime::ScriptedLine scripted(options);
+      scripted.Local("Anna\r");
+      scripted.Local("ab", 5000);
+      scripted.LocalKey(c.first, 6000);
+      scripted.LocalKey(c.second, 6000);
+      scripted.Local("c\r", 9000);
+      scripted.HangUp(20000);
+      scripted.RunPlugin("KAB");
+    }
+    if (c.left) {
+      EXPECT_EQ(fresh.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "Anna" + kFarewell));
+      EXPECT_FALSE(fresh.Exists("CHAT/NICKNAME.3"));
+    } else {
+      EXPECT_EQ(fresh.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "abc"));
+      EXPECT_TRUE(fresh.Exists("CHAT/NICKNAME.3")); // still in the chat at the hang-up
+    }
+  }
+}
+
+// Message numbers: Esc drops the typed text and sends only the farewell;
+// whispers and public lines share one counter.
+TEST_F(Chat, EscDropsTheTypedTextAndWhispersCountOn) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("\x10"
+               "1\reins\r",
+               4000);
+  line->Remote("\x10"
+               "1\rzwei\r",
+               6000);
+  line->Remote("drei\r", 8000);
+  line->Remote("nicht gesendet", 10000);
+  line->Remote("\x1b", 12000);
+  Run();
+  EXPECT_EQ(site.Files("CHAT/LINE1"),
+            (std::vector<std::string>{"1.3", "2.3", "3.3", "4.3", "5.3"}));
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "eins", true));
+  EXPECT_EQ(site.Get("CHAT/LINE1/3.3"), Message(3, "Anna", "zwei", true));
+  EXPECT_EQ(site.Get("CHAT/LINE1/4.3"), Message(3, "Anna", "drei"));
+  EXPECT_EQ(site.Get("CHAT/LINE1/5.3"), Message(3, "Anna", "Anna" + kFarewell));
+  EXPECT_EQ(WindowLetters().find("eins"), std::string::npos);
+}
+
+// A line above LINES is never delivered to: its user sees neither the others'
+// lines nor its own, while the others still get its messages.
+TEST_F(Chat, LineAboveMaxLineSeesNothing) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/LINE9/.keep", "");
+  Line(9).Remote("Anna\r");
+  line->Remote("hallo\r", 5000);
+  line->HangUp(20000);
+  Run();
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.9"), Message(9, "Anna", "hallo"));
+  EXPECT_EQ(site.Files("CHAT/LINE9"), std::vector<std::string>{".keep"});
+  EXPECT_EQ(WindowText(), std::string(20, '\n')) << screen.Dump();
+  EXPECT_EQ(site.Get("CHAT/NICKNAME.9"), "Anna\r\n");
 }
 
 } // namespace
