@@ -48,6 +48,9 @@ TEST_F(TextBufferTest, EditsGiveExpectedTextAndCursor) {
       {"ab\n\ncd", 1, 1, 1, {K(KeyDown)}, "ab\n\ncd", 3},
       {"abc\nde", 5, 1, 1, {K(KeyUp)}, "abc\nde", 1},
       {"abc", 2, 1, 1, {K(KeyUp)}, "abc", 2},
+      {"ab\n\ncd", 5, 1, 1, {K(KeyUp)}, "ab\n\ncd", 3}, // onto the empty line
+      {"ab\n\ncd", 3, 1, 1, {K(KeyUp)}, "ab\n\ncd", 0},
+      {"ab\n\ncd", 3, 1, 1, {K(KeyDown)}, "ab\n\ncd", 4},
       {"ab\ncd", 4, 1, 1, {K(KeyHome)}, "ab\ncd", 3},
       {"ab\ncd", 4, 1, 1, {K(KeyEnd)}, "ab\ncd", 5},
       {"ab\ncd", 1, 1, 1, {K(KeyEnd)}, "ab\ncd", 2},
