@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "runtime/codepage.h"
+#include "runtime/signal_wait.h"
 
 namespace runtime {
 
@@ -198,7 +199,7 @@ Wake ConsoleTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
   int count = wakeFd >= 0 ? 2 : 1;
   // A lone Esc is told from a cursor key by the rest not following soon.
   int wait = pending_.empty() ? timeoutMs : (timeoutMs < 0 || timeoutMs > 50 ? 50 : timeoutMs);
-  int ready = poll(fds, static_cast<nfds_t>(count), wait);
+  int ready = PollOrSignal(fds, static_cast<nfds_t>(count), wait);
   if (ready < 0) return Wake::Timeout; // a signal: the line looks at it
   if (ready == 0) {
     if (!pending_.empty()) {

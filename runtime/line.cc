@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "runtime/dosfs.h"
+#include "runtime/signal_wait.h"
 
 namespace runtime {
 
@@ -219,6 +220,13 @@ void InstallEndSignals() {
   action.sa_flags = 0; // no SA_RESTART: a blocking poll or read must return
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // Delivered only inside the terminals' waits, so none slips in between the
+  // check of the flag and the wait.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  HoldSignalsForPoll(ending);
 }
 
 std::string PluginDirectory(const SiteConfig* site) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "runtime/signal_wait.h"
+
 namespace runtime {
 
 namespace {
@@ -111,7 +113,7 @@ TelnetTerminal::Polled TelnetTerminal::PollOnce(int waitMs, int wakeFd) {
   pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
                    {wakeFd, POLLIN, 0}};
   int count = wakeFd >= 0 ? 2 : 1;
-  int ready = poll(fds, count, waitMs);
+  int ready = PollOrSignal(fds, static_cast<nfds_t>(count), waitMs);
   bool interrupted = ready < 0 && errno == EINTR;
   if (ready <= 0) {
     WriteSocket(); // checks the stall limit

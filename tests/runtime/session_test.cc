@@ -2,14 +2,18 @@
 // through pipes on a copy of the default site.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/console.h"
+#include "runtime/line.h"
 #include "runtime/session.h"
+#include "runtime/signal_wait.h"
 #include "temp_site.h"
 
 namespace {
@@ -233,6 +237,25 @@ TEST(Session, RecoveryCleansUpAfterADeadLine) {
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_FALSE(fs::exists(dir / "CHAT/NICKNAME.2"));
   EXPECT_FALSE(fs::exists(dir / "CHAT/AVAIL.2"));
+}
+
+} // namespace
+
+namespace {
+
+// A SIGTERM that arrives after the line last looked at its flag, but before it
+// sleeps, must still end the sleep at once and not after its whole time. Run
+// in a child process: the end request is process-wide.
+TEST(Session, EndSignalJustBeforeAWaitEndsTheWait) {
+  EXPECT_EXIT(
+      {
+        runtime::InstallEndSignals();
+        raise(SIGTERM); // "just before": the wait has not started yet
+        int ready = runtime::PollOrSignal(nullptr, 0, 60 * 1000);
+        bool interrupted = ready < 0 && errno == EINTR;
+        std::_Exit(interrupted && runtime::LineEndRequested() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 } // namespace
