@@ -133,4 +133,11 @@ bool Utf8CharToCp437(std::string_view utf8, int& byte) {
   return true;
 }
 
+std::string PrintableForLog(std::string_view cp437) {
+  std::string shown(cp437);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return Cp437ToUtf8(shown);
+}
+
 } // namespace runtime

@@ -25,4 +25,8 @@ std::string Utf8ToCp437(std::string_view utf8);
 // it is not one character or CP437 has no such character.
 bool Utf8CharToCp437(std::string_view utf8, int& byte);
 
+// CP437 text for a log read in a UTF-8 terminal: control bytes (0x00-0x1F,
+// 0x7F) become '?', so that no name or text can move that terminal's cursor.
+std::string PrintableForLog(std::string_view cp437);
+
 } // namespace runtime

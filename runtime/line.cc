@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "runtime/codepage.h"
 #include "runtime/dosfs.h"
 #include "runtime/signal_wait.h"
 
@@ -65,7 +66,8 @@ Line::~Line() {
 void Line::Note(const std::string& text) {
   log += text;
   log += '\n';
-  if (logToStderr) std::fprintf(stderr, "kabhost: line %d: %s\n", host::NodeNumber, text.c_str());
+  if (logToStderr)
+    std::fprintf(stderr, "kabhost: line %d: %s\n", host::NodeNumber, PrintableForLog(text).c_str());
 }
 
 Wake Line::Pump(int timeoutMs, bool watch) {

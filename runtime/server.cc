@@ -71,14 +71,6 @@ void Log(const std::string& text) {
   (void)ignored;
 }
 
-// A name for the log: control bytes could rewrite the sysop's terminal.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (char c : text)
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
-  return Cp437ToUtf8(out);
-}
-
 class SteadyClock : public Clock {
 public:
   int64_t NowMs() override {
@@ -224,7 +216,7 @@ void ResetChildSignals(int signalFd) {
     TelnetTerminal terminal(fd, TelnetOptions{site.charset});
     terminal.Negotiate(kTerminalTypeWaitMs);
     Log("line " + std::to_string(line) + ": " + peer + " terminal \"" +
-        Printable(terminal.TerminalType()) + "\", " + (terminal.Utf8() ? "UTF-8" : "CP437"));
+        PrintableForLog(terminal.TerminalType()) + "\", " + (terminal.Utf8() ? "UTF-8" : "CP437"));
     SteadyClock clock;
     SessionOptions options;
     options.line = static_cast<int16_t>(line);
@@ -294,7 +286,7 @@ void Server::StartRecovery(int line, const std::string& userName) {
     slot.pid = -1;
     return;
   }
-  Log("line " + std::to_string(line) + ": cleaning up after " + Printable(userName));
+  Log("line " + std::to_string(line) + ": cleaning up after " + PrintableForLog(userName));
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {

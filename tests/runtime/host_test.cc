@@ -3,7 +3,9 @@
 // probes and releases with, memory refusal, and the detached default line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 
 #include "host/host.h"
 #include "runtime/line.h"
@@ -342,6 +344,34 @@ TEST(Detached, OperationsWithoutALineAreHarmless) {
   void* block = host::Allocate(4);
   EXPECT_NE(block, nullptr);
   host::Release(block);
+}
+
+} // namespace
+
+namespace {
+
+// The sysop reads the host's notes in a UTF-8 terminal: names and texts the
+// plug-ins pass are CP437, and none may carry a control code into that
+// terminal.
+TEST(Log, NotesReachStderrAsPrintableUtf8) {
+  runtime_test::TempDir dir;
+  const std::string path = dir / "stderr";
+  std::fflush(stderr);
+  int saved = dup(2);
+  FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  dup2(fileno(file), 2);
+  {
+    ScriptedLine line;
+    runtime::CurrentLine().logToStderr = true;
+    runtime::CurrentLine().Note("J\x94rg \x1b[2J\x07\x7f.");
+    std::fflush(stderr);
+  }
+  dup2(saved, 2);
+  close(saved);
+  std::fclose(file);
+  std::string written = runtime_test::ReadFile(path);
+  EXPECT_NE(written.find("J\xc3\xb6rg ?[2J??.\n"), std::string::npos) << written;
 }
 
 } // namespace
