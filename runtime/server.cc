@@ -272,8 +272,12 @@ void Server::RecoverNow(int line) {
   int status = 0;
   while (waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  unlink(StatePath(line).c_str());
-  Log("line " + std::to_string(line) + ": recovered");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    unlink(StatePath(line).c_str());
+    Log("line " + std::to_string(line) + ": recovered");
+  } else {
+    Log("line " + std::to_string(line) + ": clean-up failed, tried again at the next start");
+  }
   slot = LineSlot{LineSlot::Free, -1, slot.workDir};
 }
 
@@ -359,7 +363,9 @@ void Server::Reap() {
                         : WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
                                               : "ended";
       if (slot.state == LineSlot::Recovering) {
-        unlink(StatePath(n).c_str());
+        // A clean-up that did not finish leaves the state file for the next
+        // start of the server to try again.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) unlink(StatePath(n).c_str());
         Log("line " + std::to_string(n) + ": clean-up done (" + how + "), line free");
         slot.state = LineSlot::Free;
         slot.pid = -1;
@@ -378,8 +384,9 @@ void Server::Shutdown() {
   Log("stopping: logging every line off");
   if (listenFd_ >= 0) close(listenFd_);
   listenFd_ = -1;
+  // Clean-ups are short and end by themselves; a SIGTERM would cut one off.
   for (auto& [n, slot] : lines_) {
-    if (slot.pid > 0) kill(slot.pid, SIGTERM);
+    if (slot.pid > 0 && slot.state == LineSlot::Busy) kill(slot.pid, SIGTERM);
   }
   using namespace std::chrono;
   auto deadline = steady_clock::now() + milliseconds(kShutdownGraceMs);
