@@ -79,7 +79,8 @@ void BM_SendFloorFreshNames(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    for (int n = 0; n < inChat; ++n) fsfloor::TakeInbox(dir.Inbox(n));
+    for (int n = 0; n < inChat; ++n)
+      fsfloor::TakeInbox(dir.Inbox(n));
     state.ResumeTiming();
   }
 }
@@ -87,7 +88,34 @@ BENCHMARK(BM_SendFloorFreshNames)
     ->Args({999, 2})
     ->Args({999, 8})
     ->Args({999, 100})
+    ->Args({8, 8})
+    ->Args({32, 32})
+    ->Args({100, 100})
     ->Unit(benchmark::kMicrosecond);
+
+// The writes of a fan-out to range(0) lines with one file hard-linked into
+// every inbox instead of one file written per inbox (receivers' deletes
+// outside the timing): what a sender could need at least.
+void BM_LinkFanOutFloor(benchmark::State& state) {
+  const int inChat = static_cast<int>(state.range(0));
+  fsfloor::ScratchChatDir dir(BenchBase(), inChat - 1, inChat);
+  if (!dir.ok()) {
+    state.SkipWithError("cannot build the scratch chat directory");
+    return;
+  }
+  int sequence = 0;
+  for (auto _ : state) {
+    if (fsfloor::LinkFanOut(dir, inChat, ++sequence) != inChat) {
+      state.SkipWithError("a link could not be made");
+      break;
+    }
+    state.PauseTiming();
+    for (int n = 0; n < inChat; ++n)
+      fsfloor::TakeInbox(dir.Inbox(n));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LinkFanOutFloor)->Arg(8)->Arg(32)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // The part of a send that does not depend on who is in the chat: the 1000
 // failed open attempts of maxLine 999 with nobody in the chat.

@@ -159,4 +159,26 @@ inline int SendFloor(const ScratchChatDir& dir, int sequence) {
   return written;
 }
 
+// A fan-out with one file for all: the message is written once outside the
+// inboxes and hard-linked into the inbox of every line in the chat (each
+// receiver still finds and deletes a file of its own). Returns the number of
+// inboxes linked, or -1 when a step failed.
+inline int LinkFanOut(const ScratchChatDir& dir, int inChat, int sequence) {
+  static const char kLine[] = " (  1) bench   : the quick brown fox\r\n";
+  const std::string tmp = dir.TempName();
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = write(fd, kLine, sizeof kLine - 1) == static_cast<ssize_t>(sizeof kLine - 1);
+  if (close(fd) != 0 || !ok) return -1;
+  char finalPath[512];
+  int linked = 0;
+  for (int n = 0; n < inChat; ++n) {
+    snprintf(finalPath, sizeof finalPath, "%s/LINE%d/%d.1", dir.root().c_str(), n, sequence);
+    if (link(tmp.c_str(), finalPath) != 0) return -1;
+    ++linked;
+  }
+  unlink(tmp.c_str());
+  return linked;
+}
+
 } // namespace fsfloor

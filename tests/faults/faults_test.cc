@@ -239,8 +239,45 @@ TEST(Faults, InboxOfTenThousandFilesIsShownAndEmptied) {
       << std::distance(fs::directory_iterator(inbox), fs::directory_iterator()) << " files left";
   WaitQuiet(*b.conn, 500, 240000);
   EXPECT_TRUE(b.conn->RowsContain(" (  9) Flut    : flut")) << b.conn->Dump();
+  // Bert's line still takes keys and goes on as usual.
+  b.conn->Type("lebt");
+  EXPECT_TRUE(WaitFor(
+      *b.conn, [&] { return b.conn->RowsContain("lebt", 24, 24); }, 30000))
+      << b.conn->Dump();
+  b.conn->Type(std::string(4, '\b'));
+  Goodbye(a);
+  Goodbye(b);
+  ExpectCleanEnd(served);
+}
+
+// 10,000 lines of 26 characters are more than the chat window's text buffer
+// (at most 65,024 bytes) holds: a visit that has seen that much must still
+// show the next line.
+TEST(Faults, LongVisitStillShowsNewLines) {
+  ServedSite served(4);
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  const int bLine = a.line + 1;
+  for (int i = 1; i <= 3000; ++i) {
+    char name[64], text[64];
+    snprintf(name, sizeof name, "CHAT/LINE%d/%d.9", bLine, i);
+    snprintf(text, sizeof text, " (  9) Flut    : flut%05d\r\n", i);
+    served.site().Put(name, text);
+  }
+  InChat b;
+  b.nick = "Bert";
+  b.conn = served.Connect();
+  ASSERT_TRUE(b.conn);
+  ASSERT_EQ(Login(*b.conn, "User Bert"), bLine);
+  ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
+  b.conn->Type("Bert\r");
+  const std::string inbox = served.site().Path("CHAT/LINE" + std::to_string(bLine));
+  ASSERT_TRUE(WaitFor(
+      *b.conn, [&] { return fs::is_empty(inbox); }, 240000));
+  WaitQuiet(*b.conn, 500, 240000);
   Say(a, "noch da?");
-  EXPECT_TRUE(Shows(b, "noch da?", 60000)) << b.conn->Dump();
+  EXPECT_TRUE(Shows(b, "noch da?", 30000)) << b.conn->Dump();
   Goodbye(a);
   Goodbye(b);
   ExpectCleanEnd(served);
@@ -290,6 +327,12 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   EXPECT_TRUE(gone) << "presence files of the flooding line " << line << " left";
   Say(a, "nach der Flut");
   EXPECT_TRUE(Shows(b, "nach der Flut")) << b.conn->Dump();
+  // A line sent while Flut was still busy waits in that inbox (mail to a gone
+  // line stays, as the chat means it); the next caller on the line gets it.
+  InChat d = Join(served, "Dora");
+  EXPECT_EQ(d.line, line);
+  EXPECT_TRUE(Shows(d, "zwischendurch")) << d.conn->Dump();
+  Goodbye(d);
   Goodbye(a);
   Goodbye(b);
   ExpectCleanEnd(served);
