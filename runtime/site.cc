@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <sys/stat.h>
 
 #include "runtime/dosfs.h"
@@ -45,6 +46,13 @@ bool MakeDirs(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
   return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+// The choice that value names (ignoring case), or "" when it names none.
+std::string OneOf(const std::string& value, std::initializer_list<const char*> choices) {
+  for (const char* choice : choices)
+    if (EqualsNoCase(value, choice)) return choice;
+  return "";
 }
 
 } // namespace
@@ -111,11 +119,15 @@ bool LoadSiteConfig(const std::string& siteDir, SiteConfig& site, std::string& e
     } else if (key == "SLICE_MS") {
       number(1, 60000, site.sliceMs);
     } else if (key == "CHARSET") {
-      site.charset = value;
+      site.charset = OneOf(value, {"auto", "cp437", "utf8", "utf-8"});
+      if (site.charset == "utf-8") site.charset = "utf8";
+      if (site.charset.empty()) error = "CHARSET = " + value + " is not auto, cp437 or utf8";
     } else if (key == "USERS") {
       site.usersFile = value;
     } else if (key == "MULTITASKER") {
-      site.multitasker = value;
+      site.multitasker = OneOf(value, {"none", "desqview", "os2", "windows"});
+      if (site.multitasker.empty())
+        error = "MULTITASKER = " + value + " is not none, desqview, os2 or windows";
     } else if (key == "PLUGINS") {
       site.pluginDir = value;
     } else if (key == "IDLE_LOGOFF_SECONDS") {

@@ -259,3 +259,43 @@ TEST(Session, EndSignalJustBeforeAWaitEndsTheWait) {
 }
 
 } // namespace
+
+namespace {
+
+// A misspelt CHARSET or MULTITASKER must not quietly mean something else: the
+// sysop gets an error naming the key at start-up.
+TEST(Site, SettingsWithFixedValuesRefuseOthers) {
+  struct Case {
+    const char* line;
+    bool loads;
+    const char* charset;
+    const char* multitasker;
+  } cases[] = {
+      {"CHARSET = auto", true, "auto", "none"},
+      {"CHARSET = CP437", true, "cp437", "none"},
+      {"CHARSET = utf8", true, "utf8", "none"},
+      {"CHARSET = UTF-8", true, "utf8", "none"},
+      {"CHARSET = latin1", false, "", ""},
+      {"CHARSET = ", false, "", ""},
+      {"MULTITASKER = OS2", true, "auto", "os2"},
+      {"MULTITASKER = DESQview", true, "auto", "desqview"},
+      {"MULTITASKER = windows", true, "auto", "windows"},
+      {"MULTITASKER = dos", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    runtime_test::TempDir dir;
+    runtime_test::MakeSite(dir.path(), std::string(c.line) + "\n");
+    runtime::SiteConfig site;
+    std::string error;
+    bool loaded = runtime::LoadSiteConfig(dir.path(), site, error);
+    EXPECT_EQ(loaded, c.loads) << c.line;
+    if (loaded) {
+      EXPECT_EQ(site.charset, c.charset) << c.line;
+      EXPECT_EQ(site.multitasker, c.multitasker) << c.line;
+    } else {
+      EXPECT_NE(error.find(std::string(c.line).substr(0, 7)), std::string::npos) << error;
+    }
+  }
+}
+
+} // namespace
