@@ -2,8 +2,11 @@
 // directory search, INI values, "del" and text screens.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/host.h"
@@ -181,6 +184,29 @@ TEST_F(Files, MissingDirectoryOrFailedRenameLeavesNothing) {
   fs::remove(dir / "CHAT/LINE3"); // the inbox vanishes before the close
   EXPECT_EQ(host::CloseFile(f), -1);
   EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2"}));
+}
+
+// A disk that takes no more bytes (here: a file-size limit, which fails the
+// write as a full disk does): the close reports the failure and neither the
+// message nor its temporary file is left anywhere. Run in a child process,
+// since the limit is process-wide.
+TEST_F(Files, FullDiskLeavesNothingHalfWritten) {
+  auto writeOnAFullDisk = [this] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 16;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    host::File* f = host::OpenFile("K:\\CHAT\\LINE2\\7.1", "w");
+    if (!f) std::_Exit(2);
+    const std::string text(8192, 'x');
+    host::WriteText(f, "%s\n", text.c_str());
+    const bool failed = host::CloseFile(f) == -1;
+    const std::set<std::string> chat = {"LINE1", "LINE2", "LINE3"};
+    const bool empty = Names("CHAT/LINE2").empty() && Names("CHAT") == chat;
+    std::_Exit(failed && empty ? 0 : 1);
+  };
+  EXPECT_EXIT(writeOnAFullDisk(), testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(Names("CHAT/LINE2").empty());
 }
 
 TEST_F(Files, SearchYieldsOrdinaryFilesOnly) {
