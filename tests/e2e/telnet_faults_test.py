@@ -104,7 +104,13 @@ def main(kabhost, site_source, plugins):
         victim.hang_up()
 
         # 50 at once against 8 lines: 7 get a line, the rest a notice.
-        crowd = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(50)]
+        # Like many telnet programs they offer their options at once, so the
+        # server has unread bytes when it turns them away: the notice must
+        # still arrive (not be lost to a reset).
+        crowd = []
+        for _ in range(50):
+            crowd.append(socket.create_connection(("127.0.0.1", server.port)))
+            crowd[-1].sendall(bytes([255, 251, 24, 255, 251, 31, 255, 253, 3]))
         notices = 0
         deadline = time.monotonic() + kabtelnet.DEADLINE
         pending = list(crowd)
