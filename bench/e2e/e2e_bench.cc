@@ -821,15 +821,14 @@ int main(int argc, char** argv) {
          Fixed(floor.p50Us, 1).c_str(), Fixed(floor.p99Us, 1).c_str(),
          Fixed(floor.wakeP50Us, 1).c_str(), Fixed(floor.wakeP99Us, 1).c_str());
   printf("\nCPU share of idle lines in the chat (%% of one core)\n");
-  printf("%-6s %8s %14s %14s %14s %14s\n", "lines", "seconds", "per line /proc", "per line clock",
-         "max line clock", "all /proc");
+  printf("%-6s %8s %15s %15s %15s %10s %10s\n", "lines", "seconds", "per line /proc",
+         "per line clock", "max line clock", "all /proc", "all clock");
   for (const Row& r : rows) {
     if (!r.kab.idle) continue;
     const IdleFigure& f = *r.kab.idle;
-    printf("%-6d %8s %14s %14s %14s %14s\n", f.lines, Fixed(f.seconds, 1).c_str(),
+    printf("%-6d %8s %15s %15s %15s %10s %10s\n", f.lines, Fixed(f.seconds, 1).c_str(),
            Fixed(f.perLineTicksPct, 4).c_str(), Fixed(f.perLineClockPct, 4).c_str(),
-           Fixed(f.maxLineClockPct, 4).c_str(), Fixed(f.totalTicksPct, 3).c_str());
-    printf("%-6s %8s %14s %14s %14s %14s  (all lines, clock: %s)\n", "", "", "", "", "", "",
+           Fixed(f.maxLineClockPct, 4).c_str(), Fixed(f.totalTicksPct, 3).c_str(),
            Fixed(f.totalClockPct, 3).c_str());
   }
 
