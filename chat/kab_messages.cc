@@ -1,7 +1,9 @@
 // Sending and receiving chat messages through the inboxes of the chat
 // directory. A message file holds one line: a 17-character head (for lines
 // below 1000) and the text. The receiver reads lines as long as the longest
-// one any sender writes, so every typed character arrives.
+// one any sender writes, so every typed character arrives, and shows a
+// message whose file it cannot delete only once.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +21,58 @@ constexpr int kMessageLineSize = 128;
 
 // Room for the chat directory, the inbox name and any name the search finds.
 constexpr int kFoundPathSize = kChatDirSize + 16 + 256;
+
+// Messages whose file could not be deleted (a read-only or failing disk).
+// Each is shown once and then passed over while its file stays, instead of
+// being shown again on every scan; the entry goes when the delete works at
+// last. An entry is a hash of the file's name and line, so a new message
+// under the same name still shows. When the table is full the oldest entry
+// gives way, and its message may show once more.
+constexpr int kStuckMax = 256;
+uint64_t stuckMessages[kStuckMax];
+int stuckCount = 0;
+int stuckNext = 0; // the entry that gives way next once the table is full
+
+// FNV-1a over the name, a separating NUL and the line.
+uint64_t MessageKey(const char* name, const char* line) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  auto mix = [&hash](const char* text) {
+    for (const char* p = text;; ++p) {
+      hash = (hash ^ static_cast<uint8_t>(*p)) * 0x100000001b3u;
+      if (*p == '\0') break;
+    }
+  };
+  mix(name);
+  mix(line);
+  return hash;
+}
+
+// The table index of key, or -1.
+int FindStuck(uint64_t key) {
+  for (int i = 0; i < stuckCount; ++i) {
+    if (stuckMessages[i] == key) return i;
+  }
+  return -1;
+}
+
+// Tells whether the message (key) was shown before and is to be passed over
+// now; keeps the table in step with whether its file could be deleted.
+bool ShownBefore(uint64_t key, bool deleted) {
+  int i = FindStuck(key);
+  if (i >= 0) {
+    if (deleted) stuckMessages[i] = stuckMessages[--stuckCount];
+    return true;
+  }
+  if (!deleted) {
+    if (stuckCount < kStuckMax) {
+      stuckMessages[stuckCount++] = key;
+    } else {
+      stuckMessages[stuckNext] = key;
+      stuckNext = (stuckNext + 1) % kStuckMax;
+    }
+  }
+  return false;
+}
 
 } // namespace
 
@@ -55,8 +109,9 @@ void ReceiveMessages() {
     char line[kMessageLineSize];
     bool opened = ReadFirstLine(path, line, sizeof line);
     // Deleted before it is shown, also when it could not be read.
-    host::DeleteFile(path);
+    bool deleted = host::DeleteFile(path) == 0;
     if (!opened) continue; // vanished since the search found it
+    if (ShownBefore(MessageKey(found.name, line), deleted)) continue;
 
     // Each byte as the character it is (0..255), so CP437 letters show.
     // Control codes are left out: they would act on the receiver's window

@@ -6,7 +6,11 @@
 // files. Screen rows and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -886,6 +890,34 @@ TEST_F(Chat, LineAboveMaxLineSeesNothing) {
   EXPECT_EQ(site.Files("CHAT/LINE9"), std::vector<std::string>{".keep"});
   EXPECT_EQ(WindowText(), std::string(20, '\n')) << screen.Dump();
   EXPECT_EQ(site.Get("CHAT/NICKNAME.9"), "Anna\r\n");
+}
+
+// An inbox on a read-only disk: the message whose file cannot be deleted is
+// shown once, not again on every later scan while it stays there.
+TEST_F(Chat, MessageThatCannotBeDeletedIsShownOnce) {
+  const std::string inbox = site.Path("CHAT/LINE3");
+  if (mount("tmpfs", inbox.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << strerror(errno);
+  }
+  site.Put("CHAT/LINE3/77.1", Message(1, "Gast", "klemmt fest"));
+  site.Put("CHAT/LINE3/78.1", Message(1, "Gast", "auch fest"));
+  bool readOnly =
+      mount("tmpfs", inbox.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k,mode=0755") == 0;
+  if (readOnly) {
+    Line().Remote("Anna\r");
+    line->Remote("x", 12000); // a key, and a scan after it, between idle scans
+    line->HangUp(30000);
+    Run();
+  }
+  umount2(inbox.c_str(), MNT_DETACH);
+  ASSERT_TRUE(readOnly) << strerror(errno);
+  int rows = 0, others = 0;
+  for (int row = 2; row <= 21; ++row) {
+    if (screen.Text(row).find("klemmt fest") != std::string::npos) ++rows;
+    if (screen.Text(row).find("auch fest") != std::string::npos) ++others;
+  }
+  EXPECT_EQ(rows, 1) << screen.Dump();
+  EXPECT_EQ(others, 1) << screen.Dump();
 }
 
 } // namespace
