@@ -118,7 +118,14 @@ void Line::AddLocal(uint16_t code) {
 
 bool Line::Gone() {
   if (detached) return false;
-  if (endRequested) gone = true;
+  if (endRequested && !gone) {
+    // The sysop stops the host: a caller still there is told why the call ends.
+    gone = true;
+    Note("the host is stopping");
+    if (terminal->Connected())
+      terminal->Send("\r\n\r\nDie Mailbox wird beendet - bis zum n\x84"
+                     "chsten Mal!\r\n");
+  }
   return gone;
 }
 

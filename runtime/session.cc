@@ -120,6 +120,8 @@ void Menu(Line& line, CountingTerminal& terminal) {
   bool redraw = true;
   int64_t lastKey = line.clock->NowMs();
   for (;;) {
+    // A plug-in may have returned because the call is over: no menu then.
+    if (line.Gone()) line.End("the caller is gone");
     if (redraw) {
       DrawMenu(line);
       redraw = false;

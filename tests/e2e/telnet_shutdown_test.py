@@ -96,6 +96,7 @@ def main(kabhost, site_source, plugins):
     finally:
         status = server.stop()
         for caller in callers:
+            caller.wait_closed()
             caller.hang_up()
         log = server.log.decode(errors="replace")
         left = server.line_processes()
@@ -108,6 +109,9 @@ def main(kabhost, site_source, plugins):
         check(sign not in log, "%r: a line did not log off by itself:\n%s" % (sign, log))
     presence = [f for f in files if f.split(".")[0] in ("NICKNAME", "AVAIL", "CHATREQ")]
     check(presence == [], "presence files left: %r" % presence)
+    for caller in callers:
+        check("Die Mailbox wird beendet" in caller.text(),
+              "%s was not told:\n%s" % (caller.ttype, caller.text()))
     # Every password starts with "Kennwort"; the half-typed one with "Kenn".
     for caller in callers:
         check("Kenn" not in caller.text(), "a screen shows a password")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -372,6 +373,32 @@ TEST(Log, NotesReachStderrAsPrintableUtf8) {
   std::fclose(file);
   std::string written = runtime_test::ReadFile(path);
   EXPECT_NE(written.find("J\xc3\xb6rg ?[2J??.\n"), std::string::npos) << written;
+}
+
+} // namespace
+
+namespace {
+
+// When the sysop stops the host, a caller at a prompt is told why the call
+// ends before the line logs off. Run in a child process: the stop request is
+// process-wide.
+TEST(Carrier, HostStopTellsTheCallerAndEndsThePrompt) {
+  auto stopAtAPrompt = [] {
+    ScriptedLine line;
+    runtime::RequestLineEnd();
+    char buffer[8];
+    bool ended = false;
+    try {
+      host::InputLine(buffer, 7, 0);
+    } catch (const LineEnded&) {
+      ended = true;
+    }
+    const std::string shown = line.TakeOutput();
+    const bool told = shown.find("Die Mailbox wird beendet") != std::string::npos;
+    const bool once = shown.find("Die Mailbox") == shown.rfind("Die Mailbox");
+    std::_Exit(ended && told && once && host::CarrierStatus() == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(stopAtAPrompt(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
