@@ -9,10 +9,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "runtime/codepage.h"
 #include "runtime/console.h"
 #include "runtime/line.h"
 #include "runtime/server.h"
 #include "runtime/session.h"
+#include "runtime/users.h"
 
 namespace {
 
@@ -55,7 +57,13 @@ int LocalMain(int argc, char** argv) {
       options.line = static_cast<int16_t>(n);
       haveLine = true;
     } else if (arg == "--user") {
-      options.userName = value;
+      // Typed in the sysop's UTF-8 shell; the plug-ins and files speak CP437.
+      options.userName = runtime::Utf8ToCp437(value);
+      if (!runtime::ValidUserName(options.userName)) {
+        std::fprintf(stderr, "kabhost local: --user wants a name of 1 to 35 printable characters "
+                             "without blanks at either end\n");
+        return 2;
+      }
     } else if (arg == "--site") {
       siteDir = value;
     } else {

@@ -121,7 +121,10 @@ void Menu(Line& line, CountingTerminal& terminal) {
   int64_t lastKey = line.clock->NowMs();
   for (;;) {
     // A plug-in may have returned because the call is over: no menu then.
-    if (line.Gone()) line.End("the caller is gone");
+    // Keys that came before a hang-up (piped input) are still answered.
+    const bool gone = line.Gone(); // first: it tells a caller of a host stop
+    if (LineEndRequested() || (gone && line.local.empty() && line.remote.empty()))
+      line.End("the caller is gone");
     if (redraw) {
       DrawMenu(line);
       redraw = false;

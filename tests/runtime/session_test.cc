@@ -120,10 +120,25 @@ TEST_F(LocalRun, MissingPluginsLeaveAWorkingSession) {
   EXPECT_NE(log.find("plug-in KABAVAIL is not installed"), std::string::npos);
 }
 
+// The sysop's shell speaks UTF-8, the plug-ins CP437: the name is converted
+// once, so the console (which shows CP437 as UTF-8) shows it as typed.
+TEST_F(LocalRun, UserNameFromTheShellIsConvertedToCp437) {
+  int status = 0;
+  std::string out = RunLocal(dir.path(), "a", "--line 2 --user J\xc3\xb6rg", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(out.find("Line 2  -  J\xc3\xb6rg\r\n"), std::string::npos) << out;
+}
+
 TEST_F(LocalRun, BadArgumentsAreRefused) {
   int status = 0;
   RunLocal(dir.path(), "", "--line x", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  // Blank, empty, a control code, and one character too many.
+  const std::string users[] = {"' '", "''", "\"$(printf 'A\\tB')\"", std::string(36, 'x')};
+  for (const std::string& user : users) {
+    RunLocal(dir.path(), "", "--line 1 --user " + user, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << user;
+  }
   RunLocal(dir.path() + "/nowhere", "", "--line 1", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
