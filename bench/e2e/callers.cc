@@ -87,6 +87,41 @@ long RaiseOpenFileLimit() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Process groups of the children now running, for a stop by signal.
+constexpr int kMaxChildren = 16;
+volatile sig_atomic_t running[kMaxChildren];
+
+void StopChildrenAndExit(int signal) {
+  for (int i = 0; i < kMaxChildren; ++i) {
+    if (running[i] > 0) kill(-static_cast<pid_t>(running[i]), SIGTERM);
+  }
+  _exit(128 + signal);
+}
+
+void Remember(pid_t pid, bool add) {
+  static bool installed = false;
+  if (!installed) {
+    // An interrupted run must not leave its servers behind: they run in
+    // process groups of their own, which a terminal's Ctrl-C does not reach.
+    struct sigaction sa {};
+    sa.sa_handler = StopChildrenAndExit;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    installed = true;
+  }
+  for (int i = 0; i < kMaxChildren; ++i) {
+    if (add && running[i] == 0) {
+      running[i] = pid;
+      return;
+    }
+    if (!add && running[i] == pid) running[i] = 0;
+  }
+}
+
+} // namespace
+
 bool Child::Start(const std::vector<std::string>& argv, const std::string& logPath) {
   pid_ = fork();
   if (pid_ < 0) return false;
@@ -108,6 +143,7 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& logPa
     _exit(127);
   }
   setpgid(pid_, pid_);
+  Remember(pid_, true);
   return true;
 }
 
@@ -115,6 +151,7 @@ bool Child::Running() {
   if (pid_ < 0) return false;
   pid_t r = waitpid(pid_, &status_, WNOHANG);
   if (r == pid_) {
+    Remember(pid_, false);
     pid_ = -1;
     return false;
   }
@@ -127,6 +164,7 @@ int Child::Stop() {
   // Up to 10 s for an orderly end of the server and every line it serves.
   for (int i = 0; i < 1000; ++i) {
     if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      Remember(pid_, false);
       pid_ = -1;
       // Lines the server left behind (there should be none) go with it.
       return status_;
@@ -135,6 +173,7 @@ int Child::Stop() {
   }
   kill(-pid_, SIGKILL);
   waitpid(pid_, &status_, 0);
+  Remember(pid_, false);
   pid_ = -1;
   return status_;
 }
