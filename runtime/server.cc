@@ -197,13 +197,17 @@ std::string ReadStateFile(const std::string& path) {
 }
 
 // Restores what a child process must not inherit from the server: the
-// blocked signals and the signal descriptor.
+// blocked signals and the signal descriptor. Ctrl-C in the sysop's terminal
+// reaches every process of the group; the server answers it by logging each
+// line off in order, so a line itself ignores SIGINT. A log reader that went
+// away (EPIPE on stderr) must not kill a line half-way either.
 void ResetChildSignals(int signalFd) {
   if (signalFd >= 0) close(signalFd);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
 }
 
 // The child's whole life: one caller's session on line.

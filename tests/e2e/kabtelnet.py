@@ -55,11 +55,14 @@ class Site:
 class Server:
     """kabhost serve on a free loopback port; its log is collected."""
 
-    def __init__(self, kabhost, site, plugins, extra=()):
+    def __init__(self, kabhost, site, plugins, extra=(), own_group=False):
+        """own_group: the server and its lines form a process group of their
+        own, as in the sysop's terminal, so that killpg() acts like Ctrl-C."""
         env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
         self.proc = subprocess.Popen(
             [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0", *extra],
-            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
+            start_new_session=own_group)
         self.log = b""
         self.port = None
         deadline = time.monotonic() + DEADLINE
@@ -71,7 +74,14 @@ class Server:
             elif time.monotonic() > deadline or self.proc.poll() is not None:
                 raise AssertionError("server did not start:\n" + self.log.decode(errors="replace"))
 
+    def close_log(self):
+        """Stops reading the log, as when the sysop's log viewer ends: every
+        later write to it fails (EPIPE)."""
+        self.proc.stderr.close()
+
     def _read_log(self, timeout):
+        if self.proc.stderr.closed:
+            return False
         ready, _, _ = select.select([self.proc.stderr], [], [], max(0.0, timeout))
         if ready:
             chunk = os.read(self.proc.stderr.fileno(), 65536)
