@@ -130,9 +130,12 @@ void TelnetTerminal::Send(std::string_view bytes) {
   protocol_.Send(bytes);
   WriteSocket();
   // Past the bound, wait for the caller to take some (reading meanwhile, so a
-  // hang-up is seen); a caller who takes nothing for stallMs is dropped.
-  while (fd_ >= 0 && pending_.size() > options_.maxPending)
-    PollOnce(-1, -1);
+  // hang-up is seen); a caller who takes nothing for stallMs is dropped. Only
+  // the host's end signals interrupt the wait: the host is stopping, and a
+  // caller who reads nothing is given up at once so the line can log off.
+  while (fd_ >= 0 && pending_.size() > options_.maxPending) {
+    if (PollOnce(-1, -1) == Polled::Interrupted) Drop();
+  }
 }
 
 Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {

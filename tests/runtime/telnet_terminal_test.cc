@@ -3,11 +3,14 @@
 // instead of blocking, and keys arrive decoded.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "runtime/line.h"
 #include "runtime/telnet_terminal.h"
 
 namespace runtime {
@@ -112,6 +115,28 @@ TEST_F(TelnetTerminalTest, CallerWhoNeverReadsIsDropped) {
   EXPECT_FALSE(terminal_->Connected());
   std::string keys;
   EXPECT_EQ(terminal_->Receive(keys, 0, -1), Wake::HangUp);
+}
+
+// The host stops while output waits for a caller who reads nothing: the line
+// gives that caller up at once instead of waiting out the stall limit, so it
+// can still log off in order. Run in a child process (the stop is
+// process-wide); the alarm only bounds a broken run.
+TEST_F(TelnetTerminalTest, HostStopEndsAWaitForACallerWhoNeverReads) {
+  auto stopWhileBlocked = [this] {
+    alarm(30);
+    TelnetOptions options;
+    options.maxPending = 4096;
+    options.stallMs = 10 * 60 * 1000;
+    Open(options);
+    terminal_->Negotiate(0);
+    runtime::InstallEndSignals();
+    raise(SIGTERM); // held until the terminal waits
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 10000 && terminal_->Connected(); ++i)
+      terminal_->Send(block);
+    std::_Exit(!terminal_->Connected() && runtime::LineEndRequested() ? 0 : 1);
+  };
+  EXPECT_EXIT(stopWhileBlocked(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TelnetTerminalTest, LoneEscArrivesAfterItsWait) {
