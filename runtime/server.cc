@@ -86,7 +86,8 @@ struct ServeArgs {
   int first = 0, last = -1; // --lines; last < first: the site's LINES
 };
 
-// Parses "A-B" (or one number) into a line range of 0..32767.
+// Parses "A-B" (or one number) into a line range of 0..999: line numbers end
+// DOS file names (NICKNAME.n), whose extension has three characters.
 bool ParseLines(const std::string& text, int& first, int& last) {
   int a = 0, b = 0;
   char dash = 0;
@@ -96,7 +97,7 @@ bool ParseLines(const std::string& text, int& first, int& last) {
     b = a;
   else if (n != 3 || dash != '-')
     return false;
-  if (a < 0 || b < a || b > 32767) return false;
+  if (a < 0 || b < a || b > 999) return false;
   first = a;
   last = b;
   return true;
@@ -520,7 +521,7 @@ int ServeMain(int argc, char** argv) {
       }
     } else if (arg == "--lines") {
       if (!ParseLines(value(), args.first, args.last)) {
-        std::fprintf(stderr, "kabhost serve: --lines wants a range like 1-8\n");
+        std::fprintf(stderr, "kabhost serve: --lines wants a range like 1-8 (lines 0 to 999)\n");
         return 2;
       }
     } else {

@@ -139,6 +139,13 @@ TEST_F(LocalRun, BadArgumentsAreRefused) {
     RunLocal(dir.path(), "", "--line 1 --user " + user, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << user;
   }
+  // Line numbers end DOS file names (NICKNAME.n): three digits at most.
+  for (const char* lines : {"998-1000", "x", "5-3", "-1"}) {
+    std::string command = "timeout 10 " + std::string(KAB_BINARY_DIR) + "/kabhost serve --site " +
+                          dir.path() + " --listen 127.0.0.1:0 --lines " + lines + " 2>/dev/null";
+    status = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << lines;
+  }
   RunLocal(dir.path() + "/nowhere", "", "--line 1", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
