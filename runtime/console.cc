@@ -10,6 +10,7 @@
 
 #include "runtime/codepage.h"
 #include "runtime/signal_wait.h"
+#include "runtime/telnet_output.h"
 
 namespace runtime {
 
@@ -76,6 +77,7 @@ void RestoreConsole() {
 }
 
 ConsoleTerminal::ConsoleTerminal(int inFd, int outFd) : in_(inFd), out_(outFd) {
+  encoder_.SetUtf8(true);
   if (isatty(in_) && tcgetattr(in_, &savedMode) == 0) {
     struct termios raw = savedMode;
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
@@ -93,13 +95,9 @@ ConsoleTerminal::~ConsoleTerminal() {
 }
 
 void ConsoleTerminal::Send(std::string_view bytes) {
-  std::string withCr;
-  withCr.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    if (c == '\n') withCr += '\r';
-    withCr += c;
-  }
-  std::string out = Cp437ToUtf8(withCr);
+  // The console is a UTF-8 terminal: it needs what a UTF-8 telnet caller gets.
+  std::string out;
+  encoder_.Encode(bytes, out);
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = write(out_, out.data() + done, out.size() - done);

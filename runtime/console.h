@@ -3,12 +3,14 @@
 // The console is the sysop's keyboard and screen (RemoteCaller 0): stdin and
 // stdout, a UTF-8 terminal or pipes. Its keys reach the line as the PC
 // keyboard delivers them: characters, and NUL + scan code for cursor and
-// editing keys; its screen gets CP437 output as UTF-8 with LF as CR LF.
+// editing keys; its screen gets what a UTF-8 telnet caller gets: CP437 as
+// UTF-8, LF as CR LF, SGR 2 (normal intensity to the plug-ins) as 22.
 #pragma once
 
 #include <string>
 #include <termios.h>
 
+#include "runtime/telnet_output.h"
 #include "runtime/terminal.h"
 
 namespace runtime {
@@ -36,6 +38,7 @@ private:
   bool eof_ = false;
   bool afterCr_ = false;
   std::string pending_; // an unfinished escape sequence or UTF-8 character
+  OutputEncoder encoder_;
 };
 
 // Puts the console's terminal back the way it was (safe from a signal handler).

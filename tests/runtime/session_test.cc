@@ -50,6 +50,29 @@ TEST(Console, KeysBecomePcKeys) {
   EXPECT_EQ(console.Translate("\n", false), "");
 }
 
+// The sysop's console is a UTF-8 terminal like xterm, which draws SGR 2
+// faint where the plug-ins mean normal intensity: it gets what such a telnet
+// caller gets (22 for 2, CP437 as UTF-8, LF as CR LF).
+TEST(Console, ScreenOutputIsFitForAUtf8Terminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    runtime::ConsoleTerminal console(-1, fds[1]);
+    console.Send("\x1b[0;2;37mGr\x81\xe1"
+                 "e\n\x1b[");
+    console.Send("2mx\r\n");
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(out, "\x1b[0;22;37mGr\xc3\xbc\xc3\x9f"
+                 "e\r\n\x1b[22mx\r\n");
+}
+
 // Runs kabhost local on site with input piped in; returns its output.
 std::string RunLocal(const std::string& site, const std::string& input, const std::string& args,
                      int* status) {
