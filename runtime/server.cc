@@ -245,7 +245,7 @@ public:
 
 private:
   bool Prepare(std::string& error);
-  void Accept();
+  bool Accept();
   void Reap();
   void StartRecovery(int line, const std::string& userName);
   void RecoverNow(int line);
@@ -313,14 +313,21 @@ void Server::StartRecovery(int line, const std::string& userName) {
   slot.pid = pid;
 }
 
-void Server::Accept() {
+// Takes every waiting caller. Returns false when the process is out of
+// descriptors or memory: the caller then stays queued, and the server must
+// not poll the listening socket again at once, or it would spin.
+bool Server::Accept() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return; // EAGAIN: no more waiting; other errors: try again on the next poll
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Log(std::string("cannot take a caller now: ") + std::strerror(errno));
+        return false;
+      }
+      return true; // EAGAIN: no more waiting; other errors: try again on the next poll
     }
     std::string name = PeerName(peer, length);
     int line = -1;
@@ -447,9 +454,14 @@ int Server::Run(const std::string& address) {
   fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
   Log("listening on " + shown + ", lines " + std::to_string(lines_.begin()->first) + "-" +
       std::to_string(lines_.rbegin()->first) + ", site " + site_.siteDir);
+  bool listening = true;
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
-    int ready = poll(fds, 2, -1);
+    // While descriptors are short, only signals (a child ending frees some)
+    // are waited for, for a tenth of a second, before callers are taken again.
+    pollfd fds[2] = {{listenFd_, static_cast<short>(listening ? POLLIN : 0), 0},
+                     {signalFd_, POLLIN, 0}};
+    int ready = poll(fds, 2, listening ? -1 : 100);
+    listening = true;
     if (ready < 0 && errno != EINTR) {
       Log(std::string("poll: ") + std::strerror(errno));
       break;
@@ -465,7 +477,7 @@ int Server::Run(const std::string& address) {
       Reap();
     }
     if (stop) break;
-    if (fds[0].revents & POLLIN) Accept();
+    if (fds[0].revents & POLLIN) listening = Accept();
   }
   Shutdown();
   close(signalFd_);
