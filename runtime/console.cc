@@ -16,6 +16,10 @@ namespace runtime {
 
 namespace {
 
+// Collected screen output is written without waiting for the next Receive
+// once it is this large.
+constexpr size_t kConsoleFlushAt = 16 * 1024;
+
 struct termios savedMode;
 volatile int savedFd = -1;
 
@@ -90,21 +94,27 @@ ConsoleTerminal::ConsoleTerminal(int inFd, int outFd) : in_(inFd), out_(outFd) {
 }
 
 ConsoleTerminal::~ConsoleTerminal() {
+  Flush(); // the last screen, before the terminal's own mode is back
   RestoreConsole();
   savedFd = -1;
 }
 
 void ConsoleTerminal::Send(std::string_view bytes) {
   // The console is a UTF-8 terminal: it needs what a UTF-8 telnet caller gets.
-  std::string out;
-  encoder_.Encode(bytes, out);
+  // Collected like a telnet caller's output: written at the next Receive.
+  encoder_.Encode(bytes, screen_);
+  if (screen_.size() >= kConsoleFlushAt) Flush();
+}
+
+void ConsoleTerminal::Flush() {
   size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(out_, out.data() + done, out.size() - done);
+  while (done < screen_.size()) {
+    ssize_t n = write(out_, screen_.data() + done, screen_.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return; // the screen is gone; the line goes on
+    if (n <= 0) break; // the screen is gone; the line goes on
     done += static_cast<size_t>(n);
   }
+  screen_.clear();
 }
 
 std::string ConsoleTerminal::Translate(std::string_view bytes, bool final) {
@@ -192,6 +202,7 @@ std::string ConsoleTerminal::Translate(std::string_view bytes, bool final) {
 }
 
 Wake ConsoleTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
+  Flush(); // the screen is complete before the line waits for a key
   if (eof_) return Wake::HangUp;
   pollfd fds[2] = {{in_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   int count = wakeFd >= 0 ? 2 : 1;

@@ -24,7 +24,11 @@ public:
 
   bool IsRemote() const override { return false; }
   bool Connected() const override { return !eof_; }
+  // Encodes the bytes for the screen and collects them; they are written at
+  // the next Receive, at destruction or once enough have gathered.
   void Send(std::string_view bytes) override;
+  // Writes the collected screen output (blocking, as the console does).
+  void Flush();
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
 
   // Translates console input bytes into keys as the line expects them (CR for
@@ -39,6 +43,7 @@ private:
   bool afterCr_ = false;
   std::string pending_; // an unfinished escape sequence or UTF-8 character
   OutputEncoder encoder_;
+  std::string screen_; // encoded screen output not yet written
 };
 
 // Puts the console's terminal back the way it was (safe from a signal handler).

@@ -20,6 +20,10 @@ namespace {
 // reads loses the excess, not the server's memory.
 constexpr size_t kMaxKeys = 64 * 1024;
 
+// Collected output is written without waiting for the next Receive once it
+// is this large (or maxPending, if smaller), so a long screen streams.
+constexpr size_t kFlushAt = 16 * 1024;
+
 } // namespace
 
 TelnetTerminal::TelnetTerminal(int fd, const TelnetOptions& options)
@@ -34,7 +38,7 @@ TelnetTerminal::TelnetTerminal(int fd, const TelnetOptions& options)
 TelnetTerminal::~TelnetTerminal() {
   if (fd_ >= 0) {
     // A last try to deliver what is pending (the farewell), without waiting.
-    WriteSocket();
+    Flush();
     if (fd_ >= 0) close(fd_);
   }
 }
@@ -64,6 +68,10 @@ void TelnetTerminal::Negotiate(int waitMs) {
     PollOnce(static_cast<int>(left), -1);
   }
   protocol_.Decide(NowMs());
+}
+
+void TelnetTerminal::Flush() {
+  if (fd_ >= 0 && (!pending_.empty() || !protocol_.Wire().empty())) WriteSocket();
 }
 
 void TelnetTerminal::ReadSocket() {
@@ -128,6 +136,14 @@ TelnetTerminal::Polled TelnetTerminal::PollOnce(int waitMs, int wakeFd) {
 void TelnetTerminal::Send(std::string_view bytes) {
   if (fd_ < 0) return;
   protocol_.Send(bytes);
+  // A screen is drawn in many small pieces; they are collected here and go
+  // out in one write when the line next looks for input or waits (Receive),
+  // instead of one write per piece. The stall clock starts when output
+  // starts waiting, not at the last write of long ago.
+  if (pending_.empty()) lastProgressMs_ = NowMs();
+  pending_ += protocol_.Wire();
+  protocol_.Wire().clear();
+  if (pending_.size() < std::min(options_.maxPending, kFlushAt)) return;
   WriteSocket();
   // Past the bound, wait for the caller to take some (reading meanwhile, so a
   // hang-up is seen); a caller who takes nothing for stallMs is dropped. Only
@@ -139,6 +155,10 @@ void TelnetTerminal::Send(std::string_view bytes) {
 }
 
 Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
+  // Whatever was drawn goes out before the line looks at or waits for the
+  // caller's answer: a prompt must be on the screen before its reply is
+  // awaited.
+  Flush();
   int64_t end = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
   bool first = true;
   for (;;) {

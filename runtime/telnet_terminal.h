@@ -5,9 +5,11 @@
 // CP437 bytes as a BBS terminal sends them; output is encoded for the
 // caller's terminal (CP437 or UTF-8) and IAC-escaped. A caller that closes
 // the connection is noticed by the next Receive, which then reports HangUp.
-// Output never blocks for good: what the socket does not take waits in a
-// bounded buffer, and a caller that takes nothing for stallMs while output
-// is pending counts as gone.
+// Output is collected and written when the line next looks for input or
+// waits (Receive), at destruction, or once a good amount has gathered: one
+// write per screen update instead of one per piece. Output never blocks for
+// good: what the socket does not take waits in a bounded buffer, and a caller
+// that takes nothing for stallMs while output is pending counts as gone.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +41,16 @@ public:
 
   bool IsRemote() const override { return true; }
   bool Connected() const override { return fd_ >= 0; }
+  // Collects the bytes for the caller; they are written at the next Receive,
+  // at destruction or once enough have gathered (see Flush).
   void Send(std::string_view bytes) override;
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
+
+  // Writes the collected output as far as the socket takes it now, without
+  // waiting. Receive and the destructor do this themselves.
+  void Flush();
 
   const std::string& TerminalType() const { return protocol_.TerminalType(); }
   bool Utf8() const { return protocol_.Utf8(); }

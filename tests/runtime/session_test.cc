@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,34 @@ TEST(Console, ScreenOutputIsFitForAUtf8Terminal) {
   close(fds[0]);
   EXPECT_EQ(out, "\x1b[0;22;37mGr\xc3\xbc\xc3\x9f"
                  "e\r\n\x1b[22mx\r\n");
+}
+
+// Screen output is collected and written before the line looks for a key,
+// so the console shows a prompt before it waits for its answer.
+TEST(Console, ScreenOutputIsWrittenBeforeTheLineWaits) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  auto written = [&] {
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
+    return out;
+  };
+  {
+    runtime::ConsoleTerminal console(-1, fds[1]);
+    console.Send("Taste: ");
+    EXPECT_EQ(written(), "");
+    std::string keys;
+    console.Receive(keys, 0, -1);
+    EXPECT_EQ(written(), "Taste: ");
+    console.Send("Ende\n");
+  }
+  EXPECT_EQ(written(), "Ende\r\n");
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // Runs kabhost local on site with input piped in; returns its output.

@@ -67,8 +67,44 @@ TEST_F(TelnetTerminalTest, NegotiatesTheTypeAndDecodesKeys) {
   EXPECT_EQ(ReceiveKeys(keys), Wake::Input);
   EXPECT_EQ(keys, "\x81\x08\r");
   terminal_->Send("\x81\n");
+  terminal_->Receive(keys, 0, -1); // the line looks for keys: output goes out
   std::string seen = CallerReads();
   EXPECT_NE(seen.find("\xc3\xbc\r\n"), std::string::npos);
+}
+
+// Output is collected and written in one go when the line next looks for
+// keys or waits, so a prompt is on the caller's screen before the answer is
+// awaited; what is left at the end (the farewell) goes out at destruction,
+// and a long screen streams without waiting for a Receive.
+TEST_F(TelnetTerminalTest, OutputGoesOutBeforeEveryWaitAndAtTheEnd) {
+  TelnetOptions options;
+  options.maxPending = 4096;
+  Open(options);
+  terminal_->Negotiate(0);
+  CallerReads(); // the opening negotiation
+  terminal_->Send("Name: ");
+  terminal_->Send("?");
+  EXPECT_EQ(CallerReads(), "");
+  std::string keys;
+  EXPECT_EQ(terminal_->Receive(keys, 0, -1), Wake::Timeout);
+  EXPECT_EQ(CallerReads(), "Name: ?");
+
+  // An echo goes out with the next look for keys.
+  CallerSends("k");
+  EXPECT_EQ(ReceiveKeys(keys), Wake::Input);
+  terminal_->Send("k");
+  CallerSends("\r");
+  keys.clear();
+  EXPECT_EQ(ReceiveKeys(keys), Wake::Input);
+  EXPECT_EQ(CallerReads(), "k");
+
+  const std::string screen(5000, 's');
+  terminal_->Send(screen);
+  EXPECT_EQ(CallerReads(), screen);
+
+  terminal_->Send("Bis bald");
+  terminal_.reset();
+  EXPECT_EQ(CallerReads(), "Bis bald");
 }
 
 TEST_F(TelnetTerminalTest, HangUpIsSeenAtOnceAndStays) {
