@@ -72,6 +72,9 @@ void DrawStatusFields();
 // The chat window, behind the few operations the chat needs of it.
 void SetUpChatWindow();
 void RedrawChatWindow();
+// Drops the window's oldest lines when its text nears the buffer's cap, so
+// that the next received message fits; call before handing one over.
+void MakeRoomInChatWindow();
 void ShowInChatWindow(uint8_t character);
 
 } // namespace chat

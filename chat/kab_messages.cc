@@ -113,6 +113,7 @@ void ReceiveMessages() {
     if (!opened) continue; // vanished since the search found it
     if (ShownBefore(MessageKey(found.name, line), deleted)) continue;
 
+    MakeRoomInChatWindow();
     // Each byte as the character it is (0..255), so CP437 letters show.
     // Control codes are left out: they would act on the receiver's window
     // as editing keys (and the message's own newline ends nothing here).

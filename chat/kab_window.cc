@@ -1,10 +1,29 @@
 // The chat's use of its static message window ChatWindow: the set-up on the
 // chat screen (rows 2 to 21, all 80 columns, no frame, ANSI output to the
-// user's terminal) and the two ways the chat writes into it afterwards.
+// user's terminal) and the ways the chat writes into it afterwards.
+//
+// The window keeps the whole conversation of a visit as its text, and its
+// buffer holds at most 65,024 bytes; beyond that every received character
+// would be lost. So before each received message the oldest lines give way
+// once the text nears that size.
+#include <cstdint>
+
 #include "chat/kab.h"
 #include "window/chat_window.h"
 
 namespace chat {
+
+namespace {
+
+// Above this length the oldest lines go before the next message. The room
+// left below the cap (over 5,000 bytes) far exceeds one message (at most 127
+// characters, a line end and a blank).
+constexpr uint16_t kTextLimit = 60000;
+// About a quarter of the buffer: the drop and its full redraw come rarely,
+// and over 40,000 bytes of the conversation stay to scroll back through.
+constexpr uint16_t kDropBytes = 16384;
+
+} // namespace
 
 void SetUpChatWindow() {
   // The order matters: Move redraws with the settings the window has so far.
@@ -21,6 +40,13 @@ void SetUpChatWindow() {
 
 void RedrawChatWindow() {
   ChatWindow.Redraw();
+}
+
+void MakeRoomInChatWindow() {
+  if (ChatWindow.TextLength() <= kTextLimit) return;
+  // The rows shown stay the same; the redraw only makes sure the caller's
+  // screen matches the window afresh.
+  if (ChatWindow.DropOldestLines(kDropBytes) != 0) ChatWindow.Redraw();
 }
 
 void ShowInChatWindow(uint8_t character) {

@@ -141,6 +141,7 @@ int16_t ReplaceWindow::LoadReplacements(const char* path) {
   replaceTo = static_cast<char**>(host::Allocate(pairs * sizeof(char*)));
   if (replaceFrom == nullptr || replaceTo == nullptr) {
     failed = 1;
+    failedAtCap = 0;
     ReleasePairs();
     return 0;
   }
@@ -161,6 +162,7 @@ int16_t ReplaceWindow::LoadReplacements(const char* path) {
       host::Release(fromCopy);
       host::Release(toCopy);
       failed = 1;
+      failedAtCap = 0;
       break;
     }
     replaceFrom[replaceCount] = fromCopy;

@@ -1,7 +1,9 @@
-// The text buffer's growth and the editing and cursor operations that keys
-// map to. They change only the text and `cursor`; the line fields they read
-// (curLine, curCol, curRow, lastLine, lineIndex) describe the text as the
-// previous layout found it. Offsets are 16-bit; lines are wrapped lines.
+// The text buffer's growth, the dropping of its oldest lines, and the
+// editing and cursor operations that keys map to. The key operations change
+// only the text and `cursor`; the line fields they read (curLine, curCol,
+// curRow, lastLine, lineIndex) describe the text as the previous layout found
+// it. Dropping lines moves every offset, so it lays the text out afresh.
+// Offsets are 16-bit; lines are wrapped lines.
 //
 // Where the 16-bit design would read outside the text (the end mark 0x7FFF
 // taken for an offset in a text longer than 32,767 bytes, a look at the byte
@@ -24,19 +26,23 @@ constexpr uint32_t MaxCapacity = 65535;
 
 bool TextWindow::GrowText() {
   if (uint32_t{textLen} + Reserve <= textCap) return true;
-  if (text == noText || textCap == MaxCapacity) {
+  if (text == noText) {
     failed = 1;
+    failedAtCap = 0;
     return false;
   }
   const uint32_t newCap = textCap > MaxCapacity - GrowthStep ? MaxCapacity : textCap + GrowthStep;
-  // A loaded text can fill its capacity; the character and the NUL must fit.
-  if (uint32_t{textLen} + 2 > newCap) {
+  // At the cap, and for a loaded text that fills its capacity right below
+  // it (the character and the NUL must fit), the character is refused.
+  if (textCap == MaxCapacity || uint32_t{textLen} + 2 > newCap) {
+    if (!failed) failedAtCap = 1;
     failed = 1;
     return false;
   }
   void* grown = host::Reallocate(text, newCap);
   if (grown == nullptr) {
     failed = 1;
+    failedAtCap = 0;
     return false;
   }
   text = static_cast<char*>(grown);
@@ -60,6 +66,26 @@ void TextWindow::InsertChar(uint8_t c) {
   } else {
     text[cursor++] = static_cast<char>(c); // a newline is overwritten like any other
   }
+}
+
+uint16_t TextWindow::DropOldestLines(uint16_t bytes) {
+  if (bytes == 0 || bytes > textLen) return 0;
+  const void* newline = std::memchr(text + bytes - 1, '\n', size_t{textLen} - (bytes - 1u));
+  if (newline == nullptr) return 0;
+  // The cut lies right after a newline, so the rest starts a line just as a
+  // text does and every later line wraps as before.
+  const uint16_t cut = static_cast<uint16_t>(static_cast<const char*>(newline) - text + 1);
+  std::memmove(text, text + cut, size_t{textLen} - cut + 1);
+  textLen = static_cast<uint16_t>(textLen - cut);
+  cursor = cursor >= cut ? static_cast<uint16_t>(cursor - cut) : 0;
+  // A view top that no longer names a line makes the layout re-anchor it.
+  viewStart = viewStart >= cut ? static_cast<uint16_t>(viewStart - cut) : 0;
+  if (failedAtCap && uint32_t{textLen} + Reserve <= textCap) failed = failedAtCap = 0;
+  // The old entries are offsets into the old text; a walk from line 0 needs
+  // none of them (line 0 always starts at 0).
+  curLine = 0;
+  Relayout();
+  return cut;
 }
 
 void TextWindow::Backspace() {

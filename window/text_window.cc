@@ -106,6 +106,7 @@ void TextWindow::TakeRows() {
   // then skips the window.
   if (right - left + 1 <= 0 || bottom - top + 1 <= 0) {
     failed = 1;
+    failedAtCap = 0;
     return;
   }
   const size_t rowBytes = size_t{width} + 1;
@@ -130,6 +131,7 @@ void TextWindow::TakeRows() {
   // A window draws all of its rows or none: a partial set is given back.
   if (!complete) {
     failed = 1;
+    failedAtCap = 0;
     ReleaseRows();
   }
 }
@@ -166,6 +168,7 @@ void TextWindow::ReleaseText() {
   text = noText;
   textLen = 0;
   cursor = 0;
+  failedAtCap = 0; // the capped text is gone
   host::Release(lineIndex);
   lineIndex = nullptr;
   indexCap = 0;
@@ -318,6 +321,7 @@ const char* TextWindow::CheckInvariants() const {
   if (text == nullptr) return "no text pointer";
   if (std::strlen(text) != textLen) return "text length differs from its NUL";
   if (cursor > textLen) return "cursor beyond the text";
+  if (failedAtCap && !failed) return "cap failure noted without failed";
   if (lineIndex == nullptr) return nullptr; // not laid out yet
   if (lastLine + 2u >= indexCap) return "index entries beyond its capacity";
   if (lineIndex[0] != 0) return "line 0 does not start at 0";

@@ -14,7 +14,8 @@
 //   capped at 65,535 bytes of buffer and wrap-around is behaviour.
 // - Memory comes from host::Allocate/Reallocate/Release. A refused
 //   allocation sets `failed`; the operation goes on without the missing
-//   buffer and never writes through it.
+//   buffer and never writes through it. A character refused because the
+//   text is at its cap sets `failed` too and is dropped.
 // - Destructors are not virtual: windows are static objects or destroyed
 //   through their own type.
 #pragma once
@@ -89,12 +90,22 @@ public:
   int16_t SaveText(const char* path);
   // Moves the cursor to offset. Returns 0, or 1 when offset > textLen.
   int16_t SetCursor(uint16_t offset);
+  // Drops the oldest whole lines from the front of the text: everything up
+  // to and including the first newline at offset bytes - 1 or later, so at
+  // least `bytes` bytes (nothing when bytes is 0 or no newline lies there).
+  // The cursor and the view's top line stay on the same text (a cursor in
+  // the dropped part goes to the start); the layout is rebuilt from the top;
+  // draws nothing. A `failed` that only the buffer's cap set is cleared when
+  // the text now has room again; any other failure stays. Returns the number
+  // of bytes dropped.
+  uint16_t DropOldestLines(uint16_t bytes);
 
   // --- Settings and queries (none of them draws) ---------------------------
   void SetTextColour(uint8_t attr) { textColour = attr; }
   void SetEditable(uint8_t flag) { editable = flag; }
   // Lends the text buffer; inserting may move it.
   const char* Text() const { return text; }
+  uint16_t TextLength() const { return textLen; }
   uint8_t HasFailed() const { return failed; }
   void SetFrameStyle(int16_t style) { frameStyle = style; }
   int16_t FrameStyle() const { return frameStyle; }
@@ -195,6 +206,10 @@ protected:
   uint16_t textLen = 0;
   uint8_t failed = 0;
   uint16_t cursor = 0;
+  // Set while `failed` has no cause but the buffer's cap (characters were
+  // dropped at 65,024 bytes); every other failure clears it, since dropping
+  // text mends only that one.
+  uint8_t failedAtCap = 0;
 
   // Tests and fuzzing harnesses read and set the fields through this.
   friend struct TextWindowProbe;

@@ -2,7 +2,8 @@
 // it writes and deletes (exact bytes), what the caller's screen shows, and
 // the mended faults (whole 69-character texts, CP437 letters shown, control
 // codes in a message not acting on the receiver, non-characters kept out of
-// the input field). The own line is 3; other lines' presence is planted as
+// the input field, new messages still shown after a visit longer than the
+// window's text buffer). The own line is 3; other lines' presence is planted as
 // files. Screen rows and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
 
@@ -485,6 +486,27 @@ TEST_F(Chat, FloodedInboxIsEmptiedInOneScan) {
   Line().Remote("Anna\r");
   line->HangUp(5000);
   Run();
+  EXPECT_TRUE(site.Files("CHAT/LINE3").empty());
+}
+
+// 700 messages of 105 characters are more than the window's text buffer
+// (65,024 bytes) holds: a message that arrives after them still shows, at the
+// bottom of the conversation, and nothing waits in the inbox.
+TEST_F(Chat, LongVisitStillShowsNewMessages) {
+  for (int k = 1; k <= 700; ++k) {
+    char text[8];
+    snprintf(text, sizeof text, "%04d ", k);
+    site.Put("CHAT/LINE3/" + std::to_string(k) + ".1",
+             Message(1, "Bob", text + std::string(100, 'f')));
+  }
+  Line().Remote("Anna\r");
+  line->Remote("noch da?\r", 60000);
+  line->HangUp(65000);
+  Run();
+  const int row = RowWith("(  3) Anna    : noch da?");
+  ASSERT_GE(row, 5) << screen.Dump();
+  // Above it the last of the flood, wrapped onto three rows.
+  EXPECT_NE(screen.Text(row - 3).find("(  1) Bob     : "), std::string::npos) << screen.Dump();
   EXPECT_TRUE(site.Files("CHAT/LINE3").empty());
 }
 

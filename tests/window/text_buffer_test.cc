@@ -1,5 +1,6 @@
 // The text buffer's editing and cursor operations as HandleKey applies them,
-// and the buffer's growth, reserve and cap.
+// the buffer's growth, reserve and cap, and the dropping of its oldest lines
+// that makes room below the cap again.
 #include "window_fixture.h"
 
 namespace {
@@ -181,6 +182,133 @@ TEST_F(TextBufferTest, LastLineOfATextPastTheEndMark) {
     ASSERT_EQ(P::CurLine(w), 499);
     w.HandleKey(c.key);
     EXPECT_EQ(P::Cursor(w), c.expectedCursor) << c.key;
+  }
+}
+
+TEST_F(TextBufferTest, DropOldestLinesTakesWholeLinesAndKeepsTheCursor) {
+  const struct {
+    const char* text;
+    uint16_t cursor;
+    uint16_t bytes;
+    std::string expectedText;
+    uint16_t expectedCursor;
+    uint16_t dropped;
+  } cases[] = {
+      {"aa\nbb\ncc\n", 7, 1, "bb\ncc\n", 4, 3},
+      {"aa\nbb\ncc\n", 7, 3, "bb\ncc\n", 4, 3}, // the newline is the last byte asked for
+      {"aa\nbb\ncc\n", 7, 4, "cc\n", 1, 6},     // at least 4 bytes: through the next newline
+      {"aa\nbb\ncc\n", 1, 1, "bb\ncc\n", 0, 3}, // a cursor in the dropped part: the start
+      {"aa\nbb", 3, 1, "bb", 0, 3},             // a cursor right at the cut
+      {"aa\nbb\n", 6, 6, "", 0, 6},             // every line
+      {"aa\nbbbb", 7, 4, "aa\nbbbb", 7, 0},     // a line without its newline is never cut
+      {"aa\nbb", 5, 0, "aa\nbb", 5, 0},
+      {"aa\nbb", 5, 6, "aa\nbb", 5, 0}, // more than the text
+      {"", 0, 1, "", 0, 0},
+      {"\n\n\nx", 4, 2, "\nx", 2, 2}, // empty lines are lines too
+      // Wrapped lines after the cut wrap as before.
+      {"xx\naaaa bbbb cccc dddd eeee ffff\n z", 35, 1, "aaaa bbbb cccc dddd eeee ffff\n z", 32, 3},
+  };
+  for (const auto& c : cases) {
+    PlainWindow w(1, 1, 20, 5, c.text);
+    P::Cursor(w) = c.cursor;
+    Layout(w);
+    EXPECT_EQ(w.DropOldestLines(c.bytes), c.dropped) << c.text << " / " << c.bytes;
+    EXPECT_EQ(std::string(w.Text()), c.expectedText) << c.text << " / " << c.bytes;
+    EXPECT_EQ(P::Cursor(w), c.expectedCursor) << c.text << " / " << c.bytes;
+    EXPECT_EQ(w.CheckInvariants(), nullptr) << c.text << " / " << c.bytes;
+    // The layout is the one a window given the remaining text would have.
+    PlainWindow fresh(1, 1, 20, 5, c.expectedText.c_str());
+    P::Cursor(fresh) = c.expectedCursor;
+    Layout(fresh);
+    EXPECT_EQ(P::Entries(w), P::Entries(fresh)) << c.text << " / " << c.bytes;
+    EXPECT_EQ(P::CurLine(w), P::CurLine(fresh)) << c.text << " / " << c.bytes;
+    EXPECT_EQ(P::CurCol(w), P::CurCol(fresh)) << c.text << " / " << c.bytes;
+    EXPECT_EQ(P::CurRow(w), P::CurRow(fresh)) << c.text << " / " << c.bytes;
+  }
+}
+
+TEST_F(TextBufferTest, DropOldestLinesKeepsTheViewInPlace) {
+  // A long conversation scrolled to its end, then a few more lines typed so
+  // that the cursor's row is not the one a re-anchored view would give it.
+  std::string conversation;
+  for (int k = 0; k < 2000; ++k)
+    conversation += " (  1) Bob     : line " + std::to_string(k) + "\n ";
+  PlainWindow w(1, 2, 80, 21, conversation.c_str());
+  ASSERT_EQ(w.SetCursor(static_cast<uint16_t>(conversation.size())), 0);
+  Layout(w);
+  for (char c : std::string("more\rand more\rstill more"))
+    w.HandleKey(static_cast<uint8_t>(c));
+  const std::vector<std::string> rows = P::Rows(w);
+  const int16_t row = P::CurRow(w);
+  const int16_t col = P::CurCol(w);
+  const std::string kept = std::string(w.Text()).substr(20000);
+
+  const uint16_t dropped = w.DropOldestLines(20000);
+  EXPECT_GE(dropped, 20000);
+  EXPECT_EQ(std::string(w.Text()), kept.substr(dropped - 20000));
+  EXPECT_EQ(w.CheckInvariants(), nullptr);
+  EXPECT_EQ(P::CurRow(w), row);
+  Layout(w);
+  EXPECT_EQ(P::Rows(w), rows);
+  EXPECT_EQ(P::CurRow(w), row);
+  EXPECT_EQ(P::CurCol(w), col);
+  w.HandleKey('!');
+  EXPECT_EQ(P::Rows(w)[static_cast<size_t>(row)].substr(0, 11), "still more!");
+
+  // A view inside the dropped part starts at the remaining text's top.
+  ASSERT_EQ(w.SetCursor(0), 0);
+  Layout(w);
+  EXPECT_EQ(P::ViewStart(w), 0);
+  w.DropOldestLines(1);
+  Layout(w);
+  EXPECT_EQ(P::ViewStart(w), 0);
+  EXPECT_EQ(P::CurRow(w), 0);
+  EXPECT_EQ(P::Rows(w)[0], std::string(w.Text()).substr(0, std::string(w.Text()).find('\n')));
+}
+
+// `failed` is cleared by a drop only when the cap alone set it: a refused
+// allocation means a missing buffer, which dropping text does not bring back.
+TEST_F(TextBufferTest, DropOldestLinesClearsOnlyTheCapsFailure) {
+  const struct {
+    const char* what;
+    bool refusedBefore; // a refused allocation before the cap is reached
+    bool refusedAfter;  // ... or after it
+    uint16_t bytes;
+    uint8_t failedAfter;
+  } cases[] = {
+      {"the cap alone", false, false, 16384, 0},
+      {"one line is room enough", false, false, 1, 0},
+      {"refused before the cap", true, false, 16384, 1},
+      {"refused after the cap", false, true, 16384, 1},
+      {"nothing dropped", false, false, 65535, 1},
+  };
+  std::string lines;
+  while (lines.size() < 64600)
+    lines += "0123456789abcdefghi\n";
+  for (const auto& c : cases) {
+    PlainWindow w(1, 1, 80, 20, "");
+    ASSERT_EQ(w.SetText(lines.c_str()), 0);
+    ASSERT_EQ(w.SetCursor(P::TextLen(w)), 0);
+    auto refuseRows = [&] {
+      line.FailAllocationsAfter(0);
+      w.Move(1, 1, 80, 20, 0);
+      line.FailAllocationsAfter(-1);
+      ASSERT_EQ(w.HasFailed(), 1) << c.what;
+    };
+    if (c.refusedBefore) refuseRows();
+    for (int i = 0; i < 500; ++i)
+      w.InsertChar('x');
+    ASSERT_EQ(P::TextLen(w), 65024) << c.what;
+    ASSERT_EQ(w.HasFailed(), 1) << c.what;
+    if (c.refusedAfter) refuseRows();
+
+    const uint16_t dropped = w.DropOldestLines(c.bytes);
+    EXPECT_EQ(w.HasFailed(), c.failedAfter) << c.what;
+    EXPECT_EQ(w.CheckInvariants(), nullptr) << c.what;
+    // Whatever `failed` says, a character fits again once lines were dropped.
+    w.InsertChar('z');
+    EXPECT_EQ(P::TextLen(w), dropped != 0 ? 65025 - dropped : 65024) << c.what;
+    EXPECT_EQ(std::string(w.Text()).back(), dropped != 0 ? 'z' : 'x') << c.what;
   }
 }
 
