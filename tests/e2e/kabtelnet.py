@@ -20,7 +20,9 @@ import pyte
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 BINARY, ECHO, SGA, TTYPE, NAWS = 0, 1, 3, 24, 31
 
-DEADLINE = 20.0  # seconds any one expected screen may take
+# Seconds any one expected screen may take: a deadline only stops a hang.
+# Slow builds (the sanitizer one) stretch it with KAB_TEST_TIME_SCALE.
+DEADLINE = 20.0 * min(max(int(os.environ.get("KAB_TEST_TIME_SCALE", "1") or 1), 1), 100)
 
 
 class Site:

@@ -78,7 +78,7 @@ void Goodbye(InChat& c) {
 
 // Waits until no line process of the site runs any more (calls ended).
 bool LinesEnded(ServedSite& served, int ms = 10000) {
-  for (int i = 0; i < ms / 20; ++i) {
+  for (int i = 0; i < ms / 20 * TimeScale(); ++i) {
     if (served.SiteProcesses().empty()) return true;
     usleep(20000);
   }
@@ -295,7 +295,7 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   // reads; meanwhile Anna and Bert go on chatting.
   const std::string chunk(4096, 'x');
   size_t sent = 0;
-  const int64_t deadline = e2e::NowNs() + 60LL * 1000000000;
+  const int64_t deadline = e2e::NowNs() + 60LL * TimeScale() * 1000000000;
   while (sent < (1u << 20) && e2e::NowNs() < deadline) {
     ssize_t n = send(c.conn->fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -319,7 +319,7 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   const int line = c.line;
   c.conn.reset();
   bool gone = false;
-  for (int i = 0; i < 1500 && !gone; ++i) { // up to 30 s
+  for (int i = 0; i < 1500 * TimeScale() && !gone; ++i) { // up to 30 s (scaled)
     gone = !served.site().Exists("CHAT/NICKNAME." + std::to_string(line)) &&
            !served.site().Exists("CHAT/AVAIL." + std::to_string(line));
     if (!gone) usleep(20000);
@@ -329,7 +329,7 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   EXPECT_TRUE(Shows(b, "nach der Flut")) << b.conn->Dump();
   // A line sent while Flut was still busy waits in that inbox (mail to a gone
   // line stays, as the chat means it); the next caller on the line gets it.
-  for (int i = 0; i < 1500 && served.SiteProcesses().size() > 2; ++i)
+  for (int i = 0; i < 1500 * TimeScale() && served.SiteProcesses().size() > 2; ++i)
     usleep(20000);
   const std::string inbox = served.site().Path("CHAT/LINE" + std::to_string(line));
   const bool mailWaits = !fs::is_empty(inbox);
@@ -424,7 +424,7 @@ TEST(Faults, HangingUpAtEveryPluginPromptLeavesNoTrace) {
     x.reset(); // hang up
     // The line is cleaned as at a log-off: no presence file is left for it.
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
+    for (int i = 0; i < 500 * TimeScale() && !gone; ++i) {
       gone = !served.site().Exists("CHAT/NICKNAME." + std::to_string(line)) &&
              !served.site().Exists("CHAT/AVAIL." + std::to_string(line));
       if (!gone) usleep(20000);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,17 +16,19 @@
 #ifndef KAB_KABHOST
 #error "KAB_KABHOST must name the kabhost executable"
 #endif
+#ifndef KAB_TIME_SCALE_DEFAULT
+#define KAB_TIME_SCALE_DEFAULT 1
+#endif
 
 namespace fs = std::filesystem;
 
 namespace kabtest {
 
 ServedSite::ServedSite(int lines, const std::string& extraSettings) : lines_(lines) {
-  port_ = e2e::FreeLoopbackPort();
   // No users file (callers log in by name), a short idle-plug-in interval so
-  // that pages are seen quickly, and a pool of exactly `lines` lines.
+  // that pages are seen quickly, and a pool of exactly `lines` lines. The
+  // port is the server's own choice (see Start).
   site_.Append("kabhost.ini", "\r\nUSERS =\r\nLINES = 1-" + std::to_string(lines) +
-                                  "\r\nLISTEN = 127.0.0.1:" + std::to_string(port_) +
                                   "\r\nIDLE_SECONDS = 1\r\n" + extraSettings + "\r\n");
   site_.Put("KAB.INI", "KABPATH=K:\\CHAT\\\r\nLINES=" + std::to_string(lines) +
                            "\r\nPUBLIC=7\r\nPRIVATE=14\r\n");
@@ -38,23 +41,30 @@ ServedSite::~ServedSite() {
 }
 
 bool ServedSite::Start(std::string& why) {
-  if (port_ == 0) {
-    why = "no free loopback port";
-    return false;
-  }
   e2e::RaiseOpenFileLimit();
-  if (!server_.Start({KAB_KABHOST, "serve", "--site", site_.Dir(), "--listen",
-                      "127.0.0.1:" + std::to_string(port_)},
+  // The server binds port 0 and names the port it got in its log. A port
+  // picked here and bound later could meanwhile be taken by another test
+  // running in parallel (a listener, or any caller's outgoing connection).
+  if (!server_.Start({KAB_KABHOST, "serve", "--site", site_.Dir(), "--listen", "127.0.0.1:0"},
                      logPath_)) {
     why = "cannot start kabhost";
     return false;
   }
-  for (int i = 0; i < 500; ++i) { // up to 10 s
-    if (e2e::IsListening(port_)) return true;
+  const std::string mark = "listening on 127.0.0.1:";
+  const int64_t deadline = e2e::NowNs() + int64_t(20000) * TimeScale() * 1000000;
+  while (e2e::NowNs() < deadline) {
+    std::string log = Log();
+    size_t at = log.find(mark);
+    // Only a whole number counts: the log line may still be half written.
+    size_t end = at == std::string::npos ? at : log.find(',', at);
+    if (end != std::string::npos) {
+      port_ = atoi(log.c_str() + at + mark.size());
+      if (port_ > 0) return true;
+    }
     if (!server_.Running()) break;
     usleep(20000);
   }
-  why = "kabhost serve did not accept connections:\n" + Log();
+  why = "kabhost serve did not start listening:\n" + Log();
   return false;
 }
 
@@ -90,7 +100,7 @@ bool ServedSite::Stop(std::string& why) {
 
   // Lines end in order after the server's SIGTERM; give them a moment.
   std::vector<pid_t> left;
-  for (int i = 0; i < 200; ++i) { // up to 4 s
+  for (int i = 0; i < 200 * TimeScale(); ++i) { // up to 4 s (scaled)
     left = SiteProcesses();
     if (left.empty()) return true;
     usleep(20000);
@@ -124,8 +134,17 @@ std::string ServedSite::Log() const {
 
 // ---------------------------------------------------------------------------
 
+int TimeScale() {
+  static const int scale = [] {
+    const char* text = getenv("KAB_TEST_TIME_SCALE");
+    int value = text && *text ? atoi(text) : KAB_TIME_SCALE_DEFAULT;
+    return std::clamp(value, 1, 100);
+  }();
+  return scale;
+}
+
 bool WaitFor(Caller& caller, const std::function<bool()>& done, int ms) {
-  int64_t deadline = e2e::NowNs() + int64_t(ms) * 1000000;
+  int64_t deadline = e2e::NowNs() + int64_t(ms) * TimeScale() * 1000000;
   while (!done()) {
     int64_t left = (deadline - e2e::NowNs()) / 1000000;
     if (left <= 0 || caller.closed()) return done();
@@ -137,12 +156,12 @@ bool WaitFor(Caller& caller, const std::function<bool()>& done, int ms) {
 
 void WaitQuiet(Caller& caller, int quietMs, int maxMs) {
   int64_t start = e2e::NowNs();
-  int64_t deadline = start + int64_t(maxMs) * 1000000;
+  int64_t deadline = start + int64_t(maxMs) * TimeScale() * 1000000;
   int64_t last = std::max(start, caller.lastDataNs());
   while (e2e::NowNs() < deadline && !caller.closed()) {
     pollfd p{caller.fd(), POLLIN, 0};
     if (poll(&p, 1, 10) > 0 && caller.Pump() > 0) last = e2e::NowNs();
-    if (e2e::NowNs() - last >= int64_t(quietMs) * 1000000) return;
+    if (e2e::NowNs() - last >= int64_t(quietMs) * TimeScale() * 1000000) return;
   }
 }
 

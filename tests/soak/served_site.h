@@ -61,9 +61,17 @@ private:
   e2e::Child server_;
 };
 
-// Pumps caller until done() holds or ms have passed; returns done().
+// How many times longer than usual every wait of these tests may take: the
+// environment's KAB_TEST_TIME_SCALE (a whole number, at least 1), else the
+// build's default (larger for slow builds such as the sanitizer one). A deadline only stops a hang,
+// so a long one costs nothing when all goes well.
+int TimeScale();
+
+// Pumps caller until done() holds or ms (times TimeScale()) have passed;
+// returns done().
 bool WaitFor(Caller& caller, const std::function<bool()>& done, int ms);
-// Pumps caller until it has received nothing for quietMs (at most maxMs).
+// Pumps caller until it has received nothing for quietMs (at most maxMs);
+// both are multiplied by TimeScale().
 void WaitQuiet(Caller& caller, int quietMs, int maxMs);
 // True when any screen row holds text.
 bool ScreenHas(const Caller& caller, const std::string& text);

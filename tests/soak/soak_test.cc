@@ -266,7 +266,7 @@ public:
   // Waits until every line expected since `from` is on every receiver's
   // screen that is still in the chat, then records the views.
   void Settle(size_t from) {
-    int64_t deadline = e2e::NowNs() + 20000LL * 1000000;
+    int64_t deadline = e2e::NowNs() + 20000LL * TimeScale() * 1000000;
     for (;;) {
       bool all = true;
       for (size_t i = from; i < expected_.size() && all; ++i) {
@@ -472,7 +472,7 @@ public:
     }
     LogOffMany(menu);
     // Every line free again before the fresh callers come.
-    for (int i = 0; i < 500 && !served_.SiteProcesses().empty(); ++i)
+    for (int i = 0; i < 500 * TimeScale() && !served_.SiteProcesses().empty(); ++i)
       usleep(20000);
     std::vector<SoakCaller> fresh(kPool);
     std::vector<SoakCaller*> all;
