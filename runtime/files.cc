@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -49,15 +50,36 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string RealDir(const std::string& dir) {
-  char resolved[PATH_MAX];
-  if (!realpath(dir.c_str(), resolved)) return "";
-  return resolved;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool IsDirectory(const std::string& path) {
+// The canonical path of a directory, "" if it can't be resolved. realpath()
+// costs a readlink per path component, and a plug-in searches the same
+// directory (its inbox) over and over; so an absolute directory's answer is
+// kept and reused as long as both names still lead to the same directory.
+std::string RealDir(const std::string& dir) {
+  struct Known {
+    struct stat st;
+    std::string real;
+  };
+  static std::map<std::string, Known> known;
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool absolute = !dir.empty() && dir[0] == '/';
+  if (absolute && stat(dir.c_str(), &st) == 0) {
+    auto it = known.find(dir);
+    struct stat now;
+    if (it != known.end() && SameFile(it->second.st, st) &&
+        stat(it->second.real.c_str(), &now) == 0 && SameFile(now, st))
+      return it->second.real;
+  }
+  char resolved[PATH_MAX];
+  if (!realpath(dir.c_str(), resolved)) return "";
+  if (absolute && stat(resolved, &st) == 0) {
+    if (known.size() >= 64) known.clear(); // a bound, not a policy
+    known[dir] = Known{st, resolved};
+  }
+  return resolved;
 }
 
 mode_t FileMode() {
@@ -69,15 +91,27 @@ mode_t FileMode() {
   return mode;
 }
 
-// Where the temporary file of a staged write to target goes.
-std::string StagingDir(const Line& line, const std::string& target) {
-  std::string parent = RealDir(Parent(target));
-  if (!line.site.chatDir.empty()) {
-    if (auto chat = MapDosPath(line.site.chatDir, line.site.drives)) {
-      std::string chatReal = RealDir(*chat);
-      if (!chatReal.empty() && (parent == chatReal || parent.rfind(chatReal + "/", 0) == 0))
-        return chatReal;
-    }
+// Where the temporary file of a staged write into the directory parent
+// (whose stat is parentSt) goes: the chat directory itself when parent is
+// the chat directory or lies below it, so no temporary name ever shows in a
+// watched inbox; else parent. The test follows the directories' real parents
+// ("..") by device and inode rather than comparing resolved names, which
+// would cost a readlink per component; it stops at another file system, so
+// the closing rename never has to cross one.
+std::string StagingDir(const Line& line, const std::string& parent, const struct stat& parentSt) {
+  if (line.site.chatDir.empty()) return parent;
+  auto chat = MapDosPath(line.site.chatDir, line.site.drives);
+  struct stat chatSt;
+  if (!chat || chat->empty() || stat(chat->c_str(), &chatSt) != 0 || !S_ISDIR(chatSt.st_mode))
+    return parent;
+  struct stat st = parentSt;
+  std::string up = parent;
+  for (int depth = 0; depth < 64 && st.st_dev == chatSt.st_dev; ++depth) {
+    if (SameFile(st, chatSt)) return *chat;
+    up += "/..";
+    struct stat above;
+    if (stat(up.c_str(), &above) != 0 || SameFile(above, st)) break; // the root
+    st = above;
   }
   return parent;
 }
@@ -116,16 +150,17 @@ File* OpenFile(const char* dosPath, const char* mode) {
   const bool binary = std::strchr(mode, 'b') != nullptr;
   const bool update = std::strchr(mode, '+') != nullptr;
   if (kind != 'r' && kind != 'w' && kind != 'a') return nullptr;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
 
   auto file = std::make_unique<File>();
   file->text = !binary;
+  struct stat st;
   if (kind == 'w' && !update) {
-    // As on DOS, writing into a missing directory fails; nothing is created.
-    if (!runtime::IsDirectory(runtime::Parent(path))) return nullptr;
-    std::string dir = runtime::StagingDir(line, path);
-    if (dir.empty()) return nullptr;
+    // A directory is no file to write; as on DOS, writing into a missing
+    // directory fails; nothing is created.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    const std::string parent = runtime::Parent(path);
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    std::string dir = runtime::StagingDir(line, parent, st);
     std::string tmpl = dir + "/.kab-XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -143,8 +178,14 @@ File* OpenFile(const char* dosPath, const char* mode) {
   std::string cmode(1, kind);
   if (update) cmode += '+';
   cmode += "be"; // the translation is ours; close-on-exec
+  // Open first, then refuse a directory by its descriptor: a missing file
+  // (the common case of a probe for another line's file) costs one call.
   file->fp = std::fopen(path.c_str(), cmode.c_str());
   if (!file->fp) return nullptr;
+  if (fstat(fileno(file->fp), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(file->fp);
+    return nullptr;
+  }
   return file.release();
 }
 
@@ -255,8 +296,7 @@ int DeleteFile(const char* dosPath) {
   if (!dosPath) return -1;
   auto path = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
   if (!path || path->empty()) return -1;
-  struct stat st;
-  if (lstat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  // unlink() itself refuses a directory (EISDIR), so no test beforehand.
   return unlink(path->c_str()) == 0 ? 0 : -1;
 }
 

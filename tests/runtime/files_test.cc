@@ -172,6 +172,42 @@ TEST_F(Files, WholeFileAppearsOnlyAtClose) {
   EXPECT_EQ(Names("SCREENS"), std::set<std::string>{"NOTE.TXT"});
 }
 
+// A directory is no file: no mode opens it, DeleteFile leaves it, and a
+// write onto its name creates nothing.
+TEST_F(Files, DirectoriesAreNeitherOpenedNorDeleted) {
+  for (const char* mode : {"r", "rb", "r+", "r+b", "a", "ab", "a+", "w", "wb", "w+"}) {
+    EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE1", mode), nullptr) << mode;
+  }
+  EXPECT_EQ(host::DeleteFile("K:\\CHAT\\LINE1"), -1);
+  EXPECT_TRUE(fs::is_directory(dir / "CHAT/LINE1"));
+  EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2", "LINE3"}));
+  EXPECT_TRUE(Names("CHAT/LINE1").empty());
+  EXPECT_EQ(host::DeleteFile("K:\\CHAT\\LINE1\\NONE.1"), -1);
+}
+
+// An inbox that is a link to a folder elsewhere: its message is staged where
+// the link leads (the closing rename stays in one directory tree), and a
+// folder below an inbox stages in the chat directory as the inbox does.
+TEST_F(Files, StagingFollowsTheRealDirectories) {
+  fs::create_directories(dir / "ELSEWHERE");
+  fs::remove(dir / "CHAT/LINE3");
+  fs::create_directory_symlink(dir / "ELSEWHERE", dir / "CHAT/LINE3");
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE3\\1.1", "w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Names("ELSEWHERE").size(), 1u);
+  EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2", "LINE3"}));
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(Names("ELSEWHERE"), std::set<std::string>{"1.1"});
+
+  fs::create_directories(dir / "CHAT/LINE2/SUB");
+  f = host::OpenFile("K:\\CHAT\\LINE2\\SUB\\2.1", "w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(Names("CHAT/LINE2/SUB").empty());
+  EXPECT_EQ(Names("CHAT").size(), 4u); // the three inboxes and the dot-file
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(Names("CHAT/LINE2/SUB"), std::set<std::string>{"2.1"});
+}
+
 TEST_F(Files, MissingDirectoryOrFailedRenameLeavesNothing) {
   EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE9\\1.1", "w"), nullptr);
   EXPECT_FALSE(fs::exists(dir / "CHAT/LINE9"));
