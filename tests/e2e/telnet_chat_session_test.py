@@ -53,11 +53,13 @@ def colour(caller, row, column):
 def main(kabhost, site_source, plugins):
     site = Site(site_source, IDLE_SECONDS=1, LINES="1-3")
     server = Server(kabhost, site, plugins)
+    callers = []
     try:
         anna = Caller(server.port, "ansi")    # line 1, code page 437
         bert = Caller(server.port, "xterm")   # line 2, UTF-8
         server.wait_log(rb"line 2: caller")
         cara = Caller(server.port, "xterm")   # line 3, UTF-8
+        callers = [anna, bert, cara]
         login(anna, "Anna")
         login(bert, "Bert")
         login(cara, "Cara")
@@ -135,6 +137,18 @@ def main(kabhost, site_source, plugins):
         check(server.children() == [], "no line process left: %r" % server.children())
         left = site.chat_files()
         check(left == [], "chat directory not empty: %r" % left)
+    except AssertionError as failure:
+        # Everything a reader needs to tell a slow machine from a lost
+        # message: every caller's screen, the chat directory and the log.
+        for caller in callers:
+            try:
+                caller.pump(0.2)
+            except Exception:
+                pass
+        screens = "\n\n".join("%s:\n%s" % (c.ttype, c.text()) for c in callers)
+        server._read_log(0.5)
+        raise AssertionError("%s\n\nall screens:\n%s\n\nchat directory: %r\n\nlog:\n%s" % (
+            failure, screens, site.chat_files(), server.log.decode(errors="replace"))) from None
     finally:
         status = server.stop()
         log = server.log.decode(errors="replace")
