@@ -151,8 +151,6 @@ File* OpenFile(const char* dosPath, const char* mode) {
   const bool update = std::strchr(mode, '+') != nullptr;
   if (kind != 'r' && kind != 'w' && kind != 'a') return nullptr;
 
-  auto file = std::make_unique<File>();
-  file->text = !binary;
   struct stat st;
   if (kind == 'w' && !update) {
     // A directory is no file to write; as on DOS, writing into a missing
@@ -164,6 +162,8 @@ File* OpenFile(const char* dosPath, const char* mode) {
     std::string tmpl = dir + "/.kab-XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
+    auto file = std::make_unique<File>();
+    file->text = !binary;
     fchmod(fd, runtime::FileMode());
     file->fp = fdopen(fd, "wb");
     if (!file->fp) {
@@ -175,15 +175,27 @@ File* OpenFile(const char* dosPath, const char* mode) {
     file->finalPath = path;
     return file.release();
   }
+  // Open first, then refuse a directory by its descriptor: a missing file
+  // (the common case of a probe for another line's file) costs one call and
+  // no allocation of a stream.
+  int flags = O_CLOEXEC;
+  if (kind == 'r') flags |= update ? O_RDWR : O_RDONLY;
+  if (kind == 'w') flags |= O_RDWR | O_CREAT | O_TRUNC; // "w+": "w" was staged above
+  if (kind == 'a') flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+  int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
   std::string cmode(1, kind);
   if (update) cmode += '+';
-  cmode += "be"; // the translation is ours; close-on-exec
-  // Open first, then refuse a directory by its descriptor: a missing file
-  // (the common case of a probe for another line's file) costs one call.
-  file->fp = std::fopen(path.c_str(), cmode.c_str());
-  if (!file->fp) return nullptr;
-  if (fstat(fileno(file->fp), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(file->fp);
+  cmode += 'b'; // the translation is ours
+  auto file = std::make_unique<File>();
+  file->text = !binary;
+  file->fp = fdopen(fd, cmode.c_str());
+  if (!file->fp) {
+    close(fd);
     return nullptr;
   }
   return file.release();
