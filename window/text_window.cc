@@ -57,13 +57,7 @@ TextWindow::TextWindow(int16_t newLeft, int16_t newTop, int16_t newRight, int16_
     if (!TakeIndex(indexCap)) failed = 1;
   }
 
-  left = newLeft;
-  top = newTop;
-  right = newRight;
-  bottom = newBottom;
-  width = static_cast<uint16_t>(right - left + 1);
-  height = static_cast<uint16_t>(bottom - top + 1);
-  TakeRows();
+  PlaceRows(newLeft, newTop, newRight, newBottom);
 
   cursor = 0;
   curLine = 0;
@@ -99,6 +93,16 @@ void* TextWindow::operator new(size_t bytes) noexcept {
 }
 void TextWindow::operator delete(void* block) noexcept {
   host::Release(block);
+}
+
+void TextWindow::PlaceRows(int16_t newLeft, int16_t newTop, int16_t newRight, int16_t newBottom) {
+  left = newLeft;
+  top = newTop;
+  right = newRight;
+  bottom = newBottom;
+  width = static_cast<uint16_t>(right - left + 1);
+  height = static_cast<uint16_t>(bottom - top + 1);
+  TakeRows();
 }
 
 void TextWindow::TakeRows() {
@@ -179,13 +183,7 @@ int16_t TextWindow::Move(int16_t newLeft, int16_t newTop, int16_t newRight, int1
   if (newLeft < 0 || newRight <= newLeft || newTop < 0 || newBottom < newTop) return 1;
   if (clearFirst) Clear();
   ReleaseRows();
-  left = newLeft;
-  top = newTop;
-  right = newRight;
-  bottom = newBottom;
-  width = static_cast<uint16_t>(right - left + 1);
-  height = static_cast<uint16_t>(bottom - top + 1);
-  TakeRows();
+  PlaceRows(newLeft, newTop, newRight, newBottom);
   Redraw();
   return 0;
 }

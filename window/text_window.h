@@ -156,6 +156,8 @@ protected:
   // Makes room for one more character; false (and failed set) when the
   // buffer cannot grow.
   bool GrowText();
+  // Stores the rectangle, computes width and height, and takes its rows.
+  void PlaceRows(int16_t newLeft, int16_t newTop, int16_t newRight, int16_t newBottom);
   // Takes the row tables and rows for the current height and width.
   void TakeRows();
   // Gives back every row and both row tables.
