@@ -58,10 +58,7 @@ void OutputEncoder::Encode(std::string_view bytes, std::string& out) {
         sequence_ += static_cast<char>(byte);
         state_ = State::Csi;
       } else {
-        out += sequence_;
-        sequence_.clear();
-        state_ = State::Text;
-        Text(byte, out);
+        AbandonSequence(byte, out);
       }
       break;
     case State::Csi:
@@ -71,15 +68,20 @@ void OutputEncoder::Encode(std::string_view bytes, std::string& out) {
         sequence_ += static_cast<char>(byte);
         EndSequence(out);
       } else {
-        // Not a sequence after all (or an endless one): out as it came.
-        out += sequence_;
-        sequence_.clear();
-        state_ = State::Text;
-        Text(byte, out);
+        AbandonSequence(byte, out);
       }
       break;
     }
   }
+}
+
+// Not a sequence after all (or an endless one): what was held goes out as it
+// came, and byte is taken as text.
+void OutputEncoder::AbandonSequence(unsigned char byte, std::string& out) {
+  out += sequence_;
+  sequence_.clear();
+  state_ = State::Text;
+  Text(byte, out);
 }
 
 // One byte outside an escape sequence.

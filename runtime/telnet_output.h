@@ -28,6 +28,7 @@ private:
 
   void Text(unsigned char byte, std::string& out);
   void EndSequence(std::string& out);
+  void AbandonSequence(unsigned char byte, std::string& out);
 
   bool utf8_ = false;
   bool afterCr_ = false;
