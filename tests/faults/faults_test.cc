@@ -211,6 +211,24 @@ TEST(Faults, ReadOnlyChatDirectoryShowsAStuckMessageOnlyOnce) {
   ExpectCleanEnd(served);
 }
 
+// Fills line's inbox with count old messages, then lets Bert log in on that
+// line (the lowest free one) and type his nickname, so that he joins into
+// the flood.
+void JoinOnFloodedLine(ServedSite& served, int line, int count, InChat& b) {
+  for (int i = 1; i <= count; ++i) {
+    char name[64], text[64];
+    snprintf(name, sizeof name, "CHAT/LINE%d/%d.9", line, i);
+    snprintf(text, sizeof text, " (  9) Flut    : flut%05d\r\n", i);
+    served.site().Put(name, text);
+  }
+  b.nick = "Bert";
+  b.conn = served.Connect();
+  ASSERT_TRUE(b.conn);
+  ASSERT_EQ(Login(*b.conn, "User Bert"), line);
+  ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
+  b.conn->Type("Bert\r");
+}
+
 TEST(Faults, InboxOfTenThousandFilesIsShownAndEmptied) {
   ServedSite served(4);
   std::string why;
@@ -218,19 +236,9 @@ TEST(Faults, InboxOfTenThousandFilesIsShownAndEmptied) {
   InChat a = Join(served, "Anna");
   // The lowest free line is the next caller's; fill its inbox before it joins.
   const int bLine = a.line + 1;
-  for (int i = 1; i <= 10000; ++i) {
-    char name[64], text[64];
-    snprintf(name, sizeof name, "CHAT/LINE%d/%d.9", bLine, i);
-    snprintf(text, sizeof text, " (  9) Flut    : flut%05d\r\n", i);
-    served.site().Put(name, text);
-  }
   InChat b;
-  b.nick = "Bert";
-  b.conn = served.Connect();
-  ASSERT_TRUE(b.conn);
-  ASSERT_EQ(Login(*b.conn, "User Bert"), bLine);
-  ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
-  b.conn->Type("Bert\r");
+  JoinOnFloodedLine(served, bLine, 10000, b);
+  if (HasFatalFailure()) return;
   // Every old message is taken out of the inbox and shown on the way in; the
   // deadline is generous (the sanitizer build is slow), it only stops a hang.
   const std::string inbox = served.site().Path("CHAT/LINE" + std::to_string(bLine));
@@ -250,7 +258,7 @@ TEST(Faults, InboxOfTenThousandFilesIsShownAndEmptied) {
   ExpectCleanEnd(served);
 }
 
-// 10,000 lines of 26 characters are more than the chat window's text buffer
+// 3,000 lines of 26 characters are more than the chat window's text buffer
 // (at most 65,024 bytes) holds: a visit that has seen that much must still
 // show the next line.
 TEST(Faults, LongVisitStillShowsNewLines) {
@@ -259,19 +267,9 @@ TEST(Faults, LongVisitStillShowsNewLines) {
   ASSERT_TRUE(served.Start(why)) << why;
   InChat a = Join(served, "Anna");
   const int bLine = a.line + 1;
-  for (int i = 1; i <= 3000; ++i) {
-    char name[64], text[64];
-    snprintf(name, sizeof name, "CHAT/LINE%d/%d.9", bLine, i);
-    snprintf(text, sizeof text, " (  9) Flut    : flut%05d\r\n", i);
-    served.site().Put(name, text);
-  }
   InChat b;
-  b.nick = "Bert";
-  b.conn = served.Connect();
-  ASSERT_TRUE(b.conn);
-  ASSERT_EQ(Login(*b.conn, "User Bert"), bLine);
-  ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
-  b.conn->Type("Bert\r");
+  JoinOnFloodedLine(served, bLine, 3000, b);
+  if (HasFatalFailure()) return;
   const std::string inbox = served.site().Path("CHAT/LINE" + std::to_string(bLine));
   ASSERT_TRUE(WaitFor(
       *b.conn, [&] { return fs::is_empty(inbox); }, 240000));
