@@ -75,6 +75,8 @@ void RedrawChatWindow();
 // Drops the window's oldest lines when its text nears the buffer's cap, so
 // that the next received message fits; call before handing one over.
 void MakeRoomInChatWindow();
-void ShowInChatWindow(uint8_t character);
+// Hands count characters (0..255) to the window as its keys, each in turn,
+// and brings the screen up to date once after the last.
+void ShowInChatWindow(const uint8_t* characters, uint16_t count);
 
 } // namespace chat

@@ -84,13 +84,29 @@ void SendMessage() {
   // -32768 after 32767.
   chatState.sequence = NextSequence(chatState.sequence);
 
+  // The first recipient's file is written once and every further inbox gets
+  // it under its own name, so a message costs one file however many lines
+  // are in the chat. The first name itself appears when the file is closed,
+  // after the others. An inbox the host cannot link into (a name in the way,
+  // another disk) gets a copy written of its own.
+  host::File* message = nullptr;
   ScanLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, [&](int n) {
     char path[kPathSize];
-    if (MessageFileName(path, sizeof path, chatConfig.chatDir, n, chatState.sequence,
-                        host::NodeNumber)) {
-      WriteTextFile(path, line); // a line whose inbox is unusable gets nothing
+    if (!MessageFileName(path, sizeof path, chatConfig.chatDir, n, chatState.sequence,
+                         host::NodeNumber)) {
+      return;
     }
+    if (message != nullptr && host::LinkFile(message, path) == 0) return;
+    if (message == nullptr) {
+      message = host::OpenFile(path, "w");
+      if (message != nullptr && host::WriteText(message, "%s", line) >= 0) return;
+      if (message != nullptr) host::CloseFile(message); // a failed write leaves nothing
+      message = nullptr;
+      return; // a line whose inbox is unusable gets nothing
+    }
+    WriteTextFile(path, line);
   });
+  if (message != nullptr) host::CloseFile(message);
 }
 
 void ReceiveMessages() {
@@ -117,12 +133,15 @@ void ReceiveMessages() {
     // Each byte as the character it is (0..255), so CP437 letters show.
     // Control codes are left out: they would act on the receiver's window
     // as editing keys (and the message's own newline ends nothing here).
+    uint8_t shown[kMessageLineSize + 2];
+    uint16_t count = 0;
     for (const char* p = line; *p != '\0'; ++p) {
       uint8_t c = static_cast<uint8_t>(*p);
-      if (c >= 0x20) ShowInChatWindow(c);
+      if (c >= 0x20) shown[count++] = c;
     }
-    ShowInChatWindow(0x0D);
-    ShowInChatWindow(0x20);
+    shown[count++] = 0x0D;
+    shown[count++] = 0x20;
+    ShowInChatWindow(shown, count);
   } while (host::FindNext(&found) == 0);
 }
 

@@ -22,6 +22,8 @@ constexpr uint16_t kTextLimit = 60000;
 // About a quarter of the buffer: the drop and its full redraw come rarely,
 // and over 40,000 bytes of the conversation stay to scroll back through.
 constexpr uint16_t kDropBytes = 16384;
+// The most characters handed over at once: a message line and its end.
+constexpr uint16_t kMaxShownKeys = 256;
 
 } // namespace
 
@@ -49,9 +51,13 @@ void MakeRoomInChatWindow() {
   if (ChatWindow.DropOldestLines(kDropBytes) != 0) ChatWindow.Redraw();
 }
 
-void ShowInChatWindow(uint8_t character) {
-  // Widened without its sign, so CP437 letters above 0x7F are inserted.
-  ChatWindow.HandleKey(static_cast<int16_t>(character));
+void ShowInChatWindow(const uint8_t* characters, uint16_t count) {
+  // Widened without their sign, so CP437 letters above 0x7F are inserted.
+  int16_t keys[kMaxShownKeys];
+  if (count > kMaxShownKeys) count = kMaxShownKeys;
+  for (uint16_t i = 0; i < count; ++i)
+    keys[i] = static_cast<int16_t>(characters[i]);
+  ChatWindow.HandleKeys(keys, count);
 }
 
 } // namespace chat

@@ -31,6 +31,7 @@ struct host::File {
   int lastOp = 0;         // 1 read, 2 write: C streams need a seek in between
   std::string stagedPath; // temporary file, renamed to finalPath on close
   std::string finalPath;
+  bool linked = false; // other names share the content: no more writes
 };
 
 namespace runtime {
@@ -257,7 +258,7 @@ size_t ReadBytes(void* buffer, size_t count, File* file) {
 }
 
 int WriteText(File* file, const char* format, ...) {
-  if (!file) return -1;
+  if (!file || file->linked) return -1;
   va_list args;
   va_start(args, format);
   va_list copy;
@@ -279,7 +280,7 @@ int WriteText(File* file, const char* format, ...) {
 }
 
 size_t WriteBytes(const void* buffer, size_t count, File* file) {
-  if (!file || !buffer) return 0;
+  if (!file || !buffer || file->linked) return 0;
   if (!runtime::PutBytes(file, static_cast<const char*>(buffer), count)) {
     file->failed = true;
     return 0;
@@ -293,6 +294,24 @@ int FlushFile(File* file) {
     file->failed = true;
     return -1;
   }
+  return 0;
+}
+
+// The new name is a hard link to the staged temporary file: it appears with
+// the whole content at once, as a rename would make it appear, and costs no
+// new file. The temporary file lies on the file system of the target's own
+// directory; where a further name is on another one, or the file system has
+// no links, link() fails and the caller writes that copy the ordinary way.
+int LinkFile(File* file, const char* dosPath) {
+  if (!file || !dosPath || file->stagedPath.empty() || file->failed) return -1;
+  if (std::fflush(file->fp) != 0 || std::ferror(file->fp)) {
+    file->failed = true;
+    return -1;
+  }
+  auto mapped = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
+  if (!mapped || mapped->empty()) return -1;
+  if (link(file->stagedPath.c_str(), mapped->c_str()) != 0) return -1;
+  file->linked = true;
   return 0;
 }
 

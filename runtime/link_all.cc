@@ -41,6 +41,7 @@ namespace {
     reinterpret_cast<void*>(&host::FlushFile),
     reinterpret_cast<void*>(&host::FileLength),
     reinterpret_cast<void*>(&host::DeleteFile),
+    reinterpret_cast<void*>(&host::LinkFile),
     reinterpret_cast<void*>(&host::FindFirst),
     reinterpret_cast<void*>(&host::FindNext),
     reinterpret_cast<void*>(&host::FindClose),

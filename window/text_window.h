@@ -64,6 +64,11 @@ public:
   // Performs the key's action (printable characters 0x20-0xFF are inserted),
   // then Refresh.
   void HandleKey(int16_t key);
+  // As HandleKey for each of count keys in turn, with one Refresh after the
+  // last: the layout follows every key as Refresh would make it, so the
+  // window ends exactly where key-by-key handling leaves it, and the
+  // terminal is sent the difference once.
+  void HandleKeys(const int16_t* keys, uint16_t count);
   // Returns the next key from the window's key input, 0 when none waits or
   // the window has failed.
   int16_t NextKey();
@@ -133,6 +138,9 @@ public:
   void PageDown();
   void LineStart();
   void LineEnd();
+
+  // Performs one key's action, without drawing.
+  void ApplyKey(int16_t key);
 
   // --- Layout ----------------------------------------------------------------
   // Rebuilds the line index around the cursor; sets lastLine, curLine,

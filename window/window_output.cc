@@ -9,6 +9,22 @@
 #include "window/text_window.h"
 
 void TextWindow::HandleKey(int16_t key) {
+  ApplyKey(key);
+  Refresh();
+}
+
+void TextWindow::HandleKeys(const int16_t* keys, uint16_t count) {
+  // Scrolling happens in the layout, so it runs after every key as each
+  // key's own Refresh would run it; only the row images and the output wait
+  // for the last key.
+  for (uint16_t i = 0; i < count; ++i) {
+    ApplyKey(keys[i]);
+    Relayout();
+  }
+  Refresh();
+}
+
+void TextWindow::ApplyKey(int16_t key) {
   // Every character from 0x20 up is text, code page 437 letters and box
   // characters included; no key of the table lies in 0x80-0xFF. Negative
   // codes (a byte widened with its sign) are not characters.
@@ -68,7 +84,6 @@ void TextWindow::HandleKey(int16_t key) {
       break;
     }
   }
-  Refresh();
 }
 
 int16_t TextWindow::NextKey() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -255,6 +256,34 @@ TEST_F(Chat, PublicMessageFilesHoldExactlyWhatWasTyped) {
     EXPECT_EQ(fresh.Get("CHAT/LINE1/2.3"), Message(3, c.nick, c.text)) << c.keys;
     EXPECT_EQ(fresh.Get("CHAT/NICKNAME.3"), c.nick + "\r\n") << c.keys;
   }
+}
+
+// A message is one file under a name in every inbox; an inbox where that
+// name is taken by a stale file gets a copy of its own, which replaces it,
+// and an inbox that is gone gets nothing. No temporary file is left.
+TEST_F(Chat, OneMessageFileGoesToEveryInbox) {
+  for (int n : {1, 2, 5, 6})
+    site.Put("CHAT/NICKNAME." + std::to_string(n), "Bob\r\n");
+  site.Put("CHAT/LINE5/2.3", "stale\r\n");
+  Line().Remote("Anna\r");
+  site.Remove("CHAT/LINE6"); // after the host made every inbox
+  line->Remote("hi\r", 5000);
+  line->HangUp(20000);
+  Run();
+  for (const char* inbox : {"CHAT/LINE1/2.3", "CHAT/LINE2/2.3", "CHAT/LINE5/2.3"})
+    EXPECT_EQ(site.Get(inbox), Message(3, "Anna", "hi")) << inbox;
+  struct stat one {
+  }, two{}, five{};
+  ASSERT_EQ(stat(site.Path("CHAT/LINE1/2.3").c_str(), &one), 0);
+  ASSERT_EQ(stat(site.Path("CHAT/LINE2/2.3").c_str(), &two), 0);
+  ASSERT_EQ(stat(site.Path("CHAT/LINE5/2.3").c_str(), &five), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_NE(one.st_ino, five.st_ino);
+  EXPECT_FALSE(site.Exists("CHAT/LINE6"));
+  EXPECT_TRUE(site.Files("CHAT/LINE3").empty()); // the own copy came back and was shown
+  for (const std::string& name : site.Files("CHAT"))
+    EXPECT_NE(name[0], '.') << name;
+  EXPECT_NE(RowWith("Anna    : hi"), 0) << screen.Dump();
 }
 
 TEST_F(Chat, CrLfForEnterSendsTheTextAndAnEmptyLine) {

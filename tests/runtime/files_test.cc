@@ -172,6 +172,41 @@ TEST_F(Files, WholeFileAppearsOnlyAtClose) {
   EXPECT_EQ(Names("SCREENS"), std::set<std::string>{"NOTE.TXT"});
 }
 
+// A staged write linked to further names: each appears at once and whole,
+// the file's own name comes at the close, all share one file. No name is
+// made where one exists, where the directory is missing, or from an open
+// that is no staged write; nothing more is written once names share it.
+TEST_F(Files, LinkedNamesShareTheWholeFile) {
+  WriteFile(dir / "CHAT/LINE3/1.1", "stale\r\n");
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE1\\1.1", "w");
+  ASSERT_NE(f, nullptr);
+  host::WriteText(f, "%s\n", "one message");
+  EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE2\\1.1"), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/1.1"), "one message\r\n");
+  EXPECT_TRUE(Names("CHAT/LINE1").empty());
+  struct Refused {
+    const char* path;
+  } refused[] = {{"K:\\CHAT\\LINE3\\1.1"}, {"K:\\CHAT\\LINE9\\1.1"}, {"Q:\\X.1"}};
+  for (const Refused& r : refused)
+    EXPECT_EQ(host::LinkFile(f, r.path), -1) << r.path;
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE3/1.1"), "stale\r\n");
+  EXPECT_FALSE(fs::exists(dir / "CHAT/LINE9"));
+  EXPECT_EQ(host::WriteText(f, "more\n"), -1);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE1/1.1"), "one message\r\n");
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/1.1"), "one message\r\n");
+  EXPECT_EQ(fs::hard_link_count(dir / "CHAT/LINE1/1.1"), 2u);
+  EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2", "LINE3"}));
+
+  for (const char* mode : {"r", "a", "r+b"}) {
+    host::File* other = host::OpenFile("K:\\CHAT\\LINE1\\1.1", mode);
+    ASSERT_NE(other, nullptr) << mode;
+    EXPECT_EQ(host::LinkFile(other, "K:\\CHAT\\LINE2\\2.1"), -1) << mode;
+    host::CloseFile(other);
+  }
+  EXPECT_EQ(Names("CHAT/LINE2"), std::set<std::string>{"1.1"});
+}
+
 // A directory is no file: no mode opens it, DeleteFile leaves it, and a
 // write onto its name creates nothing.
 TEST_F(Files, DirectoriesAreNeitherOpenedNorDeleted) {

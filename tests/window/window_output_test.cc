@@ -136,4 +136,53 @@ TEST_F(WindowOutputTest, ScrollingRedrawsTheRows) {
   }
 }
 
+// A batch of keys leaves the window and the screen exactly where the same
+// keys one by one leave them, scrolling included, and sends no more bytes.
+TEST_F(WindowOutputTest, KeysInOneBatchEndWhereKeysOneByOneEnd) {
+  auto keys = [](const std::string& text) {
+    std::vector<int16_t> out;
+    for (unsigned char c : text)
+      out.push_back(c == '\r' ? 13 : static_cast<int16_t>(c));
+    return out;
+  };
+  const std::string longWord(45, 'w');
+  const struct {
+    const char* name;
+    std::string start;
+    std::vector<int16_t> batch;
+  } cases[] = {
+      {"one message below the rest", "a\rb\rc\r", keys(" (  1) Bob     : hallo\r ")},
+      // Wrapping lines and new lines cross the bottom margin in one batch.
+      {"wrapping past the margin", "x\ry\r",
+       keys(longWord + " " + longWord + "\rnext\r" + longWord)},
+      {"many lines at once", "", keys("1\r2\r3\r4\r5\r6\r7\r8\r9\r10\r11\r12\r")},
+      {"editing keys", "abc\rdef", {8, 8, 'X', KeyHome, 'Y', KeyUp, 'Z', 13, KeyEnd, 'Q'}},
+  };
+  for (const auto& c : cases) {
+    PlainWindow single(1, 1, 30, 6, ""), batched(1, 1, 30, 6, "");
+    kabtest::Screen singleScreen, batchedScreen;
+    for (auto [w, screen] : {std::pair{&single, &singleScreen}, {&batched, &batchedScreen}}) {
+      w->SetMode(ModeAnsi);
+      w->Redraw();
+      for (int16_t k : keys(c.start))
+        w->HandleKey(k);
+      screen->Feed(line.TakeOutput());
+    }
+    for (int16_t k : c.batch)
+      single.HandleKey(k);
+    const std::string singleBytes = line.TakeOutput();
+    batched.HandleKeys(c.batch.data(), static_cast<uint16_t>(c.batch.size()));
+    const std::string batchedBytes = line.TakeOutput();
+
+    EXPECT_STREQ(batched.Text(), single.Text()) << c.name;
+    EXPECT_EQ(P::ViewStart(batched), P::ViewStart(single)) << c.name;
+    EXPECT_EQ(P::Cursor(batched), P::Cursor(single)) << c.name;
+    EXPECT_EQ(P::Rows(batched), P::Rows(single)) << c.name;
+    singleScreen.Feed(singleBytes);
+    batchedScreen.Feed(batchedBytes);
+    EXPECT_EQ(batchedScreen.Dump(), singleScreen.Dump()) << c.name;
+    EXPECT_LE(batchedBytes.size(), singleBytes.size()) << c.name;
+  }
+}
+
 } // namespace
