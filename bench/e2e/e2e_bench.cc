@@ -10,6 +10,9 @@
 //  - the floor of one message hop through the file system (create, write,
 //    close, rename, directory search, read, delete), alone and with the
 //    receiver woken by inotify in another process;
+//  - the floor of the fan-out itself: one file linked into 8, 32, 100
+//    inboxes, each watched by an idle receiver process of its own, until
+//    the last has taken its file;
 //  - the CPU share of idle lines (a caller sitting in the chat, idle), from
 //    /proc utime + stime and from the processes' CPU clocks.
 //
@@ -168,6 +171,78 @@ std::pair<double, double> MeasureWokenHop(int count) {
   waitpid(pid, nullptr, 0);
   close(toSender[0]);
   return {Quantile(us, 0.5), Quantile(us, 0.99)};
+}
+
+// Times the fan-out of one message to lines receiver processes, each idle in
+// poll() on an inotify watch of its own inbox as an idle line is: the
+// message is written once and linked into every inbox (as the chat sends),
+// each receiver wakes, searches, reads, deletes and answers through one
+// shared pipe; a hop ends when the last answer is there. This is what the
+// chat's design cannot do without: one process per line, woken through the
+// file system. Hops are spaced like the chat's messages, so the receivers'
+// processors fall idle in between. Returns p50 and p99 in milliseconds.
+std::pair<double, double> MeasureWokenFanOut(int lines, int count) {
+  fsfloor::ScratchChatDir dir("/tmp", lines, lines);
+  if (!dir.ok()) return {0, 0};
+  int control[2], answers[2];
+  if (pipe(control) != 0) return {0, 0};
+  if (pipe(answers) != 0) return {0, 0};
+  std::vector<pid_t> pids;
+  for (int n = 0; n < lines; ++n) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(control[1]);
+      close(answers[0]);
+      int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      inotify_add_watch(in, dir.Inbox(n).c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+      char ready = 'r';
+      if (write(answers[1], &ready, 1) != 1) _exit(1);
+      pollfd fds[2] = {{in, POLLIN, 0}, {control[0], POLLIN, 0}};
+      char events[4096];
+      for (;;) {
+        if (poll(fds, 2, 10000) <= 0) _exit(1);
+        if (fds[1].revents) _exit(0); // the sender is done
+        while (read(in, events, sizeof events) > 0) {
+        }
+        if (fsfloor::TakeInbox(dir.Inbox(n)) > 0) {
+          char done = 'd';
+          if (write(answers[1], &done, 1) != 1) _exit(1);
+        }
+      }
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  close(control[0]);
+  close(answers[1]);
+  // Reads up to want answers within ms; returns how many came.
+  auto collect = [&](int want, int ms) {
+    int got = 0;
+    char buf[256];
+    int64_t deadline = NowNs() + int64_t(ms) * 1000000;
+    while (got < want && NowNs() < deadline) {
+      pollfd pf{answers[0], POLLIN, 0};
+      if (poll(&pf, 1, 100) <= 0) continue;
+      ssize_t r = read(answers[0], buf, std::min<size_t>(sizeof buf, size_t(want - got)));
+      if (r <= 0) break;
+      got += static_cast<int>(r);
+    }
+    return got;
+  };
+  std::vector<double> ms;
+  if (static_cast<int>(pids.size()) == lines && collect(lines, 10000) == lines) {
+    for (int i = 0; i < count; ++i) {
+      SleepMs(50);
+      int64_t t0 = NowNs();
+      if (fsfloor::LinkFanOut(dir, lines, i + 1) != lines) break;
+      if (collect(lines, 5000) != lines) break;
+      ms.push_back(double(NowNs() - t0) / 1e6);
+    }
+  }
+  close(control[1]);
+  for (pid_t pid : pids)
+    waitpid(pid, nullptr, 0);
+  close(answers[0]);
+  return {Quantile(ms, 0.5), Quantile(ms, 0.99)};
 }
 
 HopFloor MeasureFloors(int reps) {
@@ -784,12 +859,19 @@ int main(int argc, char** argv) {
     KabResult kab;
     LatencyFigure irc;
     std::string ircError;
+    LatencyFigure fanOut; // the file-system fan-out to woken receivers
   };
   std::vector<Row> rows;
   const int smallest = *std::min_element(opt.sizes.begin(), opt.sizes.end());
   const int largest = *std::max_element(opt.sizes.begin(), opt.sizes.end());
   for (int size : opt.sizes) {
-    Row row{size, {}, {}, {}};
+    Row row{size, {}, {}, {}, {}};
+    fprintf(stderr, "file-system fan-out to %d woken receivers ...\n", size);
+    for (int r = 0; r < opt.reps; ++r) {
+      auto [p50, p99] = MeasureWokenFanOut(size, opt.messages);
+      row.fanOut.p50s.push_back(p50);
+      row.fanOut.p99s.push_back(p99);
+    }
     if (opt.kab) {
       fprintf(stderr, "chat with %d lines ...\n", size);
       row.kab = RunKab(opt, scratch, size, size == smallest || size == largest);
@@ -816,6 +898,14 @@ int main(int argc, char** argv) {
            Fixed(r.irc.p99()).c_str(), Ratio(r.kab.latency.p50(), r.irc.p50()).c_str(),
            Ratio(r.kab.latency.p99(), r.irc.p99()).c_str(), r.kab.latency.lost + r.irc.lost);
   }
+  printf("\nFloor of the fan-out: one file linked into every inbox, each receiver its own idle "
+         "process woken by inotify (ms)\n");
+  printf("%-6s %9s %9s %12s %12s\n", "lines", "p50", "p99", "KAB/floor p50", "IRC/floor p50");
+  for (const Row& r : rows) {
+    printf("%-6d %9s %9s %12s %12s\n", r.size, Fixed(r.fanOut.p50()).c_str(),
+           Fixed(r.fanOut.p99()).c_str(), Ratio(r.kab.latency.p50(), r.fanOut.p50()).c_str(),
+           Ratio(r.irc.p50(), r.fanOut.p50()).c_str());
+  }
   printf("Floor, one message hop through the file system (us): p50 %s, p99 %s; "
          "receiver woken by inotify: p50 %s, p99 %s\n",
          Fixed(floor.p50Us, 1).c_str(), Fixed(floor.p99Us, 1).c_str(),
@@ -841,7 +931,9 @@ int main(int argc, char** argv) {
       const Row& r = rows[i];
       out << (i ? "," : "") << "{\"lines\":" << r.size << ",\"kab_p50_ms\":" << r.kab.latency.p50()
           << ",\"kab_p99_ms\":" << r.kab.latency.p99() << ",\"irc_p50_ms\":" << r.irc.p50()
-          << ",\"irc_p99_ms\":" << r.irc.p99() << ",\"lost\":" << r.kab.latency.lost + r.irc.lost;
+          << ",\"irc_p99_ms\":" << r.irc.p99() << ",\"fanout_floor_p50_ms\":" << r.fanOut.p50()
+          << ",\"fanout_floor_p99_ms\":" << r.fanOut.p99()
+          << ",\"lost\":" << r.kab.latency.lost + r.irc.lost;
       if (r.kab.idle) {
         out << ",\"idle_lines\":" << r.kab.idle->lines
             << ",\"idle_per_line_pct\":" << r.kab.idle->perLineClockPct
