@@ -50,14 +50,41 @@ struct BenchSite {
   }
 };
 
+// Every round writes the same names again, so each finds the file of the
+// round before in its way: the first inbox's staged write replaces it, and
+// every further inbox, where no link can be made, gets a copy written of its
+// own. Read against BM_SendFloor, which replaces files the same way.
 void SendMessage(benchmark::State& state) {
   BenchSite site(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    chat::chatState.sequence = 0; // the same file names every time: overwritten
+    chat::chatState.sequence = 0;
     chat::SendMessage();
   }
+  state.SetLabel("names in the way");
 }
 BENCHMARK(SendMessage)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// As in a live chat: a fresh number every round, into inboxes the receivers
+// keep empty (their deletes are done outside the timing). One file is
+// written and linked into every further inbox. Read against
+// BM_SendFloorFreshNames/999/n (a file written per inbox) and
+// BM_FailedOpens1000 plus BM_LinkFanOutFloor/n.
+void SendMessageFreshNames(benchmark::State& state) {
+  BenchSite site(static_cast<int>(state.range(0)));
+  chat::chatState.sequence = 0;
+  for (auto _ : state) {
+    chat::SendMessage();
+    state.PauseTiming();
+    std::error_code ignored;
+    for (const auto& inbox : fs::directory_iterator(site.dir + "/CHAT", ignored)) {
+      if (!inbox.is_directory()) continue;
+      for (const auto& file : fs::directory_iterator(inbox.path(), ignored))
+        fs::remove(file.path(), ignored);
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(SendMessageFreshNames)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void ReceiveEmptyInbox(benchmark::State& state) {
   BenchSite site(1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/scripted.h"
 #include "window/chat_classes.h"
@@ -82,12 +83,19 @@ void BM_MessageBytes(benchmark::State& state) {
   const std::string message = " (  3) Juergen : " + std::string(43, 'm');
   size_t sent = 0, messages = 0, redraw = 0;
   const std::string start = ChatText(4096);
+  // The keys of one received message: its characters, the line end, a blank.
+  std::vector<int16_t> keys(message.begin(), message.end());
+  keys.push_back(0x0D);
+  keys.push_back(0x20);
+  const bool batched = state.range(0) != 0;
   for (auto _ : state) {
     bench.line->TakeOutput();
-    for (char c : message)
-      w->HandleKey(c);
-    w->HandleKey(0x0D);
-    w->HandleKey(0x20);
+    if (batched) {
+      w->HandleKeys(keys.data(), static_cast<uint16_t>(keys.size()));
+    } else {
+      for (int16_t key : keys)
+        w->HandleKey(key);
+    }
     sent += bench.line->TakeOutput().size();
     ++messages;
     // Keep the text far below the buffer's cap, where characters would be
@@ -105,8 +113,10 @@ void BM_MessageBytes(benchmark::State& state) {
   redraw = bench.line->TakeOutput().size();
   state.counters["bytes_per_message"] = static_cast<double>(sent) / messages;
   state.counters["bytes_full_redraw"] = static_cast<double>(redraw);
+  state.SetLabel(batched ? "one refresh per message, as the chat hands it over"
+                         : "a refresh per key");
 }
-BENCHMARK(BM_MessageBytes);
+BENCHMARK(BM_MessageBytes)->Arg(0)->Arg(1);
 
 } // namespace
 

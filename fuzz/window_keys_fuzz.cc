@@ -1,9 +1,12 @@
 // Fuzzes HandleKey on random texts: the input's first bytes choose the
 // window's shape and the text, the rest are 16-bit key codes. The window's
-// invariants must hold after every key.
+// invariants must hold after every key, and a second window given the same
+// keys in batches (HandleKeys) must end in the same state: its full redraw
+// sends the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "window/chat_classes.h"
@@ -26,14 +29,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= text.size();
 
   MessageWindow w(1, 1, width, height, text.c_str());
-  w.SetMode(flags & 1 ? ModeAnsi : 0);
-  w.SetEditable(flags & 2 ? 0 : 1);
-  w.SetCursor(static_cast<uint16_t>(text.size() * (flags >> 4) / 15));
-  w.Redraw();
+  MessageWindow batched(1, 1, width, height, text.c_str());
+  for (MessageWindow* each : {&w, &batched}) {
+    each->SetMode(flags & 1 ? ModeAnsi : 0);
+    each->SetEditable(flags & 2 ? 0 : 1);
+    each->SetCursor(static_cast<uint16_t>(text.size() * (flags >> 4) / 15));
+    each->Redraw();
+  }
+  const size_t batchSize = 1 + ((flags >> 2) & 3) * 7;
+  std::vector<int16_t> batch;
   for (size_t i = 0; i + 1 < size; i += 2) {
-    w.HandleKey(static_cast<int16_t>(data[i] | data[i + 1] << 8));
+    const int16_t key = static_cast<int16_t>(data[i] | data[i + 1] << 8);
+    w.HandleKey(key);
     if (w.CheckInvariants() != nullptr) __builtin_trap();
+    batch.push_back(key);
+    if (batch.size() == batchSize || i + 3 >= size) {
+      batched.HandleKeys(batch.data(), static_cast<uint16_t>(batch.size()));
+      if (batched.CheckInvariants() != nullptr) __builtin_trap();
+      batch.clear();
+    }
   }
   kabfuzz::Line().TakeOutput();
+  w.Redraw();
+  const std::string single = kabfuzz::Line().TakeOutput();
+  batched.Redraw();
+  if (kabfuzz::Line().TakeOutput() != single) __builtin_trap();
   return 0;
 }
