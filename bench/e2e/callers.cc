@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libtelnet.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,41 @@ int64_t NowNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+int64_t WallNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+
+// recv() that also returns when the kernel received the bytes (the
+// software receive stamp of SO_TIMESTAMPING; the time of the call where none
+// came).
+ssize_t ReceiveStamped(int fd, char* buffer, size_t size, int64_t* stampNs) {
+  iovec io{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &msg, 0);
+  if (n <= 0) return n;
+  *stampNs = WallNs();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+      timespec ts[3];
+      memcpy(ts, CMSG_DATA(c), sizeof ts);
+      if (ts[0].tv_sec != 0 || ts[0].tv_nsec != 0)
+        *stampNs = int64_t(ts[0].tv_sec) * 1000000000 + ts[0].tv_nsec;
+    }
+  }
+  return n;
+}
+
+} // namespace
+
 int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -39,6 +76,11 @@ int ConnectLoopback(int port) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The kernel stamps each segment as it arrives: a latency then ends when
+  // the bytes were there, not when this single-threaded driver got round to
+  // them.
+  int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
@@ -247,7 +289,7 @@ size_t TelnetCaller::Pump() {
   char buf[16384];
   // Bounded: at most 64 reads per call, so one busy caller cannot starve others.
   for (int i = 0; i < 64 && fd_ >= 0; ++i) {
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ReceiveStamped(fd_, buf, sizeof buf, &arrivedNs_);
     if (n > 0) {
       telnet_recv(telnet_, buf, static_cast<size_t>(n));
       continue;
@@ -288,7 +330,7 @@ size_t IrcClient::Pump() {
   size_t total = 0;
   char buf[16384];
   for (int i = 0; i < 64 && fd_ >= 0; ++i) {
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ReceiveStamped(fd_, buf, sizeof buf, &arrivedNs_);
     if (n > 0) {
       total += static_cast<size_t>(n);
       partial_.append(buf, static_cast<size_t>(n));

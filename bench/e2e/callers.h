@@ -24,6 +24,9 @@ namespace e2e {
 
 // Monotonic time in nanoseconds.
 int64_t NowNs();
+// The wall clock (CLOCK_REALTIME) in nanoseconds: the clock of the kernel's
+// receive stamps.
+int64_t WallNs();
 
 // Connects a non-blocking TCP socket to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port);
@@ -83,6 +86,9 @@ public:
   const kabtest::Screen& screen() const { return screen_; }
   // Time of the last data byte that arrived.
   int64_t lastDataNs() const { return lastDataNs_; }
+  // When the kernel received the last bytes read (WallNs clock): the moment
+  // they were there, whatever this process was busy with then.
+  int64_t arrivedNs() const { return arrivedNs_; }
   // The screen as text, for a failure message.
   std::string Dump() const { return screen_.Dump(); }
   // True when a row from first to last holds text.
@@ -100,6 +106,7 @@ private:
   std::string received_;
   size_t pumped_ = 0;
   int64_t lastDataNs_ = 0;
+  int64_t arrivedNs_ = 0;
 };
 
 // A plain IRC client: registers, joins one channel, and keeps the lines it
@@ -119,9 +126,12 @@ public:
   bool Saw(std::string_view text, size_t from = 0) const;
   size_t lineCount() const { return lines_.size(); }
   bool closed() const { return fd_ < 0; }
+  // As TelnetCaller::arrivedNs.
+  int64_t arrivedNs() const { return arrivedNs_; }
 
 private:
   int fd_;
+  int64_t arrivedNs_ = 0;
   std::string partial_;
   std::vector<std::string> lines_;
 };

@@ -551,16 +551,18 @@ void MeasureKabBatch(Callers& callers, int batch, int messages, LatencyFigure& f
     while (NowNs() < echoDeadline && !sender.RowsContain(tag, 24, 24))
       PumpAll(callers, 5);
     int64_t t0 = NowNs();
+    const int64_t wall0 = e2e::WallNs();
     sender.Type("\r");
     std::vector<int64_t> drawn(callers.size(), 0);
     int64_t deadline = t0 + 10000 * ms;
     size_t pending = callers.size();
     std::vector<size_t> pumped;
     while (pending > 0 && NowNs() < deadline) {
-      int64_t when = PumpAll(callers, 5, &pumped);
+      PumpAll(callers, 5, &pumped);
       for (size_t i : pumped) {
         if (drawn[i] == 0 && callers[i]->RowsContain(tag)) {
-          drawn[i] = when;
+          // On the monotonic clock of t0, from when the kernel had the bytes.
+          drawn[i] = t0 + std::max<int64_t>(0, callers[i]->arrivedNs() - wall0);
           --pending;
         }
       }
@@ -738,16 +740,17 @@ LatencyFigure RunIrc(const Options& opt, const fs::path& scratch, int clients, s
       for (size_t i = 0; i < irc.size(); ++i)
         from[i] = irc[i]->lineCount();
       int64_t t0 = NowNs();
+      const int64_t wall0 = e2e::WallNs();
       irc[0]->SendLine("PRIVMSG #kab :" + tag);
       std::vector<int64_t> got(irc.size(), 0);
       size_t pending = irc.size() - 1;
       int64_t deadline = t0 + 10000 * ms;
       std::vector<size_t> pumped;
       while (pending > 0 && NowNs() < deadline) {
-        int64_t when = PumpIrc(irc, 5, &pumped);
+        PumpIrc(irc, 5, &pumped);
         for (size_t i : pumped) {
           if (i > 0 && got[i] == 0 && irc[i]->Saw(tag, from[i])) {
-            got[i] = when;
+            got[i] = t0 + std::max<int64_t>(0, irc[i]->arrivedNs() - wall0);
             --pending;
           }
         }
