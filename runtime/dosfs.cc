@@ -6,28 +6,39 @@
 
 namespace runtime {
 
+// Builds the Linux path in one string: the probes of the chat map a path for
+// every line of the pool on every message.
 std::optional<std::string> MapDosPath(std::string_view dosPath,
                                       const std::map<char, std::string>& drives) {
-  std::string path(dosPath);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
-    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
-    std::string rest = path.substr(2);
+  auto appendSlashed = [](std::string& out, std::string_view part) {
+    for (char c : part)
+      out.push_back(c == '\\' ? '/' : c);
+  };
+  std::string path;
+  if (dosPath.size() >= 2 && dosPath[1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(dosPath[0]))) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dosPath[0])));
+    std::string_view rest = dosPath.substr(2);
     if (drives.empty()) {
       // No site: the drive names nothing, so the path lives below the current
       // directory rather than at the Linux root.
-      size_t first = rest.find_first_not_of('/');
-      return first == std::string::npos ? std::string(".") : rest.substr(first);
+      size_t first = rest.find_first_not_of("/\\");
+      if (first == std::string_view::npos) return std::string(".");
+      appendSlashed(path, rest.substr(first));
+      return path;
     }
     auto it = drives.find(letter);
     if (it == drives.end()) return std::nullopt;
-    std::string root = it->second;
-    if (rest.empty()) return root;
-    if (rest[0] != '/') rest.insert(rest.begin(), '/');
-    if (!root.empty() && root.back() == '/') root.pop_back();
-    return root + rest;
+    std::string_view root = it->second;
+    if (rest.empty()) return std::string(root);
+    if (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    path.reserve(root.size() + rest.size() + 1);
+    path.append(root);
+    if (rest[0] != '/' && rest[0] != '\\') path.push_back('/');
+    appendSlashed(path, rest);
+    return path;
   }
+  appendSlashed(path, dosPath);
   return path;
 }
 

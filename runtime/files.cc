@@ -146,7 +146,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
   if (!dosPath || !mode || !*mode) return nullptr;
   auto mapped = runtime::MapDosPath(dosPath, line.site.drives);
   if (!mapped || mapped->empty()) return nullptr;
-  const std::string path = *mapped;
+  const std::string& path = *mapped;
   const char kind = mode[0];
   const bool binary = std::strchr(mode, 'b') != nullptr;
   const bool update = std::strchr(mode, '+') != nullptr;

@@ -139,9 +139,6 @@ public:
   void LineStart();
   void LineEnd();
 
-  // Performs one key's action, without drawing.
-  void ApplyKey(int16_t key);
-
   // --- Layout ----------------------------------------------------------------
   // Rebuilds the line index around the cursor; sets lastLine, curLine,
   // curRow, curCol and scrolls viewStart when the cursor left its margins.
@@ -157,6 +154,8 @@ public:
   const char* CheckInvariants() const;
 
 protected:
+  // Performs one key's action, without drawing.
+  void ApplyKey(int16_t key);
   // Sends the rows to the terminal: all of each row (redraw) or only the
   // changed span of each changed row. With highlight, rows holding a '>' in
   // their first 11 columns are drawn in highlightAttr.
