@@ -70,8 +70,10 @@ std::string RealDir(const std::string& dir) {
   if (absolute && stat(dir.c_str(), &st) == 0) {
     auto it = known.find(dir);
     struct stat now;
+    // A name that is its own canonical form (an inbox, mostly) needs no
+    // second look.
     if (it != known.end() && SameFile(it->second.st, st) &&
-        stat(it->second.real.c_str(), &now) == 0 && SameFile(now, st))
+        (it->second.real == dir || (stat(it->second.real.c_str(), &now) == 0 && SameFile(now, st))))
       return it->second.real;
   }
   char resolved[PATH_MAX];

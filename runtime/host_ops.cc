@@ -60,7 +60,8 @@ bool PromptPrintable(int c) {
 // Gives the time slice back: waits for input, a hang-up, a new file in a
 // watched directory or the end of one slice.
 void ReleaseTimeSlice(Line& line) {
-  line.Pump(0);
+  // Keys already queued end the slice at once; anything still unread in the
+  // connection ends the blocking wait as soon as it starts.
   if (!line.local.empty() || !line.remote.empty() || line.pendingScan >= 0) return;
   if (line.detached) return;
   if (line.Gone()) line.End("the caller is gone");
