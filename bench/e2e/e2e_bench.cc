@@ -120,6 +120,30 @@ std::pair<double, double> MeasureHop(int count) {
   return {Quantile(us, 0.5), Quantile(us, 0.99)};
 }
 
+// The receiver of a floor, in a child process: waits in poll() on an inotify
+// watch of inbox, as an idle line does; on a wake it takes the inbox (search,
+// read, delete) and answers with a byte on answer. Says it is ready first,
+// and ends when control is closed or nothing happens for timeoutMs.
+[[noreturn]] void RunWokenReceiver(const std::string& inbox, int control, int answer,
+                                   int timeoutMs) {
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotify_add_watch(in, inbox.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  char ready = 'r';
+  if (write(answer, &ready, 1) != 1) _exit(1);
+  pollfd fds[2] = {{in, POLLIN, 0}, {control, POLLIN, 0}};
+  char events[4096];
+  for (;;) {
+    if (poll(fds, 2, timeoutMs) <= 0) _exit(1);
+    if (fds[1].revents) _exit(0); // the sender is done
+    while (read(in, events, sizeof events) > 0) {
+    }
+    if (fsfloor::TakeInbox(inbox) > 0) {
+      char done = 'd';
+      if (write(answer, &done, 1) != 1) _exit(1);
+    }
+  }
+}
+
 // Times hops to a receiver process that waits in poll() on an inotify watch
 // of its inbox, as an idle line does: the sender writes and renames, the
 // receiver wakes, searches, reads, deletes and answers through a pipe.
@@ -134,22 +158,7 @@ std::pair<double, double> MeasureWokenHop(int count) {
     // Only the sender holds the write end: its close is the receiver's signal to end.
     close(toReceiver[1]);
     close(toSender[0]);
-    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(in, dir.Inbox(1).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    char ready = 'r';
-    if (write(toSender[1], &ready, 1) != 1) _exit(1);
-    pollfd fds[2] = {{in, POLLIN, 0}, {toReceiver[0], POLLIN, 0}};
-    char events[4096];
-    for (;;) {
-      if (poll(fds, 2, 5000) <= 0) _exit(1);
-      if (fds[1].revents) _exit(0); // the sender is done
-      while (read(in, events, sizeof events) > 0) {
-      }
-      if (fsfloor::TakeInbox(dir.Inbox(1)) > 0) {
-        char done = 'd';
-        if (write(toSender[1], &done, 1) != 1) _exit(1);
-      }
-    }
+    RunWokenReceiver(dir.Inbox(1), toReceiver[0], toSender[1], 5000);
   }
   close(toSender[1]);
   close(toReceiver[0]);
@@ -193,22 +202,7 @@ std::pair<double, double> MeasureWokenFanOut(int lines, int count) {
     if (pid == 0) {
       close(control[1]);
       close(answers[0]);
-      int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      inotify_add_watch(in, dir.Inbox(n).c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
-      char ready = 'r';
-      if (write(answers[1], &ready, 1) != 1) _exit(1);
-      pollfd fds[2] = {{in, POLLIN, 0}, {control[0], POLLIN, 0}};
-      char events[4096];
-      for (;;) {
-        if (poll(fds, 2, 10000) <= 0) _exit(1);
-        if (fds[1].revents) _exit(0); // the sender is done
-        while (read(in, events, sizeof events) > 0) {
-        }
-        if (fsfloor::TakeInbox(dir.Inbox(n)) > 0) {
-          char done = 'd';
-          if (write(answers[1], &done, 1) != 1) _exit(1);
-        }
-      }
+      RunWokenReceiver(dir.Inbox(n), control[0], answers[1], 10000);
     }
     if (pid > 0) pids.push_back(pid);
   }
