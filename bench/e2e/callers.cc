@@ -36,6 +36,23 @@ int64_t WallNs() {
 
 namespace {
 
+// Sends all of data. Keys and lines are few and small; a loopback socket
+// takes them at once. A full buffer would mean the server stopped reading:
+// the rest is dropped.
+void SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
 // recv() that also returns when the kernel received the bytes (the
 // software receive stamp of SO_TIMESTAMPING; the time of the call where none
 // came).
@@ -269,19 +286,7 @@ void TelnetCaller::OnEvent(telnet_t* telnet, telnet_event_t* ev, void* self) {
 }
 
 void TelnetCaller::SendRaw(const char* data, size_t size) {
-  // Keys are few and small; a loopback socket takes them at once. A full
-  // buffer would mean the server stopped reading: the bytes are dropped.
-  while (fd_ >= 0 && size > 0) {
-    ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  if (fd_ >= 0) SendAll(fd_, data, size);
 }
 
 size_t TelnetCaller::Pump() {
@@ -355,19 +360,7 @@ size_t IrcClient::Pump() {
 void IrcClient::SendLine(std::string_view line) {
   std::string out(line);
   out += "\r\n";
-  const char* p = out.data();
-  size_t left = out.size();
-  while (fd_ >= 0 && left > 0) {
-    ssize_t n = send(fd_, p, left, MSG_NOSIGNAL);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  if (fd_ >= 0) SendAll(fd_, out.data(), out.size());
 }
 
 bool IrcClient::Saw(std::string_view text, size_t from) const {

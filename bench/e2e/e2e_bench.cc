@@ -93,6 +93,12 @@ struct LatencyFigure {
   double p99() const { return Median(p99s); }
 };
 
+// A kernel receive stamp (wall clock) on the monotonic clock of a send at t0,
+// whose wall-clock time was wall0; never before the send.
+int64_t ArrivedAt(int64_t t0, int64_t wall0, int64_t arrivedWall) {
+  return t0 + std::max<int64_t>(0, arrivedWall - wall0);
+}
+
 // Sleeps about ms while pumping nothing (used only between phases).
 void SleepMs(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -555,8 +561,7 @@ void MeasureKabBatch(Callers& callers, int batch, int messages, LatencyFigure& f
       PumpAll(callers, 5, &pumped);
       for (size_t i : pumped) {
         if (drawn[i] == 0 && callers[i]->RowsContain(tag)) {
-          // On the monotonic clock of t0, from when the kernel had the bytes.
-          drawn[i] = t0 + std::max<int64_t>(0, callers[i]->arrivedNs() - wall0);
+          drawn[i] = ArrivedAt(t0, wall0, callers[i]->arrivedNs());
           --pending;
         }
       }
@@ -744,7 +749,7 @@ LatencyFigure RunIrc(const Options& opt, const fs::path& scratch, int clients, s
         PumpIrc(irc, 5, &pumped);
         for (size_t i : pumped) {
           if (i > 0 && got[i] == 0 && irc[i]->Saw(tag, from[i])) {
-            got[i] = t0 + std::max<int64_t>(0, irc[i]->arrivedNs() - wall0);
+            got[i] = ArrivedAt(t0, wall0, irc[i]->arrivedNs());
             --pending;
           }
         }

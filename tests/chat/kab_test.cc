@@ -35,6 +35,21 @@ std::string Message(int line, const std::string& nick, const std::string& text,
 
 const std::string kFarewell = " verl\x84\xE1t den Chat ...";
 
+// One run of KAB on line `node` of a site: the nickname and Enter, then keys
+// at 5 s (none when empty), a hang-up at hangUpAt ms. Returns what it sent.
+std::string RunOnce(const ChatSite& site, const std::string& nickname, const std::string& keys,
+                    int64_t hangUpAt = 20000, int16_t node = 3) {
+  runtime::LineOptions options;
+  options.node = node;
+  options.siteDir = site.Dir();
+  runtime::ScriptedLine scripted(options);
+  scripted.Remote(nickname + "\r");
+  if (!keys.empty()) scripted.Remote(keys, 5000);
+  scripted.HangUp(hangUpAt);
+  scripted.RunPlugin("KAB");
+  return scripted.TakeOutput();
+}
+
 struct Chat : ::testing::Test {
   ChatSite site;
   std::unique_ptr<runtime::ScriptedLine> line;
@@ -242,17 +257,8 @@ TEST_F(Chat, PublicMessageFilesHoldExactlyWhatWasTyped) {
   };
   for (const Case& c : cases) {
     ChatSite fresh;
-    runtime::LineOptions options;
-    options.node = 3;
-    options.siteDir = fresh.Dir();
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
-    {
-      runtime::ScriptedLine scripted(options);
-      scripted.Remote(c.nickname + "\r");
-      scripted.Remote(c.keys, 5000);
-      scripted.HangUp(20000);
-      scripted.RunPlugin("KAB");
-    }
+    RunOnce(fresh, c.nickname, c.keys);
     EXPECT_EQ(fresh.Get("CHAT/LINE1/2.3"), Message(3, c.nick, c.text)) << c.keys;
     EXPECT_EQ(fresh.Get("CHAT/NICKNAME.3"), c.nick + "\r\n") << c.keys;
   }
@@ -314,15 +320,7 @@ TEST_F(Chat, ShortNicknameLeavesAtOnceWithAFarewell) {
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
-    runtime::LineOptions options;
-    options.node = 3;
-    options.siteDir = fresh.Dir();
-    {
-      runtime::ScriptedLine scripted(options);
-      scripted.Remote(c.typed + "\r");
-      scripted.HangUp(20000);
-      scripted.RunPlugin("KAB");
-    }
+    RunOnce(fresh, c.typed, "");
     EXPECT_EQ(fresh.Files("CHAT/LINE1"), std::vector<std::string>{"1.3"}) << c.typed;
     EXPECT_EQ(fresh.Get("CHAT/LINE1/1.3"), Message(3, c.typed, c.typed + kFarewell));
     EXPECT_FALSE(fresh.Exists("CHAT/NICKNAME.3"));
@@ -337,19 +335,8 @@ TEST_F(Chat, ChatScreenShowsStatusFieldsAndTheOwnAnnouncement) {
   } cases[] = {{3, "Anna", "#3  "}, {8, "Kai_Uwe8", "#8  "}};
   for (const Case& c : cases) {
     ChatSite fresh;
-    runtime::LineOptions options;
-    options.node = c.node;
-    options.siteDir = fresh.Dir();
-    std::string out;
-    {
-      runtime::ScriptedLine scripted(options);
-      scripted.Remote(c.nickname + "\r");
-      scripted.HangUp(5000);
-      scripted.RunPlugin("KAB");
-      out = scripted.TakeOutput();
-    }
     kabtest::Screen s;
-    s.Feed(out);
+    s.Feed(RunOnce(fresh, c.nickname, "", 5000, c.node));
     EXPECT_EQ(s.TextAt(67, 1, 8), (c.nickname + "        ").substr(0, 8));
     EXPECT_EQ(s.AttrAt(67, 1), 0x1E);
     EXPECT_EQ(s.TextAt(77, 1, 4), c.lineField);
@@ -410,20 +397,8 @@ TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
   };
   for (const Case& c : cases) {
     ChatSite fresh;
-    runtime::LineOptions options;
-    options.node = 3;
-    options.siteDir = fresh.Dir();
-    std::string out;
-    {
-      runtime::ScriptedLine scripted(options);
-      scripted.Remote("Anna\r");
-      scripted.Remote(c.keys, 5000);
-      scripted.HangUp(20000);
-      scripted.RunPlugin("KAB");
-      out = scripted.TakeOutput();
-    }
     kabtest::Screen s;
-    s.Feed(out);
+    s.Feed(RunOnce(fresh, "Anna", c.keys));
     EXPECT_EQ(s.Text(24), c.field.empty() ? "Eingabe:" : "Eingabe:  " + c.field) << c.what << "\n"
                                                                                  << s.Dump();
     EXPECT_EQ(s.Cursor(), c.cursor) << c.what << "\n" << s.Dump();
@@ -460,19 +435,8 @@ TEST_F(Chat, ReceivedMessagesShowWholeAndDoNotEditTheWindow) {
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/LINE3/7.1", c.file);
-    runtime::LineOptions options;
-    options.node = 3;
-    options.siteDir = fresh.Dir();
-    std::string out;
-    {
-      runtime::ScriptedLine scripted(options);
-      scripted.Remote("Anna\r");
-      scripted.HangUp(5000);
-      scripted.RunPlugin("KAB");
-      out = scripted.TakeOutput();
-    }
     screen = kabtest::Screen();
-    screen.Feed(out);
+    screen.Feed(RunOnce(fresh, "Anna", "", 5000));
     EXPECT_NE(WindowLetters().find(c.letters), std::string::npos) << c.what << "\n"
                                                                   << screen.Dump();
     if (!c.absent.empty()) {
@@ -549,20 +513,8 @@ TEST_F(Chat, InputFieldShowsTheTypedLine) {
   };
   for (const Case& c : cases) {
     ChatSite fresh;
-    runtime::LineOptions options;
-    options.node = 3;
-    options.siteDir = fresh.Dir();
-    std::string out;
-    {
-      runtime::ScriptedLine scripted(options);
-      scripted.Remote("Anna\r");
-      scripted.Remote(c.keys, 5000);
-      scripted.HangUp(20000);
-      scripted.RunPlugin("KAB");
-      out = scripted.TakeOutput();
-    }
     kabtest::Screen s;
-    s.Feed(out);
+    s.Feed(RunOnce(fresh, "Anna", c.keys));
     EXPECT_EQ(s.TextAt(11, 24, 70), (c.field + std::string(70, ' ')).substr(0, 70)) << c.keys;
     if (!c.field.empty()) {
       EXPECT_EQ(s.AttrAt(11, 24), 0x0F);
@@ -721,20 +673,8 @@ TEST_F(Chat, GoldenListAndPageScreens) {
   for (const Case& c : cases) {
     ChatSite fresh;
     if (!c.avail5.empty()) fresh.Put("CHAT/AVAIL.5", c.avail5);
-    runtime::LineOptions options;
-    options.node = 3;
-    options.siteDir = fresh.Dir();
-    std::string out;
-    {
-      runtime::ScriptedLine scripted(options);
-      scripted.Remote("Anna\r");
-      scripted.Remote(c.keys, 5000);
-      scripted.HangUp(20000); // while [ENTER] is awaited
-      scripted.RunPlugin("KAB");
-      out = scripted.TakeOutput();
-    }
     kabtest::Screen s;
-    s.Feed(out);
+    s.Feed(RunOnce(fresh, "Anna", c.keys)); // the hang-up comes while [ENTER] is awaited
     SCOPED_TRACE(c.what);
     ExpectScreen(s, c.rows);
   }
