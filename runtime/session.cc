@@ -113,12 +113,34 @@ void SwallowEnter(Line& line) {
   }
 }
 
+// Runs the idle plug-ins for the menu. Returns true when one of them showed
+// something: the caller was busy with it, and the menu is drawn again.
+bool RunIdlePlugins(Line& line, CountingTerminal& terminal) {
+  uint64_t before = terminal.sent;
+  RunList(line, line.site.idlePlugins);
+  if (terminal.sent == before) return false;
+  DrawMenu(line);
+  return true;
+}
+
 // The menu until the caller logs off; LineEnded ends it otherwise.
+//
+// The idle log-off counts only time the caller spends waiting at the menu:
+// from the last key or the return from a plug-in, whichever is later. Time
+// in any plug-in is activity, also in an idle plug-in that showed nothing.
 void Menu(Line& line, CountingTerminal& terminal) {
   const int64_t idleMs = int64_t(line.site.idleSeconds) * 1000;
   const int64_t logoffMs = int64_t(line.site.idleLogoffSeconds) * 1000;
   bool redraw = true;
-  int64_t lastKey = line.clock->NowMs();
+  int64_t idleSince = line.clock->NowMs();
+  // Runs the idle plug-ins and moves the idle clock past the time they took.
+  auto runIdle = [&] {
+    const int64_t started = line.clock->NowMs();
+    if (RunIdlePlugins(line, terminal))
+      idleSince = line.clock->NowMs();
+    else
+      idleSince += line.clock->NowMs() - started;
+  };
   for (;;) {
     // A plug-in may have returned because the call is over: no menu then.
     // Keys that came before a hang-up (piped input) are still answered.
@@ -128,12 +150,7 @@ void Menu(Line& line, CountingTerminal& terminal) {
     if (redraw) {
       DrawMenu(line);
       redraw = false;
-      uint64_t before = terminal.sent;
-      RunList(line, line.site.idlePlugins);
-      if (terminal.sent != before) {
-        DrawMenu(line);
-        lastKey = line.clock->NowMs(); // the caller was busy with it
-      }
+      runIdle();
     }
     int64_t nextIdle = line.clock->NowMs() + idleMs;
     int key = -1;
@@ -151,27 +168,24 @@ void Menu(Line& line, CountingTerminal& terminal) {
       if (key >= 0) break;
       if (line.Gone()) line.End("the caller is gone");
       int64_t now = line.clock->NowMs();
-      if (now - lastKey >= logoffMs) {
+      if (now - idleSince >= logoffMs) {
         host::PrintUser("\n\nDu warst zu lange unt\x84tig - die Verbindung wird beendet.\n");
         line.End("idle time-out at the menu");
       }
       if (now >= nextIdle) {
-        uint64_t before = terminal.sent;
-        RunList(line, line.site.idlePlugins);
-        if (terminal.sent != before) {
-          DrawMenu(line);
-          lastKey = line.clock->NowMs();
-        }
+        runIdle();
         nextIdle = line.clock->NowMs() + idleMs;
         continue;
       }
-      int64_t wait = std::min(nextIdle, lastKey + logoffMs) - now;
+      int64_t wait = std::min(nextIdle, idleSince + logoffMs) - now;
       line.Pump(static_cast<int>(wait > INT_MAX ? INT_MAX : wait));
     }
-    lastKey = line.clock->NowMs();
+    idleSince = line.clock->NowMs();
     SwallowEnter(line);
     if (key == 'c' || key == 'C') {
-      if (RunPlugin(line, "KAB") == 1) {
+      int result = RunPlugin(line, "KAB");
+      idleSince = line.clock->NowMs(); // back from the chat: the caller was busy
+      if (result == 1) {
         host::PrintUser("\n\nDas Programm KAB ist auf diesem System nicht installiert.\n\n"
                         "Deine Wahl: ");
       } else {
