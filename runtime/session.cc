@@ -73,6 +73,12 @@ void EnterWorkDir(Line& line, const SiteConfig& site, int16_t number) {
   if (chdir(workDir.c_str()) != 0) line.Note("can't change into " + workDir);
 }
 
+// A new call on the line starts with nothing of an earlier caller waiting.
+void ClearMail(Line& line, const SiteConfig& site, int16_t number) {
+  std::string error;
+  if (!ClearLineMail(site, number, error)) line.Note(error);
+}
+
 // Runs each plug-in of a list (login or idle); a missing one is a host note.
 void RunList(Line& line, const std::vector<std::string>& names) {
   for (const std::string& name : names)
@@ -215,6 +221,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
   Line* previous = SetCurrentLine(&line);
   SetHostVariables(site, options.line, options.userName, terminal.IsRemote());
   EnterWorkDir(line, site, options.line);
+  ClearMail(line, site, options.line);
   try {
     std::string user = options.userName;
     if (user.empty()) {
@@ -243,6 +250,7 @@ int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string
   SetHostVariables(site, number, userName, false);
   EnterWorkDir(line, site, number);
   line.Note("recovery for " + userName);
+  ClearMail(line, site, number);
   try {
     RunList(line, site.loginPlugins);
   } catch (const LineEnded&) {

@@ -64,6 +64,7 @@ struct SessionOptions {
 
 // Runs the whole session of one line on terminal and returns when the call
 // is over (log-off, hang-up, end of input, idle time-out or SIGTERM/SIGHUP).
+// The call starts with the line's inbox and request cleared (ClearLineMail).
 // Returns the process exit status.
 int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
                    Clock& clock);
@@ -74,7 +75,8 @@ namespace runtime {
 
 // Cleans a line up after its process died without logging off: runs the
 // site's login plug-ins with the dead session's user, then the logoff
-// handlers, without a caller (no terminal output is kept). Returns 0 when done.
+// handlers, without a caller (no terminal output is kept); the line's inbox
+// and request are cleared as at the start of a call. Returns 0 when done.
 int RunRecoverySession(const SiteConfig& site, int16_t line, const std::string& userName);
 
 } // namespace runtime

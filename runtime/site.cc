@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <initializer_list>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/dosfs.h"
 #include "runtime/session.h"
@@ -163,6 +167,52 @@ bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workD
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Deletes name in the directory dirFd when it is a regular file. Returns
+// false only when such a file stays.
+bool DeleteRegularFile(int dirFd, const char* name) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return true;
+  return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error) {
+  if (site.chatDir.empty()) return true;
+  auto chat = MapDosPath(site.chatDir, site.drives);
+  if (!chat || chat->empty()) return true; // nothing the host knows of
+  const std::string number = std::to_string(line);
+  bool clean = true;
+  // The request waiting for the line.
+  int chatFd = open(chat->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (chatFd < 0) return true; // no chat directory: nothing waits
+  if (!DeleteRegularFile(chatFd, ("CHATREQ." + number).c_str())) {
+    clean = false;
+    error = "can't delete CHATREQ." + number + ": " + std::strerror(errno);
+  }
+  // Every message in the line's inbox.
+  int inboxFd = openat(chatFd, ("LINE" + number).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(chatFd);
+  if (inboxFd < 0) return clean;
+  DIR* inbox = fdopendir(inboxFd);
+  if (!inbox) {
+    close(inboxFd);
+    return clean;
+  }
+  while (dirent* entry = readdir(inbox)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (!DeleteRegularFile(dirfd(inbox), entry->d_name) && clean) {
+      clean = false;
+      error = "can't delete LINE" + number + "/" + entry->d_name + ": " + std::strerror(errno);
+    }
+  }
+  closedir(inbox);
+  return clean;
 }
 
 } // namespace runtime

@@ -1,5 +1,6 @@
 // Preparing a site's folders for a line (the chat directory with the pool's
-// inboxes, the line's working directory). LoadSiteConfig is in session.h.
+// inboxes, the line's working directory) and a line's mail for a new call.
+// LoadSiteConfig is in session.h.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,12 @@ namespace runtime {
 // Returns false with a message in error.
 bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workDir,
                         std::string& error);
+
+// Deletes what an earlier call on line left waiting in the chat directory:
+// the regular files in its inbox LINE<line> and its request CHATREQ.<line>,
+// so that nothing meant for an earlier caller reaches the next one. Nothing
+// else is touched. Returns false with a message in error when a file could
+// not be deleted (the rest are deleted all the same).
+bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error);
 
 } // namespace runtime

@@ -211,20 +211,20 @@ TEST(Faults, ReadOnlyChatDirectoryShowsAStuckMessageOnlyOnce) {
   ExpectCleanEnd(served);
 }
 
-// Fills line's inbox with count old messages, then lets Bert log in on that
-// line (the lowest free one) and type his nickname, so that he joins into
-// the flood.
+// Lets Bert log in on line (the lowest free one), fills its inbox with count
+// messages, then lets him type his nickname, so that he joins into the
+// flood. (The flood comes after the login: a call starts with an empty inbox.)
 void JoinOnFloodedLine(ServedSite& served, int line, int count, InChat& b) {
+  b.nick = "Bert";
+  b.conn = served.Connect();
+  ASSERT_TRUE(b.conn);
+  ASSERT_EQ(Login(*b.conn, "User Bert"), line);
   for (int i = 1; i <= count; ++i) {
     char name[64], text[64];
     snprintf(name, sizeof name, "CHAT/LINE%d/%d.9", line, i);
     snprintf(text, sizeof text, " (  9) Flut    : flut%05d\r\n", i);
     served.site().Put(name, text);
   }
-  b.nick = "Bert";
-  b.conn = served.Connect();
-  ASSERT_TRUE(b.conn);
-  ASSERT_EQ(Login(*b.conn, "User Bert"), line);
   ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
   b.conn->Type("Bert\r");
 }

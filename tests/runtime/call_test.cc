@@ -182,3 +182,65 @@ TEST(Calls, TimeInASilentIdlePluginIsActivity) {
 }
 
 } // namespace
+
+namespace {
+
+// Files of other lines and of line 2 that are no mail: a new call on line 2
+// leaves them as they are.
+const char* const kNotLine2Mail[] = {"CHAT/LINE3/4.1", "CHAT/CHATREQ.3", "CHAT/LINE20/4.1",
+                                     "CHAT/CHATREQ.20", "CHAT/LINE2/SUB/4.1", "CHAT/AVAIL.3"};
+
+// Puts mail for line 2 from an earlier call into the site, and files that
+// are not line 2's mail beside it.
+void PlantOldMail(Call& call) {
+  runtime_test::WriteFile(call.File("CHAT/LINE2/9.3"), ">(  3) Bert    : nur fuer Dora\r\n");
+  runtime_test::WriteFile(call.File("CHAT/LINE2/10.3"), " (  3) Bert    : alte Zeile\r\n");
+  runtime_test::WriteFile(call.File("CHAT/CHATREQ.2"), "Bert\r\n3\r\nfuer Dora\r\n");
+  for (const char* name : kNotLine2Mail)
+    runtime_test::WriteFile(call.File(name), "bleibt\r\n");
+}
+
+// A whisper or page left for an earlier caller of line 2 never reaches the
+// next one: the call (and a recovery of the line) starts with line 2's inbox
+// and request deleted, and only those. Mail that comes during the call
+// still waits for the caller as before.
+TEST(Calls, ANewCallStartsWithoutTheEarlierCallersMail) {
+  struct Case {
+    const char* name;
+    bool recovery;
+  } cases[] = {{"call", false}, {"recovery", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    PlantOldMail(call);
+    if (c.recovery) {
+      char cwd[4096];
+      ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+      runtime::SiteConfig site;
+      std::string error;
+      ASSERT_TRUE(runtime::LoadSiteConfig(call.dir.path(), site, error)) << error;
+      EXPECT_EQ(runtime::RunRecoverySession(site, 2, "Dora"), 0);
+      ASSERT_EQ(chdir(cwd), 0);
+    } else {
+      call.caller.Meanwhile(500, [&call] {
+        runtime_test::WriteFile(call.File("CHAT/LINE2/5.1"), ">(  1) Carl    : fuer Anna\r\n");
+      });
+      call.caller.Type(1000, "c");
+      call.caller.Type(2000, "Anna\r");
+      call.caller.Type(5000, "\x1b");
+      call.caller.Type(6000, "a");
+      call.Run(2);
+      EXPECT_EQ(call.Seen("fuer Anna"), 1u);
+      EXPECT_EQ(call.Seen("Dora"), 0u);
+      EXPECT_EQ(call.Seen("alte Zeile"), 0u);
+      EXPECT_NE(call.caller.output.find("Auf Wiedersehen!"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(call.File("CHAT/LINE2/9.3")));
+    EXPECT_FALSE(fs::exists(call.File("CHAT/LINE2/10.3")));
+    EXPECT_FALSE(fs::exists(call.File("CHAT/CHATREQ.2")));
+    for (const char* name : kNotLine2Mail)
+      EXPECT_EQ(runtime_test::ReadFile(call.File(name)), "bleibt\r\n") << name;
+  }
+}
+
+} // namespace
