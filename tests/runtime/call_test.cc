@@ -244,3 +244,39 @@ TEST(Calls, ANewCallStartsWithoutTheEarlierCallersMail) {
 }
 
 } // namespace
+
+namespace {
+
+// A chat directory whose DOS name holds signs that are legal in DOS names
+// but special to a shell: the plug-ins' clean-ups through "del" work there
+// like anywhere. A request is shown once and deleted; the logoff after a
+// lost carrier in the chat leaves neither NICKNAME nor AVAIL behind.
+TEST(Calls, CleanUpWorksInAChatDirectoryWithDosNameSigns) {
+  for (const std::string folder : {"CH$T", "A&B'C(D)", "!#%-@^_`{}~"}) {
+    SCOPED_TRACE(folder);
+    Call call;
+    const std::string dos = "K:\\" + folder + "\\";
+    call.Set("CHATDIR = " + dos);
+    runtime_test::WriteFile(call.File("KAB.INI"), "KABPATH=" + dos + "\r\nLINES=8\r\n");
+    const std::string chat = call.File(folder);
+    call.caller.Meanwhile(2000, [&chat] {
+      runtime_test::WriteFile(chat + "/CHATREQ.2", "Bert\r\n3\r\nKomm!\r\n");
+    });
+    call.caller.Type(6000, "2"); // the viewer runs at 5 s: "nicht jetzt"
+    call.caller.Type(6500, "\r");
+    call.caller.Type(12000, "c");
+    call.caller.Type(13000, "Anna\r");
+    call.caller.Meanwhile(15000, [&chat] {
+      EXPECT_TRUE(fs::exists(chat + "/NICKNAME.2"));
+      EXPECT_TRUE(fs::exists(chat + "/AVAIL.2"));
+    });
+    call.caller.HangUpAt(16000);
+    call.Run(2);
+    EXPECT_EQ(call.Seen("Komm!"), 1u);
+    EXPECT_NE(call.caller.output.find("Anna auf Line 2 betritt den Chat"), std::string::npos);
+    for (const char* name : {"CHATREQ.2", "NICKNAME.2", "AVAIL.2"})
+      EXPECT_FALSE(fs::exists(chat + "/" + name)) << name;
+  }
+}
+
+} // namespace
