@@ -210,6 +210,12 @@ void EndCall(Line& line) {
   line.UnloadAll();
 }
 
+// A caller who is still connected gets the terminal's own colours back, in
+// whatever colours the call ended (a plug-in's screen, a notice).
+void ResetColours(Terminal& terminal) {
+  if (terminal.Connected()) terminal.Send("\x1b[0m");
+}
+
 } // namespace
 
 int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
@@ -237,6 +243,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
     line.Note("ExitPlugin outside a plug-in"); // a host bug; still end in order
   }
   EndCall(line);
+  ResetColours(terminal);
   SetCurrentLine(previous);
   return 0;
 }

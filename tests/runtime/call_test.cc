@@ -4,12 +4,14 @@
 // milliseconds, and every wait of the line just moves the clock on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/line.h"
 #include "runtime/session.h"
 #include "temp_site.h"
 
@@ -276,6 +278,45 @@ TEST(Calls, CleanUpWorksInAChatDirectoryWithDosNameSigns) {
     EXPECT_NE(call.caller.output.find("Anna auf Line 2 betritt den Chat"), std::string::npos);
     for (const char* name : {"CHATREQ.2", "NICKNAME.2", "AVAIL.2"})
       EXPECT_FALSE(fs::exists(chat + "/" + name)) << name;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// However a call ends while the caller is still connected, the terminal
+// gets its own colours back last: after a log-off at the menu, an idle
+// time-out in the nickname screen's bold white on blue, and the host
+// stopping there. (The stop is process-wide, so each case runs in a child.)
+TEST(Calls, TheCallEndsWithTheTerminalsColoursReset) {
+  struct Case {
+    const char* name;
+    const char* keys;  // typed at 1 s
+    bool hostStops;    // the sysop stops the host at 3 s
+    const char* shown; // what the caller is told last
+  } cases[] = {
+      {"log-off", "a", false, "Auf Wiedersehen!"},
+      {"idle time-out at the nickname", "c", false, kIdleNotice},
+      {"host stopping at the nickname", "c", true, "Die Mailbox wird beendet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Call call;
+          call.Set("IDLE_LOGOFF_SECONDS = 30");
+          call.caller.Type(1000, c.keys);
+          if (c.hostStops) call.caller.Meanwhile(3000, [] { runtime::RequestLineEnd(); });
+          call.Run(2);
+          const std::string& out = call.caller.output;
+          const std::string reset = "\x1b[0m";
+          bool resetLast = out.size() > reset.size() &&
+                           out.compare(out.size() - reset.size(), reset.size(), reset) == 0;
+          bool told = out.find(c.shown) != std::string::npos;
+          std::_Exit(resetLast && told ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
 
