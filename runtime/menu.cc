@@ -60,14 +60,7 @@ int ShowScreen(Line& line, const char* name) {
     line.Note(std::string("refused text screen name \"") + (name ? name : "") + "\"");
     return 1;
   }
-  std::string dir;
-  if (!line.site.screensDir.empty()) {
-    auto mapped = MapDosPath(line.site.screensDir, line.site.drives);
-    if (mapped) dir = *mapped;
-    while (dir.size() > 1 && dir.back() == '/')
-      dir.pop_back();
-  }
-  std::string path = FindScreen(dir, name);
+  std::string path = ScreenFile(line.site, name);
   std::ifstream in(path, std::ios::binary);
   if (path.empty() || !in) {
     line.terminal->Send("\x1b[0m\x1b[2J\x1b[H");
@@ -188,6 +181,21 @@ std::optional<std::string> ParseDelCommand(std::string_view command, std::string
   }
   if (!path) why = "no path";
   return path;
+}
+
+std::string ScreensFolder(const SiteConfig& site) {
+  std::string dir;
+  if (!site.screensDir.empty()) {
+    auto mapped = MapDosPath(site.screensDir, site.drives);
+    if (mapped) dir = *mapped;
+    while (dir.size() > 1 && dir.back() == '/')
+      dir.pop_back();
+  }
+  return dir;
+}
+
+std::string ScreenFile(const SiteConfig& site, const std::string& name) {
+  return FindScreen(ScreensFolder(site), name);
 }
 
 bool ValidScreenName(std::string_view name) {

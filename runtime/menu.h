@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/session.h"
+
 namespace runtime {
 
 // Parses a DOS command line of menu function 7: "del PATH" and any number of
@@ -19,5 +21,11 @@ std::optional<std::string> ParseDelCommand(std::string_view command, std::string
 
 // True for a name made only of letters, digits, '-' and '_' (a text screen).
 bool ValidScreenName(std::string_view name);
+
+// The Linux folder of the site's text screens ("" for the current one).
+std::string ScreensFolder(const SiteConfig& site);
+// The Linux path of text screen name (NAME.ANS, in any case) in the site's
+// screens folder, or "" when it is missing.
+std::string ScreenFile(const SiteConfig& site, const std::string& name);
 
 } // namespace runtime

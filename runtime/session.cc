@@ -223,7 +223,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
   InstallEndSignals();
   CountingTerminal counting(terminal);
   Line line(counting, clock, &site);
-  line.logToStderr = true;
+  line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
   SetHostVariables(site, options.line, options.userName, terminal.IsRemote());
   EnterWorkDir(line, site, options.line);
@@ -252,7 +252,7 @@ int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string
   NobodyTerminal nobody;
   WallClock clock;
   Line line(nobody, clock, &site);
-  line.logToStderr = true;
+  line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
   SetHostVariables(site, number, userName, false);
   EnterWorkDir(line, site, number);

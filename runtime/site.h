@@ -23,4 +23,10 @@ bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workD
 // not be deleted (the rest are deleted all the same).
 bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error);
 
+// Splits "host:port" (or "[v6]:port") for getaddrinfo; false when it isn't.
+bool SplitListenAddress(const std::string& address, std::string& host, std::string& port);
+// True for a listen address HOST:PORT with a port of 1 to 65535 (0 too when
+// anyPort: the system then picks a free one). Else why says what is wrong.
+bool ValidListenAddress(const std::string& address, bool anyPort, std::string& why);
+
 } // namespace runtime
