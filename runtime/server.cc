@@ -3,7 +3,9 @@
 // password in the site's users file.
 //
 // At start the server reads and checks the whole site (site_check.h) and
-// refuses to start on any mistake.
+// refuses to start on any mistake. Before it touches anything in the site it
+// takes the site's lock (kLockFile): one server per site, so a second start
+// never takes the running lines for crashed ones.
 //
 // The parent only listens, hands out lines and reaps: each caller gets the
 // lowest free line of the pool and a child process that runs that line's
@@ -14,7 +16,7 @@
 // there when a child has ended means the session died half-way: the parent
 // then runs a recovery session for the line (in a child of its own) before
 // the line is free again. The same happens at start-up for state files an
-// earlier server left behind. Log lines (runtime/log.h) go
+// earlier server left behind, under the lock. Log lines (runtime/log.h) go
 // to stderr, one per event; no password ever reaches them.
 #include "runtime/server.h"
 
@@ -24,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +92,12 @@ struct ServeArgs {
   bool help = false;
 };
 
+// The site's lock file. kabhost serve holds an advisory lock on it for its
+// whole life, and so does every line process it forks (they share the open
+// file), so the lock is held until the last process of a server has ended,
+// even when the server itself was killed and its lines live on. The kernel
+// lets go of it when they are gone, however they ended.
+constexpr const char* kLockFile = "kabhost.lock";
 
 // Parses "A-B" (or one number) into a line range of 0..999: line numbers end
 // DOS file names (NICKNAME.n), whose extension has three characters.
@@ -491,7 +500,8 @@ void ServeUsage(FILE* to, const char* command) {
                    ? "Checks the site as kabhost serve would at its start and reports every\n"
                      "mistake (exit status 1) and warning; serves nobody, changes nothing.\n\n"
                    : "Serves telnet callers, one line of the pool per connection, after\n"
-                     "checking the whole site; refuses to start on a mistake. Logs to stderr.\n\n");
+                     "checking the whole site; refuses to start on a mistake or when another\n"
+                     "kabhost serve (or its lines) runs on the site. Logs to stderr.\n\n");
 }
 
 // Reads the command line of kabhost serve or check (command). Returns -1 to
@@ -544,6 +554,41 @@ bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& probl
   return !site.siteDir.empty();
 }
 
+// Takes the site's lock for this process and every line it will fork.
+// Returns the lock's descriptor (never closed), or -1 with why.
+int LockSite(const std::string& siteDir, std::string& why) {
+  const std::string path = siteDir + "/" + kLockFile;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = "can't open the lock file " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    char holder[32] = "";
+    ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+    holder[n > 0 ? n : 0] = '\0';
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      why = "can't lock " + path + ": " + std::strerror(error);
+      return -1;
+    }
+    std::string pid = std::to_string(std::atol(holder));
+    why = "the site " + siteDir + " is served already: another kabhost serve" +
+          (pid != "0" ? " (started as process " + pid + ")" : "") +
+          ", or lines it started, still runs and holds the lock " + path +
+          "; stop it first. Nothing was changed";
+    return -1;
+  }
+  // For the sysop: which server took the lock.
+  if (ftruncate(fd, 0) == 0) {
+    std::string pid = std::to_string(getpid()) + "\n";
+    ssize_t ignored = pwrite(fd, pid.data(), pid.size(), 0);
+    (void)ignored;
+  }
+  return fd;
+}
+
 // Writes the site's warnings and mistakes to the log; true when none was a mistake.
 bool LogProblems(const SiteProblems& problems) {
   for (const std::string& warning : problems.warnings)
@@ -590,6 +635,13 @@ int ServeMain(int argc, char** argv) {
   SiteProblems problems;
   if (!ReadServedSite(args, site, problems)) {
     LogProblems(problems);
+    return 1;
+  }
+  // One server per site: the lock comes before anything in the site is
+  // touched, recovery of dead lines included.
+  std::string why;
+  if (LockSite(site.siteDir, why) < 0) {
+    Log(why);
     return 1;
   }
   // The whole site, with every mistake told before the start is refused.
