@@ -1,6 +1,8 @@
 // A line's session: login, the login plug-ins, the German menu with its idle
 // plug-ins, and at the end the logoff handlers; and the recovery session that
-// cleans up after a line whose process died.
+// cleans up after a line whose process died. A call starts with nothing of an
+// earlier caller waiting in the line's inbox, and ends, for a caller still
+// connected, with the terminal's own colours back.
 #include <climits>
 #include <cstdio>
 #include <unistd.h>

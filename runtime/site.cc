@@ -226,7 +226,7 @@ bool ValidListenAddress(const std::string& address, bool anyPort, std::string& w
   }
   int number = 0;
   if (ParseNumber(port, anyPort ? 0 : 1, 65535, number) != Number::Good) {
-    why = "has no port " + std::string(anyPort ? "0" : "1") + " to 65535";
+    why = "needs a port from " + std::string(anyPort ? "0" : "1") + " to 65535";
     return false;
   }
   return true;

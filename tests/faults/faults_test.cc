@@ -325,8 +325,9 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   EXPECT_TRUE(gone) << "presence files of the flooding line " << line << " left";
   Say(a, "nach der Flut");
   EXPECT_TRUE(Shows(b, "nach der Flut")) << b.conn->Dump();
-  // A line sent while Flut was still busy waits in that inbox (mail to a gone
-  // line stays, as the chat means it); the next caller on the line gets it.
+  // A line sent while Flut was still busy may wait in that inbox; the next
+  // caller on the line is somebody else and never gets it (a call starts
+  // with the line's inbox cleared).
   for (int i = 0; i < 1500 * TimeScale() && served.SiteProcesses().size() > 2; ++i)
     usleep(20000);
   const std::string inbox = served.site().Path("CHAT/LINE" + std::to_string(line));
@@ -334,7 +335,8 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   InChat d = Join(served, "Dora");
   EXPECT_EQ(d.line, line);
   if (mailWaits) {
-    EXPECT_TRUE(Shows(d, "zwischendurch")) << d.conn->Dump();
+    EXPECT_FALSE(Shows(d, "zwischendurch", 2500)) << d.conn->Dump();
+    EXPECT_TRUE(fs::is_empty(inbox));
   }
   Goodbye(d);
   Goodbye(a);

@@ -50,9 +50,9 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
       {"IDLE_SECONDS = 86401", "IDLE_SECONDS = 86401 is out of range (1 to 86400)", ""},
       {"IDLE_LOGOFF_SECONDS = -5", "is out of range (1 to 86400)", ""},
       {"IDLE_LOGOFF_SECONDS = 99999999999999999999", "is out of range", ""},
-      {"LISTEN = 127.0.0.1:99999", "LISTEN = 127.0.0.1:99999 has no port 1 to 65535", ""},
-      {"LISTEN = 127.0.0.1:0", "has no port 1 to 65535", ""},
-      {"LISTEN = 127.0.0.1:telnet", "has no port 1 to 65535", ""},
+      {"LISTEN = 127.0.0.1:99999", "LISTEN = 127.0.0.1:99999 needs a port from 1 to 65535", ""},
+      {"LISTEN = 127.0.0.1:0", "needs a port from 1 to 65535", ""},
+      {"LISTEN = 127.0.0.1:telnet", "needs a port from 1 to 65535", ""},
       {"LISTEN = 127.0.0.1", "is not ADDRESS:PORT", ""},
       {"LISTEN = ", "is not ADDRESS:PORT", ""},
       {"LISTEN = [::1]:2323", "", ""},
@@ -290,8 +290,8 @@ TEST(Commands, AnswerAsTheSysopExpects) {
       {"serve --site " + b + " --listen 127.0.0.1:0", 1, "",
        "kabhost serve: not started: 2 mistakes in the site"},
       {"serve --site " + g + " --listen 127.0.0.1:99999", 2, "",
-       "--listen 127.0.0.1:99999 has no port 0 to 65535"},
-      {"serve --site " + g + " --listen 127.0.0.1:-1", 2, "", "has no port"},
+       "--listen 127.0.0.1:99999 needs a port from 0 to 65535"},
+      {"serve --site " + g + " --listen 127.0.0.1:-1", 2, "", "needs a port"},
   };
   runtime_test::TempDir scratch;
   for (const Case& c : cases) {
