@@ -269,9 +269,9 @@ std::string ReportLine(std::string text) {
   return text + "\n";
 }
 
-// The child's work: loads each plug-in, then checks the screens it lists.
-// Runs in a scratch folder; ends the process without running destructors.
-[[noreturn]] void CheckPluginsInChild(const SiteConfig& site,
+// The child's work: loads each plug-in of folder, then checks the screens it
+// lists. Runs in a scratch folder; ends the process without destructors.
+[[noreturn]] void CheckPluginsInChild(const SiteConfig& site, const std::string& folder,
                                       const std::vector<NamedPlugin>& plugins, bool screens,
                                       int reportFd) {
   std::string scratch = (fs::temp_directory_path() / "kabhost-check-XXXXXX").string();
@@ -280,7 +280,6 @@ std::string ReportLine(std::string text) {
                                   fs::temp_directory_path().string()));
     _exit(1);
   }
-  const std::string folder = PluginDirectory(&site);
   for (const NamedPlugin& p : plugins) {
     const std::string path = folder + "/" + p.name + ".so";
     const std::string what = "plug-in " + p.name + " (" + p.namedBy + ")";
@@ -315,6 +314,7 @@ std::string ReportLine(std::string text) {
 
 // Loads the site's plug-ins in a child process and notes what it reports.
 void CheckPlugins(const SiteConfig& site, bool screens, SiteProblems& problems) {
+  // Found here: a folder relative to the current directory means this one.
   const std::string folder = PluginDirectory(&site);
   if (!fs::is_directory(folder)) {
     problems.mistakes.push_back("the plug-in folder " + folder + " does not exist (PLUGINS)");
@@ -330,7 +330,7 @@ void CheckPlugins(const SiteConfig& site, bool screens, SiteProblems& problems) 
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    CheckPluginsInChild(site, plugins, screens, fds[1]);
+    CheckPluginsInChild(site, folder, plugins, screens, fds[1]);
   }
   close(fds[1]);
   if (pid < 0) {

@@ -305,6 +305,18 @@ TEST(Commands, AnswerAsTheSysopExpects) {
   EXPECT_FALSE(fs::exists(bad.dir / "work"));
 }
 
+// A plug-in folder named relative to where kabhost starts is found there,
+// also by the check's child, which loads the plug-ins elsewhere.
+TEST(Commands, CheckFindsPluginsRelativeToTheStart) {
+  runtime_test::TempDir site, scratch;
+  fs::copy(std::string(KAB_SOURCE_DIR) + "/site", site.path(), fs::copy_options::recursive);
+  const std::string command = "cd " KAB_BINARY_DIR " && KAB_PLUGIN_DIR=plugins ./kabhost check "
+                              "--site " + site.path() + " >" + scratch.path() + "/out 2>&1";
+  int status = system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << runtime_test::ReadFile(scratch / "out");
+}
+
 // "YYYY-MM-DD HH:MM:SS " at the start of every line.
 const std::regex kStamped("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d kabhost[ :].*");
 
