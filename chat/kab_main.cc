@@ -184,6 +184,7 @@ void EnterChat() {
 
 } // namespace chat
 
+KAB_PLUGIN_SCREENS("KAB-NICK", "KAB-CHAT", "KAB-CIAO");
 KAB_PLUGIN_MAIN {
   chat::RunChat();
 }

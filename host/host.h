@@ -177,3 +177,11 @@ void Release(void* block);
 #define KAB_PLUGIN_MAIN                                                                            \
   extern "C" __attribute__((visibility("default"))) int PluginMain([[maybe_unused]] int argc,      \
                                                                    [[maybe_unused]] char** argv)
+
+// Optional: names the text screens the plug-in shows (menu function 5), so
+// that the host can tell the sysop at start when the site lacks one. Data
+// only, read by the host without running the plug-in:
+//   KAB_PLUGIN_SCREENS("KAB-NICK", "KAB-CHAT");
+#define KAB_PLUGIN_SCREENS(...)                                                                    \
+  extern "C" __attribute__((visibility("default"))) const char* const PluginScreens[] = {          \
+      __VA_ARGS__, nullptr}

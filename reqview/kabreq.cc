@@ -81,6 +81,7 @@ void PromptEnter() {
 
 } // namespace
 
+KAB_PLUGIN_SCREENS("KAB-REQ");
 // The viewer's run; it always ends through ExitPlugin (result 0).
 KAB_PLUGIN_MAIN {
   char chatDir[chat::kChatDirSize];

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <iterator>
 
 namespace runtime {
 
@@ -77,22 +78,44 @@ static std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>>
-ReadIniFile(const std::string& linuxPath) {
-  std::ifstream in(linuxPath, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> entries;
-  std::string raw;
-  while (std::getline(in, raw)) {
-    std::string line = Trim(raw);
+std::vector<IniEntry> ParseIniText(std::string_view text, std::vector<int>* malformed) {
+  std::vector<IniEntry> entries;
+  int number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    ++number;
     if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') continue;
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = Trim(std::string_view(line).substr(0, eq));
-    if (key.empty()) continue;
-    entries.emplace_back(key, Trim(std::string_view(line).substr(eq + 1)));
+    std::string key = eq == std::string::npos ? "" : Trim(std::string_view(line).substr(0, eq));
+    if (key.empty()) {
+      if (malformed) malformed->push_back(number);
+      continue;
+    }
+    entries.push_back({key, Trim(std::string_view(line).substr(eq + 1)), number});
   }
   return entries;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& linuxPath) {
+  std::ifstream in(linuxPath, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>>
+ReadIniFile(const std::string& linuxPath) {
+  auto text = ReadWholeFile(linuxPath);
+  if (!text) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (IniEntry& entry : ParseIniText(*text))
+    pairs.emplace_back(std::move(entry.key), std::move(entry.value));
+  return pairs;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

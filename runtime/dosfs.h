@@ -25,11 +25,27 @@ std::optional<std::string> MapDosPath(std::string_view dosPath,
 // trailing ".*" also matches a name without an extension, as "*.*" does).
 bool DosWildcardMatch(std::string_view pattern, std::string_view name);
 
-// The KEY=VALUE lines of an INI file, in file order, keys and values trimmed
-// ([sections], blank lines and lines starting with ';' or '#' skipped).
+// One KEY=VALUE line of an INI text: key and value trimmed, and the line's
+// number (from 1) for messages.
+struct IniEntry {
+  std::string key;
+  std::string value;
+  int line = 0;
+};
+
+// The KEY=VALUE lines of an INI text, in order ([sections], blank lines and
+// lines starting with ';' or '#' skipped). Lines that are none of these
+// (no '=', or nothing before it) are skipped too; their numbers go to
+// malformed when given.
+std::vector<IniEntry> ParseIniText(std::string_view text, std::vector<int>* malformed = nullptr);
+
+// The KEY=VALUE lines of an INI file, as ParseIniText finds them.
 // nullopt when the file can't be read.
 std::optional<std::vector<std::pair<std::string, std::string>>>
 ReadIniFile(const std::string& linuxPath);
+
+// The whole file's bytes, or nullopt when it can't be read.
+std::optional<std::string> ReadWholeFile(const std::string& linuxPath);
 
 // Case-insensitive ASCII comparison.
 bool EqualsNoCase(std::string_view a, std::string_view b);

@@ -10,6 +10,7 @@
 
 #include "runtime/codepage.h"
 #include "runtime/dosfs.h"
+#include "runtime/log.h"
 #include "runtime/signal_wait.h"
 
 namespace runtime {
@@ -66,8 +67,8 @@ Line::~Line() {
 void Line::Note(const std::string& text) {
   log += text;
   log += '\n';
-  if (logToStderr)
-    std::fprintf(stderr, "kabhost: line %d: %s\n", host::NodeNumber, PrintableForLog(text).c_str());
+  if (toSysopLog)
+    WriteLog("kabhost: line " + std::to_string(host::NodeNumber) + ": " + PrintableForLog(text));
 }
 
 Wake Line::Pump(int timeoutMs, bool watch) {

@@ -61,7 +61,8 @@ public:
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
-  // Writes a host note (one line) into the log, and to stderr when asked.
+  // Writes a host note (one line) into the line's log, and into the sysop's
+  // log (runtime/log.h) when asked.
   void Note(const std::string& text);
 
   // Reads what the terminal has (waiting up to timeoutMs, 0: only looks,
@@ -102,7 +103,7 @@ public:
   SiteConfig site;
   bool hasSite = false;
   bool detached = false;
-  bool logToStderr = false;
+  bool toSysopLog = false;
   std::string log;
   std::string pluginDir;
   std::set<std::string> reportedMissing; // plug-ins already noted as not installed
@@ -139,6 +140,10 @@ void InstallEndSignals();
 // The plug-in directory: the site's PLUGINS (relative to the site), else the
 // environment's KAB_PLUGIN_DIR, else "plugins" beside the running executable.
 std::string PluginDirectory(const SiteConfig* site);
+
+// True for a plug-in name the host loads: 1 to 64 letters, digits, '-' and
+// '_' (the host builds the file name from it, so no path may slip in).
+bool ValidPluginName(const std::string& name);
 
 // Runs plug-in name on the current line, nested in whatever runs. Returns 0
 // when it ended normally or by ExitPlugin, -1 when it stayed resident, 1 when

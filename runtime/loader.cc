@@ -13,14 +13,6 @@ namespace {
 
 using PluginMainFn = int (*)(int, char**);
 
-// Plug-in names are file names the host builds itself: no path may slip in.
-bool ValidPluginName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  return true;
-}
-
 // Unloads plugin (its handlers dropped) and checks the object has left the process.
 void Unload(Line& line, LoadedPlugin* plugin) {
   line.DropHandlers(plugin);
@@ -36,6 +28,13 @@ void Unload(Line& line, LoadedPlugin* plugin) {
 }
 
 } // namespace
+
+bool ValidPluginName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
 
 int RunPlugin(Line& line, const std::string& name) {
   if (!ValidPluginName(name)) {

@@ -1,17 +1,22 @@
 // kabhost: the KAB host on Linux.
 //   kabhost local --line N [--user NAME] --site DIR   one line on this console
 //   kabhost serve --site DIR [--listen ADDR:PORT] [--lines A-B]   telnet callers
+//   kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]   the site's check
 //   kabhost passwd NAME --site DIR                    set a caller's password
+// Every command answers --help with its usage on stdout and exit status 0.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/codepage.h"
 #include "runtime/console.h"
 #include "runtime/line.h"
+#include "runtime/log.h"
 #include "runtime/server.h"
 #include "runtime/session.h"
 #include "runtime/users.h"
@@ -21,13 +26,27 @@ namespace {
 void Usage(FILE* to) {
   std::fprintf(to, "usage: kabhost local --line N [--user NAME] --site DIR\n"
                    "       kabhost serve --site DIR [--listen ADDR:PORT] [--lines A-B]\n"
+                   "       kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]\n"
                    "       kabhost passwd NAME --site DIR\n"
                    "\n"
                    "local   runs one line on this console (the sysop's keyboard and screen);\n"
                    "        without --user the caller is asked for a name. Works with pipes:\n"
                    "        printf 'c\\r...' | kabhost local --line 1 --user Anna --site DIR\n"
-                   "serve   serves telnet callers, one line of the pool per connection\n"
-                   "passwd  sets a password in the site's users file\n");
+                   "serve   checks the site, then serves telnet callers, one line of the pool\n"
+                   "        per connection (one server per site)\n"
+                   "check   checks the site as serve does at its start, and serves nobody\n"
+                   "passwd  sets a password in the site's users file\n"
+                   "\n"
+                   "kabhost COMMAND --help tells more of one command.\n");
+}
+
+void LocalUsage(FILE* to) {
+  std::fprintf(to, "usage: kabhost local --line N [--user NAME] --site DIR\n"
+                   "\n"
+                   "Runs one line (0 to 999) on this console: the sysop's keyboard and\n"
+                   "screen, or pipes. Without --user the caller is asked for a name. Log\n"
+                   "lines go to stderr when it is not this console's screen (redirected),\n"
+                   "else to the site's log file (LOG in kabhost.ini, log/kabhost.log).\n");
 }
 
 // Ends the line in order on SIGINT too, and puts the console back at once.
@@ -36,14 +55,49 @@ extern "C" void OnConsoleSignal(int) {
   runtime::RequestLineEnd();
 }
 
+// True when fd is the terminal the caller of the console sits at: a
+// terminal, and the same one as the console's input or output.
+bool IsConsoleScreen(int fd) {
+  struct stat own, console;
+  if (!isatty(fd) || fstat(fd, &own) != 0) return false;
+  for (int other : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (fstat(other, &console) == 0 && isatty(other) && console.st_rdev == own.st_rdev)
+      return true;
+  }
+  return false;
+}
+
+// Keeps log lines off the caller's screen: while stderr is that screen, they
+// go to the site's log file (or nowhere when the site names none).
+void RouteLocalLog(const runtime::SiteConfig& site) {
+  if (!IsConsoleScreen(STDERR_FILENO)) return;
+  static int discard = -1;
+  if (site.logFile.empty()) {
+    discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    runtime::SetLogDescriptor(discard);
+    return;
+  }
+  std::string path = site.logFile[0] == '/' ? site.logFile : site.siteDir + "/" + site.logFile;
+  std::string error;
+  if (!runtime::UseLogFile(path, error)) {
+    std::fprintf(stderr, "kabhost local: %s; log lines are dropped\n", error.c_str());
+    discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    runtime::SetLogDescriptor(discard);
+  }
+}
+
 int LocalMain(int argc, char** argv) {
   runtime::SessionOptions options;
   std::string siteDir;
   bool haveLine = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      LocalUsage(stdout);
+      return 0;
+    }
     if (i + 1 >= argc) {
-      Usage(stderr);
+      LocalUsage(stderr);
       return 2;
     }
     std::string value = argv[++i];
@@ -67,20 +121,25 @@ int LocalMain(int argc, char** argv) {
     } else if (arg == "--site") {
       siteDir = value;
     } else {
-      Usage(stderr);
+      LocalUsage(stderr);
       return 2;
     }
   }
   if (!haveLine || siteDir.empty()) {
-    Usage(stderr);
+    LocalUsage(stderr);
     return 2;
   }
+  // The site's settings; every mistake in them is told before the line starts.
   runtime::SiteConfig site;
-  std::string error;
-  if (!runtime::LoadSiteConfig(siteDir, site, error)) {
-    std::fprintf(stderr, "kabhost local: %s\n", error.c_str());
+  runtime::SiteProblems problems;
+  if (!runtime::ReadSiteConfig(siteDir, site, problems)) {
+    for (const std::string& mistake : problems.mistakes)
+      std::fprintf(stderr, "kabhost local: %s\n", mistake.c_str());
     return 1;
   }
+  RouteLocalLog(site);
+  for (const std::string& warning : problems.warnings)
+    runtime::WriteLog("kabhost local: warning: " + warning);
   std::signal(SIGPIPE, SIG_IGN);
   runtime::ConsoleTerminal console(STDIN_FILENO, STDOUT_FILENO);
   runtime::SystemClock clock;
@@ -108,6 +167,7 @@ int main(int argc, char** argv) {
     return LocalMain(argc - 1, argv + 1);
   }
   if (command == "serve") return runtime::ServeMain(argc - 1, argv + 1);
+  if (command == "check") return runtime::CheckMain(argc - 1, argv + 1);
   if (command == "passwd") return runtime::PasswdMain(argc - 1, argv + 1);
   Usage(stderr);
   return 2;

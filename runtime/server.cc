@@ -1,5 +1,11 @@
-// kabhost serve: the telnet server, one child process per line; and kabhost
-// passwd: a user's password in the site's users file.
+// kabhost serve: the telnet server, one child process per line; kabhost
+// check: its start-up check of the site alone; and kabhost passwd: a user's
+// password in the site's users file.
+//
+// At start the server reads and checks the whole site (site_check.h) and
+// refuses to start on any mistake. Before it touches anything in the site it
+// takes the site's lock (kLockFile): one server per site, so a second start
+// never takes the running lines for crashed ones.
 //
 // The parent only listens, hands out lines and reaps: each caller gets the
 // lowest free line of the pool and a child process that runs that line's
@@ -10,8 +16,8 @@
 // there when a child has ended means the session died half-way: the parent
 // then runs a recovery session for the line (in a child of its own) before
 // the line is free again. The same happens at start-up for state files an
-// earlier server left behind. Log lines go to stderr, one per event; no
-// password ever reaches them.
+// earlier server left behind, under the lock. Log lines (runtime/log.h) go
+// to stderr, one per event; no password ever reaches them.
 #include "runtime/server.h"
 
 #include <arpa/inet.h>
@@ -20,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,9 +46,11 @@
 #include <vector>
 
 #include "runtime/codepage.h"
+#include "runtime/log.h"
 #include "runtime/login.h"
 #include "runtime/session.h"
 #include "runtime/site.h"
+#include "runtime/site_check.h"
 #include "runtime/telnet_terminal.h"
 #include "runtime/users.h"
 
@@ -61,14 +70,9 @@ constexpr const char* kStateFile = ".kabhost-user";
 constexpr const char kPoolFullNotice[] =
     "\r\nAlle Leitungen sind belegt. Bitte versuche es in ein paar Minuten noch einmal.\r\n";
 
-// One log line on stderr with a time stamp.
+// One line of the server's log.
 void Log(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-  std::string line = std::string(stamp) + " kabhost serve: " + text + "\n";
-  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  WriteLog("kabhost serve: " + text);
 }
 
 class SteadyClock : public Clock {
@@ -80,11 +84,20 @@ public:
   uint32_t NowSeconds() override { return static_cast<uint32_t>(std::time(nullptr)); }
 };
 
+// The command line of kabhost serve and kabhost check.
 struct ServeArgs {
   std::string siteDir;
   std::string listen;       // empty: the site's LISTEN
   int first = 0, last = -1; // --lines; last < first: the site's LINES
+  bool help = false;
 };
+
+// The site's lock file. kabhost serve holds an advisory lock on it for its
+// whole life, and so does every line process it forks (they share the open
+// file), so the lock is held until the last process of a server has ended,
+// even when the server itself was killed and its lines live on. The kernel
+// lets go of it when they are gone, however they ended.
+constexpr const char* kLockFile = "kabhost.lock";
 
 // Parses "A-B" (or one number) into a line range of 0..999: line numbers end
 // DOS file names (NICKNAME.n), whose extension has three characters.
@@ -103,21 +116,10 @@ bool ParseLines(const std::string& text, int& first, int& last) {
   return true;
 }
 
-// Splits "host:port" (or "[v6]:port") for getaddrinfo.
-bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size()) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return !host.empty();
-}
-
 // Opens the listening socket; returns its descriptor, or -1 with error set.
 int Listen(const std::string& address, std::string& shown, std::string& error) {
   std::string host, port;
-  if (!SplitAddress(address, host, port)) {
+  if (!SplitListenAddress(address, host, port)) {
     error = "listen address " + address + " is not ADDRESS:PORT";
     return -1;
   }
@@ -484,8 +486,116 @@ int Server::Run(const std::string& address) {
   return 0;
 }
 
-void ServeUsage() {
-  std::fprintf(stderr, "usage: kabhost serve --site DIR [--listen ADDRESS:PORT] [--lines A-B]\n");
+void ServeUsage(FILE* to, const char* command) {
+  std::fprintf(to,
+               "usage: kabhost %s --site DIR [--listen ADDRESS:PORT] [--lines A-B]\n"
+               "\n"
+               "%s"
+               "  --site DIR      the site folder (with kabhost.ini)\n"
+               "  --listen A:P    listen there instead of the site's LISTEN (port 0: any\n"
+               "                  free port, named in the log)\n"
+               "  --lines A-B     the line pool instead of the site's LINES (0 to 999)\n",
+               command,
+               std::strcmp(command, "check") == 0
+                   ? "Checks the site as kabhost serve would at its start and reports every\n"
+                     "mistake (exit status 1) and warning; serves nobody, changes nothing.\n\n"
+                   : "Serves telnet callers, one line of the pool per connection, after\n"
+                     "checking the whole site; refuses to start on a mistake or when another\n"
+                     "kabhost serve (or its lines) runs on the site. Logs to stderr.\n\n");
+}
+
+// Reads the command line of kabhost serve or check (command). Returns -1 to
+// go on, else the exit status (the usage printed).
+int ParseServeArgs(const char* command, int argc, char** argv, ServeArgs& args) {
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == command && i == 0) continue;
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--help" || arg == "-h") {
+      ServeUsage(stdout, command);
+      return 0;
+    } else if (arg == "--site") {
+      args.siteDir = value();
+    } else if (arg == "--listen") {
+      args.listen = value();
+      std::string why;
+      if (!ValidListenAddress(args.listen, true, why)) {
+        std::fprintf(stderr, "kabhost %s: --listen %s %s\n", command, args.listen.c_str(),
+                     why.c_str());
+        return 2;
+      }
+    } else if (arg == "--lines") {
+      if (!ParseLines(value(), args.first, args.last)) {
+        std::fprintf(stderr, "kabhost %s: --lines wants a range like 1-8 (lines 0 to 999)\n",
+                     command);
+        return 2;
+      }
+    } else {
+      ServeUsage(stderr, command);
+      return 2;
+    }
+  }
+  if (args.siteDir.empty()) {
+    ServeUsage(stderr, command);
+    return 2;
+  }
+  return -1;
+}
+
+// Reads the site as the command line has it: kabhost.ini, then --lines and
+// --listen over its LINES and LISTEN. False when the site can't be read.
+bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& problems) {
+  if (!ReadSiteConfig(args.siteDir, site, problems) && site.siteDir.empty()) return false;
+  if (args.last >= args.first) {
+    site.firstLine = static_cast<int16_t>(args.first);
+    site.lastLine = static_cast<int16_t>(args.last);
+  }
+  if (!args.listen.empty()) site.listen = args.listen;
+  return !site.siteDir.empty();
+}
+
+// Takes the site's lock for this process and every line it will fork.
+// Returns the lock's descriptor (never closed), or -1 with why.
+int LockSite(const std::string& siteDir, std::string& why) {
+  const std::string path = siteDir + "/" + kLockFile;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = "can't open the lock file " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    char holder[32] = "";
+    ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+    holder[n > 0 ? n : 0] = '\0';
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      why = "can't lock " + path + ": " + std::strerror(error);
+      return -1;
+    }
+    std::string pid = std::to_string(std::atol(holder));
+    why = "the site " + siteDir + " is served already: another kabhost serve" +
+          (pid != "0" ? " (started as process " + pid + ")" : "") +
+          ", or lines it started, still runs and holds the lock " + path +
+          "; stop it first. Nothing was changed";
+    return -1;
+  }
+  // For the sysop: which server took the lock.
+  if (ftruncate(fd, 0) == 0) {
+    std::string pid = std::to_string(getpid()) + "\n";
+    ssize_t ignored = pwrite(fd, pid.data(), pid.size(), 0);
+    (void)ignored;
+  }
+  return fd;
+}
+
+// Writes the site's warnings and mistakes to the log; true when none was a mistake.
+bool LogProblems(const SiteProblems& problems) {
+  for (const std::string& warning : problems.warnings)
+    Log("warning: " + warning);
+  for (const std::string& mistake : problems.mistakes)
+    Log("mistake: " + mistake);
+  return problems.mistakes.empty();
 }
 
 // Reads a password from the terminal without echo, or a line from stdin
@@ -518,52 +628,54 @@ bool ReadSecret(const char* prompt, std::string& secret) {
 } // namespace
 
 int ServeMain(int argc, char** argv) {
+  // The command line and the site's settings.
   ServeArgs args;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "serve" && i == 0) continue;
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--site") {
-      args.siteDir = value();
-    } else if (arg == "--listen") {
-      args.listen = value();
-      if (args.listen.empty()) {
-        ServeUsage();
-        return 2;
-      }
-    } else if (arg == "--lines") {
-      if (!ParseLines(value(), args.first, args.last)) {
-        std::fprintf(stderr, "kabhost serve: --lines wants a range like 1-8 (lines 0 to 999)\n");
-        return 2;
-      }
-    } else {
-      ServeUsage();
-      return 2;
-    }
-  }
-  if (args.siteDir.empty()) {
-    ServeUsage();
-    return 2;
-  }
+  if (int status = ParseServeArgs("serve", argc, argv, args); status >= 0) return status;
   SiteConfig site;
-  std::string error;
-  if (!LoadSiteConfig(args.siteDir, site, error)) {
-    std::fprintf(stderr, "kabhost serve: %s\n", error.c_str());
+  SiteProblems problems;
+  if (!ReadServedSite(args, site, problems)) {
+    LogProblems(problems);
     return 1;
   }
-  int first = site.firstLine, last = site.lastLine;
-  if (args.last >= args.first) {
-    first = args.first;
-    last = args.last;
-    site.firstLine = static_cast<int16_t>(first);
-    site.lastLine = static_cast<int16_t>(last);
-  }
-  if (last < first) {
-    std::fprintf(stderr, "kabhost serve: the line pool is empty\n");
+  // One server per site: the lock comes before anything in the site is
+  // touched, recovery of dead lines included.
+  std::string why;
+  if (LockSite(site.siteDir, why) < 0) {
+    Log(why);
     return 1;
   }
-  Server server(site, first, last);
-  return server.Run(args.listen.empty() ? site.listen : args.listen);
+  // The whole site, with every mistake told before the start is refused.
+  CheckSite(site, problems);
+  if (!LogProblems(problems)) {
+    Log("not started: " + std::to_string(problems.mistakes.size()) + " mistake" +
+        (problems.mistakes.size() == 1 ? "" : "s") + " in the site " + site.siteDir +
+        " (kabhost check --site DIR shows them again)");
+    return 1;
+  }
+  Server server(site, site.firstLine, site.lastLine);
+  return server.Run(site.listen);
+}
+
+int CheckMain(int argc, char** argv) {
+  ServeArgs args;
+  if (int status = ParseServeArgs("check", argc, argv, args); status >= 0) return status;
+  SiteConfig site;
+  SiteProblems problems;
+  if (ReadServedSite(args, site, problems)) CheckSite(site, problems);
+  for (const std::string& warning : problems.warnings)
+    std::printf("warning: %s\n", warning.c_str());
+  for (const std::string& mistake : problems.mistakes)
+    std::printf("mistake: %s\n", mistake.c_str());
+  const size_t count = problems.mistakes.size();
+  if (count == 0)
+    std::printf("site %s: no mistakes, %zu warning%s; kabhost serve can start\n",
+                site.siteDir.c_str(), problems.warnings.size(),
+                problems.warnings.size() == 1 ? "" : "s");
+  else
+    std::printf("site %s: %zu mistake%s; kabhost serve would not start\n",
+                site.siteDir.empty() ? args.siteDir.c_str() : site.siteDir.c_str(), count,
+                count == 1 ? "" : "s");
+  return count == 0 ? 0 : 1;
 }
 
 int PasswdMain(int argc, char** argv) {
@@ -571,6 +683,12 @@ int PasswdMain(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "passwd" && i == 0) continue;
+    if (arg == "--help" || arg == "-h") {
+      std::printf("usage: kabhost passwd NAME --site DIR\n\n"
+                  "Sets NAME's password in the site's users file (USERS in kabhost.ini),\n"
+                  "asked twice on a terminal, or read as one line from stdin.\n");
+      return 0;
+    }
     if (arg == "--site" && i + 1 < argc) {
       siteDir = argv[++i];
     } else if (name.empty() && !arg.empty() && arg[0] != '-') {

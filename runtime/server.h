@@ -1,11 +1,16 @@
-// kabhost's telnet server and its user administration.
+// kabhost's telnet server, its site check and its user administration.
 #pragma once
 
 namespace runtime {
 
-// kabhost serve --site DIR [--listen ADDR:PORT]: serves telnet callers, one
-// child process per line. Returns the process exit status.
+// kabhost serve --site DIR [--listen ADDR:PORT] [--lines A-B]: checks the
+// site, then serves telnet callers, one child process per line. Returns the
+// process exit status.
 int ServeMain(int argc, char** argv);
+// kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]: the check of
+// kabhost serve's start alone, reported on stdout. Exit status 0 when the
+// site has no mistakes.
+int CheckMain(int argc, char** argv);
 // kabhost passwd NAME --site DIR: sets NAME's password in the site's users file.
 int PasswdMain(int argc, char** argv);
 

@@ -1,6 +1,8 @@
 // A line's session: login, the login plug-ins, the German menu with its idle
 // plug-ins, and at the end the logoff handlers; and the recovery session that
-// cleans up after a line whose process died.
+// cleans up after a line whose process died. A call starts with nothing of an
+// earlier caller waiting in the line's inbox, and ends, for a caller still
+// connected, with the terminal's own colours back.
 #include <climits>
 #include <cstdio>
 #include <unistd.h>
@@ -73,6 +75,12 @@ void EnterWorkDir(Line& line, const SiteConfig& site, int16_t number) {
   if (chdir(workDir.c_str()) != 0) line.Note("can't change into " + workDir);
 }
 
+// A new call on the line starts with nothing of an earlier caller waiting.
+void ClearMail(Line& line, const SiteConfig& site, int16_t number) {
+  std::string error;
+  if (!ClearLineMail(site, number, error)) line.Note(error);
+}
+
 // Runs each plug-in of a list (login or idle); a missing one is a host note.
 void RunList(Line& line, const std::vector<std::string>& names) {
   for (const std::string& name : names)
@@ -113,12 +121,34 @@ void SwallowEnter(Line& line) {
   }
 }
 
+// Runs the idle plug-ins for the menu. Returns true when one of them showed
+// something: the caller was busy with it, and the menu is drawn again.
+bool RunIdlePlugins(Line& line, CountingTerminal& terminal) {
+  uint64_t before = terminal.sent;
+  RunList(line, line.site.idlePlugins);
+  if (terminal.sent == before) return false;
+  DrawMenu(line);
+  return true;
+}
+
 // The menu until the caller logs off; LineEnded ends it otherwise.
+//
+// The idle log-off counts only time the caller spends waiting at the menu:
+// from the last key or the return from a plug-in, whichever is later. Time
+// in any plug-in is activity, also in an idle plug-in that showed nothing.
 void Menu(Line& line, CountingTerminal& terminal) {
   const int64_t idleMs = int64_t(line.site.idleSeconds) * 1000;
   const int64_t logoffMs = int64_t(line.site.idleLogoffSeconds) * 1000;
   bool redraw = true;
-  int64_t lastKey = line.clock->NowMs();
+  int64_t idleSince = line.clock->NowMs();
+  // Runs the idle plug-ins and moves the idle clock past the time they took.
+  auto runIdle = [&] {
+    const int64_t started = line.clock->NowMs();
+    if (RunIdlePlugins(line, terminal))
+      idleSince = line.clock->NowMs();
+    else
+      idleSince += line.clock->NowMs() - started;
+  };
   for (;;) {
     // A plug-in may have returned because the call is over: no menu then.
     // Keys that came before a hang-up (piped input) are still answered.
@@ -128,12 +158,7 @@ void Menu(Line& line, CountingTerminal& terminal) {
     if (redraw) {
       DrawMenu(line);
       redraw = false;
-      uint64_t before = terminal.sent;
-      RunList(line, line.site.idlePlugins);
-      if (terminal.sent != before) {
-        DrawMenu(line);
-        lastKey = line.clock->NowMs(); // the caller was busy with it
-      }
+      runIdle();
     }
     int64_t nextIdle = line.clock->NowMs() + idleMs;
     int key = -1;
@@ -151,27 +176,24 @@ void Menu(Line& line, CountingTerminal& terminal) {
       if (key >= 0) break;
       if (line.Gone()) line.End("the caller is gone");
       int64_t now = line.clock->NowMs();
-      if (now - lastKey >= logoffMs) {
+      if (now - idleSince >= logoffMs) {
         host::PrintUser("\n\nDu warst zu lange unt\x84tig - die Verbindung wird beendet.\n");
         line.End("idle time-out at the menu");
       }
       if (now >= nextIdle) {
-        uint64_t before = terminal.sent;
-        RunList(line, line.site.idlePlugins);
-        if (terminal.sent != before) {
-          DrawMenu(line);
-          lastKey = line.clock->NowMs();
-        }
+        runIdle();
         nextIdle = line.clock->NowMs() + idleMs;
         continue;
       }
-      int64_t wait = std::min(nextIdle, lastKey + logoffMs) - now;
+      int64_t wait = std::min(nextIdle, idleSince + logoffMs) - now;
       line.Pump(static_cast<int>(wait > INT_MAX ? INT_MAX : wait));
     }
-    lastKey = line.clock->NowMs();
+    idleSince = line.clock->NowMs();
     SwallowEnter(line);
     if (key == 'c' || key == 'C') {
-      if (RunPlugin(line, "KAB") == 1) {
+      int result = RunPlugin(line, "KAB");
+      idleSince = line.clock->NowMs(); // back from the chat: the caller was busy
+      if (result == 1) {
         host::PrintUser("\n\nDas Programm KAB ist auf diesem System nicht installiert.\n\n"
                         "Deine Wahl: ");
       } else {
@@ -190,6 +212,12 @@ void EndCall(Line& line) {
   line.UnloadAll();
 }
 
+// A caller who is still connected gets the terminal's own colours back, in
+// whatever colours the call ended (a plug-in's screen, a notice).
+void ResetColours(Terminal& terminal) {
+  if (terminal.Connected()) terminal.Send("\x1b[0m");
+}
+
 } // namespace
 
 int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
@@ -197,10 +225,11 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
   InstallEndSignals();
   CountingTerminal counting(terminal);
   Line line(counting, clock, &site);
-  line.logToStderr = true;
+  line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
   SetHostVariables(site, options.line, options.userName, terminal.IsRemote());
   EnterWorkDir(line, site, options.line);
+  ClearMail(line, site, options.line);
   try {
     std::string user = options.userName;
     if (user.empty()) {
@@ -216,6 +245,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
     line.Note("ExitPlugin outside a plug-in"); // a host bug; still end in order
   }
   EndCall(line);
+  ResetColours(terminal);
   SetCurrentLine(previous);
   return 0;
 }
@@ -224,11 +254,12 @@ int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string
   NobodyTerminal nobody;
   WallClock clock;
   Line line(nobody, clock, &site);
-  line.logToStderr = true;
+  line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
   SetHostVariables(site, number, userName, false);
   EnterWorkDir(line, site, number);
   line.Note("recovery for " + userName);
+  ClearMail(line, site, number);
   try {
     RunList(line, site.loginPlugins);
   } catch (const LineEnded&) {

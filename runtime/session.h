@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/terminal.h"
@@ -35,6 +36,8 @@ namespace runtime {
 //   MULTITASKER none, desqview, os2 or windows (what the probes answer)
 //   PLUGINS     plug-in directory (default: "plugins" beside kabhost)
 //   IDLE_LOGOFF_SECONDS  idle time at a prompt or the menu before log-off (300)
+//   LOG         kabhost local's log file, relative to the site, used while its
+//               stderr is the caller's screen (log/kabhost.log; empty: none)
 struct SiteConfig {
   std::string siteDir;                // absolute Linux path
   std::map<char, std::string> drives; // 'K' -> absolute Linux path
@@ -52,9 +55,24 @@ struct SiteConfig {
   std::string multitasker = "none";
   std::string pluginDir = ""; // empty: the default
   int idleLogoffSeconds = 300;
+  std::string logFile = "log/kabhost.log"; // Linux, relative to siteDir; empty: none
 };
 
-// Reads siteDir/kabhost.ini. Returns false with a message in error.
+// What is wrong with a site, as the sysop is told: a mistake keeps kabhost
+// serve from starting, a warning (such as an unknown key) does not. Each
+// entry is one English sentence, naming the file and line where it can.
+struct SiteProblems {
+  std::vector<std::string> mistakes;
+  std::vector<std::string> warnings;
+};
+
+// Reads siteDir/kabhost.ini into site and notes every mistake and warning in
+// it, not only the first. Returns true when there was no mistake.
+bool ReadSiteConfig(const std::string& siteDir, SiteConfig& site, SiteProblems& problems);
+// The same for the text of a kabhost.ini; site.siteDir must be set already.
+bool ParseSiteConfig(std::string_view iniText, SiteConfig& site, SiteProblems& problems);
+// Reads siteDir/kabhost.ini. Returns false with the mistakes (joined by
+// "; ") in error; warnings are left out.
 bool LoadSiteConfig(const std::string& siteDir, SiteConfig& site, std::string& error);
 
 struct SessionOptions {
@@ -64,6 +82,7 @@ struct SessionOptions {
 
 // Runs the whole session of one line on terminal and returns when the call
 // is over (log-off, hang-up, end of input, idle time-out or SIGTERM/SIGHUP).
+// The call starts with the line's inbox and request cleared (ClearLineMail).
 // Returns the process exit status.
 int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
                    Clock& clock);
@@ -74,7 +93,8 @@ namespace runtime {
 
 // Cleans a line up after its process died without logging off: runs the
 // site's login plug-ins with the dead session's user, then the logoff
-// handlers, without a caller (no terminal output is kept). Returns 0 when done.
+// handlers, without a caller (no terminal output is kept); the line's inbox
+// and request are cleared as at the start of a call. Returns 0 when done.
 int RunRecoverySession(const SiteConfig& site, int16_t line, const std::string& userName);
 
 } // namespace runtime

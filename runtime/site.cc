@@ -3,10 +3,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <initializer_list>
+#include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/dosfs.h"
+#include "runtime/line.h"
 #include "runtime/session.h"
 #include "runtime/site.h"
 
@@ -29,12 +35,38 @@ std::vector<std::string> SplitList(const std::string& value) {
   return items;
 }
 
-bool ParseInt(const std::string& text, long low, long high, int& out) {
+// How a number setting turned out.
+enum class Number { Good, NotANumber, OutOfRange };
+
+// Reads a decimal number (an optional sign, digits, nothing else).
+Number ParseNumber(const std::string& text, long low, long high, int& out) {
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(text.c_str(), &end, 10);
-  if (errno || end == text.c_str() || *end != '\0' || v < low || v > high) return false;
+  if (end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
+    return Number::NotANumber;
+  if (errno == ERANGE || v < low || v > high) return Number::OutOfRange;
   out = static_cast<int>(v);
+  return Number::Good;
+}
+
+// Reads "A-B" or one number as a range of lines 0..999 (they end DOS file
+// names such as NICKNAME.n, whose extension has three characters).
+bool ParseLineRange(const std::string& text, int& first, int& last) {
+  size_t dash = text.find('-', 1);
+  std::string a = text.substr(0, dash), b = dash == std::string::npos ? a : text.substr(dash + 1);
+  auto trim = [](std::string& t) {
+    size_t from = t.find_first_not_of(" \t"), to = t.find_last_not_of(" \t");
+    t = from == std::string::npos ? "" : t.substr(from, to - from + 1);
+  };
+  trim(a);
+  trim(b);
+  int x = 0, y = 0;
+  if (ParseNumber(a, 0, 999, x) != Number::Good || ParseNumber(b, 0, 999, y) != Number::Good ||
+      x > y)
+    return false;
+  first = x;
+  last = y;
   return true;
 }
 
@@ -55,87 +87,196 @@ std::string OneOf(const std::string& value, std::initializer_list<const char*> c
   return "";
 }
 
+// Every key of kabhost.ini but the drives (DRIVE_ and a letter).
+constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKDIR",
+                                 "LINES",      "LISTEN",   "LOGIN",       "IDLE",
+                                 "IDLE_SECONDS", "SLICE_MS", "CHARSET",   "USERS",
+                                 "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG"};
+
+// How many single-character edits turn a into b (for "did you mean").
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key an unknown one most likely meant, or "" when none is close.
+std::string Suggestion(const std::string& key) {
+  std::string best;
+  size_t bestDistance = 3; // at most two edits away
+  for (const char* known : kKeys) {
+    size_t d = EditDistance(key, known);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = known;
+    }
+  }
+  if (best.empty() && key.rfind("DRIVE", 0) == 0) best = "DRIVE_<letter>";
+  return best;
+}
+
+// Reads one setting into site; a value it can't take is a mistake.
+void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problems) {
+  std::string key;
+  for (char c : entry.key)
+    key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string& value = entry.value;
+  const std::string where = "kabhost.ini:" + std::to_string(entry.line) + ": ";
+  auto mistake = [&](const std::string& what) {
+    problems.mistakes.push_back(where + key + " = " + value + " " + what);
+  };
+  auto number = [&](long low, long high, int& out) {
+    switch (ParseNumber(value, low, high, out)) {
+    case Number::Good:
+      break;
+    case Number::NotANumber:
+      mistake("is not a number");
+      break;
+    case Number::OutOfRange:
+      mistake("is out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")");
+      break;
+    }
+  };
+  auto plugins = [&](std::vector<std::string>& list) {
+    list = SplitList(value);
+    for (const std::string& name : list)
+      if (!ValidPluginName(name))
+        mistake("names a plug-in \"" + name + "\" (letters, digits, - and _ only)");
+  };
+  if (key.size() == 7 && key.rfind("DRIVE_", 0) == 0 && std::isalpha(static_cast<unsigned char>(key[6]))) {
+    if (value.empty()) {
+      mistake("names no folder");
+      return;
+    }
+    std::string path = value[0] == '/' ? value
+                       : value == "."  ? site.siteDir
+                                       : site.siteDir + "/" + value;
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) path = resolved;
+    site.drives[key[6]] = path;
+  } else if (key == "SYSTEMPATH") {
+    site.systemPath = value;
+    if (!value.empty() && value.back() != '\\' && value.back() != ':')
+      mistake("must end with a backslash");
+  } else if (key == "CHATDIR") {
+    site.chatDir = value;
+  } else if (key == "SCREENS") {
+    site.screensDir = value;
+  } else if (key == "WORKDIR") {
+    site.workDir = value;
+  } else if (key == "LINES") {
+    int first = 0, last = 0;
+    if (!ParseLineRange(value, first, last)) {
+      mistake("is not a line range like 1-8 (lines 0 to 999)");
+    } else {
+      site.firstLine = static_cast<int16_t>(first);
+      site.lastLine = static_cast<int16_t>(last);
+    }
+  } else if (key == "LISTEN") {
+    site.listen = value;
+    std::string why;
+    if (!ValidListenAddress(value, false, why)) mistake(why);
+  } else if (key == "LOGIN") {
+    plugins(site.loginPlugins);
+  } else if (key == "IDLE") {
+    plugins(site.idlePlugins);
+  } else if (key == "IDLE_SECONDS") {
+    number(1, 86400, site.idleSeconds);
+  } else if (key == "SLICE_MS") {
+    number(1, 60000, site.sliceMs);
+  } else if (key == "CHARSET") {
+    site.charset = OneOf(value, {"auto", "cp437", "utf8", "utf-8"});
+    if (site.charset == "utf-8") site.charset = "utf8";
+    if (site.charset.empty()) mistake("is not auto, cp437 or utf8");
+  } else if (key == "USERS") {
+    site.usersFile = value;
+  } else if (key == "MULTITASKER") {
+    site.multitasker = OneOf(value, {"none", "desqview", "os2", "windows"});
+    if (site.multitasker.empty()) mistake("is not none, desqview, os2 or windows");
+  } else if (key == "PLUGINS") {
+    site.pluginDir = value;
+  } else if (key == "IDLE_LOGOFF_SECONDS") {
+    number(1, 86400, site.idleLogoffSeconds);
+  } else if (key == "LOG") {
+    site.logFile = value;
+  } else {
+    std::string guess = Suggestion(key);
+    problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +
+                                (guess.empty() ? "" : " (did you mean " + guess + "?)"));
+  }
+}
+
 } // namespace
 
-bool LoadSiteConfig(const std::string& siteDir, SiteConfig& site, std::string& error) {
+bool ValidListenAddress(const std::string& address, bool anyPort, std::string& why) {
+  std::string host, port;
+  if (!SplitListenAddress(address, host, port)) {
+    why = "is not ADDRESS:PORT";
+    return false;
+  }
+  int number = 0;
+  if (ParseNumber(port, anyPort ? 0 : 1, 65535, number) != Number::Good) {
+    why = "needs a port from " + std::string(anyPort ? "0" : "1") + " to 65535";
+    return false;
+  }
+  return true;
+}
+
+bool SplitListenAddress(const std::string& address, std::string& host, std::string& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return !host.empty();
+}
+
+bool ParseSiteConfig(std::string_view iniText, SiteConfig& site, SiteProblems& problems) {
+  const size_t mistakesBefore = problems.mistakes.size();
+  std::vector<int> malformed;
+  for (const IniEntry& entry : ParseIniText(iniText, &malformed))
+    ApplySetting(entry, site, problems);
+  for (int line : malformed)
+    problems.warnings.push_back("kabhost.ini:" + std::to_string(line) +
+                                ": not KEY = VALUE, ignored");
+  return problems.mistakes.size() == mistakesBefore;
+}
+
+bool ReadSiteConfig(const std::string& siteDir, SiteConfig& site, SiteProblems& problems) {
   char resolved[PATH_MAX];
-  if (!realpath(siteDir.c_str(), resolved)) {
-    error = "site folder " + siteDir + " does not exist";
+  struct stat st;
+  if (!realpath(siteDir.c_str(), resolved) || stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    problems.mistakes.push_back("site folder " + siteDir + " does not exist");
     return false;
   }
   site = SiteConfig{};
   site.siteDir = resolved;
-  auto entries = ReadIniFile(site.siteDir + "/kabhost.ini");
-  if (!entries) {
-    error = "can't read " + site.siteDir + "/kabhost.ini";
+  auto text = ReadWholeFile(site.siteDir + "/kabhost.ini");
+  if (!text) {
+    problems.mistakes.push_back("can't read " + site.siteDir + "/kabhost.ini");
     return false;
   }
-  auto relative = [&](const std::string& p) {
-    if (!p.empty() && p[0] == '/') return p;
-    if (p.empty() || p == ".") return site.siteDir;
-    return site.siteDir + "/" + p;
-  };
-  for (const auto& entry : *entries) {
-    const std::string& rawKey = entry.first;
-    const std::string& value = entry.second;
-    std::string key;
-    for (char c : rawKey)
-      key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto number = [&](long low, long high, int& out) {
-      if (!ParseInt(value, low, high, out)) error = key + " = " + value + " is not a number";
-    };
-    if (key.size() == 7 && key.rfind("DRIVE_", 0) == 0 && std::isalpha(key[6])) {
-      std::string p = relative(value);
-      if (realpath(p.c_str(), resolved)) p = resolved;
-      site.drives[key[6]] = p;
-    } else if (key == "SYSTEMPATH") {
-      site.systemPath = value;
-    } else if (key == "CHATDIR") {
-      site.chatDir = value;
-    } else if (key == "SCREENS") {
-      site.screensDir = value;
-    } else if (key == "WORKDIR") {
-      site.workDir = value;
-    } else if (key == "LINES") {
-      int first = 0, last = 0;
-      size_t dash = value.find('-');
-      bool ok = dash == std::string::npos ? ParseInt(value, 0, 999, first) && ((last = first), true)
-                                          : ParseInt(value.substr(0, dash), 0, 999, first) &&
-                                                ParseInt(value.substr(dash + 1), 0, 999, last);
-      if (!ok || first > last) {
-        error = "LINES = " + value + " is not a line range like 1-8";
-      } else {
-        site.firstLine = static_cast<int16_t>(first);
-        site.lastLine = static_cast<int16_t>(last);
-      }
-    } else if (key == "LISTEN") {
-      site.listen = value;
-    } else if (key == "LOGIN") {
-      site.loginPlugins = SplitList(value);
-    } else if (key == "IDLE") {
-      site.idlePlugins = SplitList(value);
-    } else if (key == "IDLE_SECONDS") {
-      number(1, 86400, site.idleSeconds);
-    } else if (key == "SLICE_MS") {
-      number(1, 60000, site.sliceMs);
-    } else if (key == "CHARSET") {
-      site.charset = OneOf(value, {"auto", "cp437", "utf8", "utf-8"});
-      if (site.charset == "utf-8") site.charset = "utf8";
-      if (site.charset.empty()) error = "CHARSET = " + value + " is not auto, cp437 or utf8";
-    } else if (key == "USERS") {
-      site.usersFile = value;
-    } else if (key == "MULTITASKER") {
-      site.multitasker = OneOf(value, {"none", "desqview", "os2", "windows"});
-      if (site.multitasker.empty())
-        error = "MULTITASKER = " + value + " is not none, desqview, os2 or windows";
-    } else if (key == "PLUGINS") {
-      site.pluginDir = value;
-    } else if (key == "IDLE_LOGOFF_SECONDS") {
-      number(1, 86400, site.idleLogoffSeconds);
-    }
-    if (!error.empty()) return false;
-  }
-  return true;
+  return ParseSiteConfig(*text, site, problems);
+}
+
+bool LoadSiteConfig(const std::string& siteDir, SiteConfig& site, std::string& error) {
+  SiteProblems problems;
+  if (ReadSiteConfig(siteDir, site, problems)) return true;
+  error.clear();
+  for (const std::string& mistake : problems.mistakes)
+    error += (error.empty() ? "" : "; ") + mistake;
+  return false;
 }
 
 bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workDir,
@@ -163,6 +304,52 @@ bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workD
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Deletes name in the directory dirFd when it is a regular file. Returns
+// false only when such a file stays.
+bool DeleteRegularFile(int dirFd, const char* name) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return true;
+  return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error) {
+  if (site.chatDir.empty()) return true;
+  auto chat = MapDosPath(site.chatDir, site.drives);
+  if (!chat || chat->empty()) return true; // nothing the host knows of
+  const std::string number = std::to_string(line);
+  bool clean = true;
+  // The request waiting for the line.
+  int chatFd = open(chat->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (chatFd < 0) return true; // no chat directory: nothing waits
+  if (!DeleteRegularFile(chatFd, ("CHATREQ." + number).c_str())) {
+    clean = false;
+    error = "can't delete CHATREQ." + number + ": " + std::strerror(errno);
+  }
+  // Every message in the line's inbox.
+  int inboxFd = openat(chatFd, ("LINE" + number).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(chatFd);
+  if (inboxFd < 0) return clean;
+  DIR* inbox = fdopendir(inboxFd);
+  if (!inbox) {
+    close(inboxFd);
+    return clean;
+  }
+  while (dirent* entry = readdir(inbox)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (!DeleteRegularFile(dirfd(inbox), entry->d_name) && clean) {
+      clean = false;
+      error = "can't delete LINE" + number + "/" + entry->d_name + ": " + std::strerror(errno);
+    }
+  }
+  closedir(inbox);
+  return clean;
 }
 
 } // namespace runtime

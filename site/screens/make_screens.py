@@ -6,7 +6,10 @@ Run by hand after a change (python3 make_screens.py); the output is committed.
 Every screen starts with a reset and a clear screen, places everything by
 cursor positioning (no CR or LF, so nothing can scroll) and never writes
 column 80 of row 25. Positions are 1-based, column first; colours are PC text
-attributes. The places where the plug-ins draw their fields are the constants
+attributes. Many terminals draw bold (bit 3) in the normal colour rather than
+a bright one, so no text may rely on it: its foreground without bit 3 must
+differ from its background (dark grey, 0x08, is bold black and vanishes on
+black there). The places where the plug-ins draw their fields are the constants
 below; the labels are computed to end right before them.
 """
 
@@ -49,6 +52,7 @@ class Screen:
     def text(self, col, row, attr, s):
         """Writes s at (col, row) in attr; it must stay on the row."""
         assert col + len(s) - 1 <= WIDTH, s
+        assert not s.strip() or (attr & 7) != (attr >> 4) & 7, 'unreadable without bright bold: ' + s
         assert not (row == 25 and col + len(s) - 1 == WIDTH), 'bottom-right cell'
         self.at(col, row)
         self.color(attr)
@@ -90,7 +94,7 @@ def kab_nick():
     s.text(3, 8, 0x07, '2 bis 8 Zeichen; mit weniger als 2 Zeichen geht es zur\u00fcck.')
     s.ending_before(NICK_INPUT, 0x0B, 'Dein Nickname: ')
     s.text(NICK_INPUT[0], NICK_INPUT[1], 0x1F, ' ' * NICK_LEN)
-    s.text(3, 13, 0x08, 'Mit Enter best\u00e4tigen.')
+    s.text(3, 13, 0x07, 'Mit Enter best\u00e4tigen.')
     s.leave(NICK_INPUT, 0x1F)
     s.save('KAB-NICK')
 

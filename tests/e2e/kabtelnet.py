@@ -300,3 +300,52 @@ class Caller:
 
     def cell(self, row, column):
         return self.screen.buffer[row][column]
+
+
+# --- helpers of the site-lock and start-check tests ---------------------------
+
+def run_serve(kabhost, site, plugins, extra=()):
+    """Runs another kabhost serve on site that is expected not to start: waits
+    (bounded) for it to end; returns its exit status and its log. A server
+    that does start is stopped and reported with status None."""
+    env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
+    proc = subprocess.Popen(
+        [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0", *extra],
+        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
+    try:
+        _, log = proc.communicate(timeout=DEADLINE)
+        return proc.returncode, log
+    except subprocess.TimeoutExpired:
+        proc.send_signal(signal.SIGTERM)
+        _, log = proc.communicate(timeout=DEADLINE)
+        return None, log
+
+
+def chat_snapshot(site):
+    """Every file of the chat directory with its bytes, and the lines'
+    working folders' state files: what a second server must not touch."""
+    snapshot = {}
+    for name in site.chat_files():
+        with open(os.path.join(site.dir, "CHAT", name), "rb") as f:
+            snapshot["CHAT/" + name] = f.read()
+    work = os.path.join(site.dir, "work")
+    for folder, _, files in os.walk(work):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                snapshot[os.path.relpath(path, site.dir)] = f.read()
+    return snapshot
+
+
+def alive(pids):
+    """The processes of pids that still run (not zombies)."""
+    running = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            running.append(pid)
+    return running

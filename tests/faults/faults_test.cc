@@ -211,20 +211,20 @@ TEST(Faults, ReadOnlyChatDirectoryShowsAStuckMessageOnlyOnce) {
   ExpectCleanEnd(served);
 }
 
-// Fills line's inbox with count old messages, then lets Bert log in on that
-// line (the lowest free one) and type his nickname, so that he joins into
-// the flood.
+// Lets Bert log in on line (the lowest free one), fills its inbox with count
+// messages, then lets him type his nickname, so that he joins into the
+// flood. (The flood comes after the login: a call starts with an empty inbox.)
 void JoinOnFloodedLine(ServedSite& served, int line, int count, InChat& b) {
+  b.nick = "Bert";
+  b.conn = served.Connect();
+  ASSERT_TRUE(b.conn);
+  ASSERT_EQ(Login(*b.conn, "User Bert"), line);
   for (int i = 1; i <= count; ++i) {
     char name[64], text[64];
     snprintf(name, sizeof name, "CHAT/LINE%d/%d.9", line, i);
     snprintf(text, sizeof text, " (  9) Flut    : flut%05d\r\n", i);
     served.site().Put(name, text);
   }
-  b.nick = "Bert";
-  b.conn = served.Connect();
-  ASSERT_TRUE(b.conn);
-  ASSERT_EQ(Login(*b.conn, "User Bert"), line);
   ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
   b.conn->Type("Bert\r");
 }
@@ -325,8 +325,9 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   EXPECT_TRUE(gone) << "presence files of the flooding line " << line << " left";
   Say(a, "nach der Flut");
   EXPECT_TRUE(Shows(b, "nach der Flut")) << b.conn->Dump();
-  // A line sent while Flut was still busy waits in that inbox (mail to a gone
-  // line stays, as the chat means it); the next caller on the line gets it.
+  // A line sent while Flut was still busy may wait in that inbox; the next
+  // caller on the line is somebody else and never gets it (a call starts
+  // with the line's inbox cleared).
   for (int i = 0; i < 1500 * TimeScale() && served.SiteProcesses().size() > 2; ++i)
     usleep(20000);
   const std::string inbox = served.site().Path("CHAT/LINE" + std::to_string(line));
@@ -334,7 +335,8 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   InChat d = Join(served, "Dora");
   EXPECT_EQ(d.line, line);
   if (mailWaits) {
-    EXPECT_TRUE(Shows(d, "zwischendurch")) << d.conn->Dump();
+    EXPECT_FALSE(Shows(d, "zwischendurch", 2500)) << d.conn->Dump();
+    EXPECT_TRUE(fs::is_empty(inbox));
   }
   Goodbye(d);
   Goodbye(a);

@@ -364,7 +364,7 @@ TEST(Log, NotesReachStderrAsPrintableUtf8) {
   dup2(fileno(file), 2);
   {
     ScriptedLine line;
-    runtime::CurrentLine().logToStderr = true;
+    runtime::CurrentLine().toSysopLog = true;
     runtime::CurrentLine().Note("J\x94rg \x1b[2J\x07\x7f.");
     std::fflush(stderr);
   }

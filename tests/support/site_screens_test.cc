@@ -61,6 +61,24 @@ TEST(SiteScreens, StartClearedAndNeverScroll) {
   }
 }
 
+// Many terminals draw bold in the normal colour instead of a bright one: a
+// text in dark grey (bold black) on black then vanishes. No text cell may
+// have its foreground, without the bold bit, equal to its background.
+TEST(SiteScreens, EveryTextIsReadableWithoutBrightBold) {
+  for (const char* name : {"KAB-NICK", "KAB-CHAT", "KAB-CIAO", "KAB-REQ"}) {
+    Screen s = Render(name);
+    std::string unreadable; // "column,row" of each such cell
+    for (int row = 1; row <= 25; ++row) {
+      for (int col = 1; col <= 80; ++col) {
+        const uint8_t ch = s.CharAt(col, row), attr = s.AttrAt(col, row);
+        if (ch != ' ' && ch != 0xFF && (attr & 0x07) == ((attr >> 4) & 0x07))
+          unreadable += std::to_string(col) + "," + std::to_string(row) + " ";
+      }
+    }
+    EXPECT_EQ(unreadable, "") << name << "\n" << s.Dump();
+  }
+}
+
 TEST(SiteScreens, NickPromptEndsAtTheInputField) {
   Screen s = Render("KAB-NICK");
   ExpectLabels(s, {{"Dein Nickname: ", 18, 11}});

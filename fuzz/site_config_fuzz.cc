@@ -1,0 +1,62 @@
+// Fuzzes the readers of what the sysop and the site's check hand the host:
+// the input is split into the text of a kabhost.ini, a listen address and
+// the plug-in check's report. Besides crashes and sanitizer findings, a
+// kabhost.ini read without a mistake must leave every setting in its range,
+// and every problem must be told as one line.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "runtime/session.h"
+#include "runtime/site.h"
+#include "runtime/site_check.h"
+
+namespace {
+
+void ExpectOneLineEach(const runtime::SiteProblems& problems) {
+  for (const auto* list : {&problems.mistakes, &problems.warnings})
+    for (const std::string& text : *list)
+      if (text.empty() || text.find('\n') != std::string::npos) __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::string address = in.ConsumeRandomLengthString(64);
+  const std::string report = in.ConsumeRandomLengthString(512);
+  const std::string ini = in.ConsumeRemainingBytesAsString();
+
+  // kabhost.ini: a text read without mistakes gives settings in range.
+  runtime::SiteConfig site;
+  site.siteDir = "/nonexistent/site";
+  runtime::SiteProblems problems;
+  if (runtime::ParseSiteConfig(ini, site, problems)) {
+    if (site.firstLine < 0 || site.lastLine > 999 || site.firstLine > site.lastLine)
+      __builtin_trap();
+    if (site.sliceMs < 1 || site.sliceMs > 60000) __builtin_trap();
+    if (site.idleSeconds < 1 || site.idleLogoffSeconds < 1) __builtin_trap();
+    std::string why;
+    if (!runtime::ValidListenAddress(site.listen, false, why)) __builtin_trap();
+  }
+  ExpectOneLineEach(problems);
+
+  // A listen address: valid ones split into a host and a port.
+  std::string why, host, port;
+  if (runtime::ValidListenAddress(address, true, why)) {
+    if (!runtime::SplitListenAddress(address, host, port) || host.empty() || port.empty())
+      __builtin_trap();
+  } else if (why.empty()) {
+    __builtin_trap();
+  }
+
+  // The plug-in check's report.
+  runtime::SiteProblems reported;
+  std::string loading;
+  runtime::ReadPluginReport(report, reported, loading);
+  if (loading.find('\n') != std::string::npos) __builtin_trap();
+  ExpectOneLineEach(reported);
+  return 0;
+}

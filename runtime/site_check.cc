@@ -1,0 +1,406 @@
+// The whole-site check of kabhost serve and kabhost check; see site_check.h.
+#include "runtime/site_check.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "runtime/dosfs.h"
+#include "runtime/line.h"
+#include "runtime/menu.h"
+#include "runtime/site.h"
+
+namespace runtime {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long the child that loads the plug-ins may take before it counts as hung.
+constexpr int kPluginCheckMs = 20000;
+
+// The symbol a plug-in may export to list the text screens it shows
+// (KAB_PLUGIN_SCREENS in host/host.h): names, ending with a null pointer.
+constexpr const char* kScreensSymbol = "PluginScreens";
+
+// What is wrong with folder path as a place to write in: "" when it is a
+// writable folder, or when it is missing but the nearest folder above it is
+// writable (so it can be made).
+std::string FolderProblem(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    if (access(path.c_str(), W_OK | X_OK) != 0) return path + " is not writable";
+    return "";
+  }
+  fs::path above = fs::path(path).lexically_normal();
+  while (above.has_relative_path() && above.has_parent_path() && above != above.parent_path()) {
+    above = above.parent_path();
+    if (stat(above.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) return path + " can't be made: " + above.string() + " is not a folder";
+    if (access(above.c_str(), W_OK | X_OK) != 0)
+      return path + " can't be made: " + above.string() + " is not writable";
+    return "";
+  }
+  return path + " can't be made";
+}
+
+// The Linux path of a DOS setting, or nullopt with a mistake noted.
+std::optional<std::string> Mapped(const SiteConfig& site, const char* key, const std::string& dos,
+                                  SiteProblems& problems) {
+  auto mapped = MapDosPath(dos, site.drives);
+  if (!mapped || mapped->empty()) {
+    problems.mistakes.push_back(std::string(key) + " = " + dos + ": its drive is not mapped (DRIVE_" +
+                                (dos.empty() ? '?' : static_cast<char>(std::toupper(dos[0]))) +
+                                " in kabhost.ini)");
+    return std::nullopt;
+  }
+  return mapped;
+}
+
+// The same folder, however it was spelt (trailing slashes, ".", links).
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  std::string text = (ec ? fs::path(path).lexically_normal() : canonical).string();
+  while (text.size() > 1 && text.back() == '/')
+    text.pop_back();
+  return text;
+}
+
+// True when a DOS path has a "." or ".." part, which the host's del refuses.
+bool ClimbsAround(const std::string& dos) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = dos.find('\\', start);
+    std::string part = dos.substr(start, end == std::string::npos ? end : end - start);
+    if (!part.empty() && part.find_first_not_of('.') == std::string::npos) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+void CheckDrives(const SiteConfig& site, SiteProblems& problems) {
+  for (const auto& [letter, folder] : site.drives) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      problems.mistakes.push_back(std::string("DRIVE_") + letter + ": folder " + folder +
+                                  " does not exist");
+  }
+}
+
+// The chat directory: set, mapped, writable or makeable, and so its inboxes.
+void CheckChatDirectory(const SiteConfig& site, SiteProblems& problems) {
+  if (site.chatDir.empty()) {
+    problems.mistakes.push_back("CHATDIR is not set: the host can't make the lines' inboxes");
+    return;
+  }
+  if (ClimbsAround(site.chatDir))
+    problems.mistakes.push_back("CHATDIR = " + site.chatDir +
+                                ": a \".\" or \"..\" part; name the folder through a drive");
+  auto chat = Mapped(site, "CHATDIR", site.chatDir, problems);
+  if (!chat) return;
+  while (chat->size() > 1 && chat->back() == '/')
+    chat->pop_back();
+  if (std::string why = FolderProblem(*chat); !why.empty()) {
+    problems.mistakes.push_back("chat directory " + site.chatDir + ": " + why);
+    return;
+  }
+  if (!fs::is_directory(*chat)) return; // made at start with every inbox
+  for (int n = site.firstLine; n <= site.lastLine; ++n) {
+    std::string why = FolderProblem(*chat + "/LINE" + std::to_string(n));
+    if (!why.empty()) problems.mistakes.push_back("inbox of line " + std::to_string(n) + ": " + why);
+  }
+}
+
+// KAB.INI at SYSTEMPATH, and its KABPATH naming the host's chat directory.
+void CheckPluginSettings(const SiteConfig& site, SiteProblems& problems) {
+  if (site.systemPath.empty()) {
+    problems.mistakes.push_back("SYSTEMPATH is not set: the plug-ins can't find KAB.INI");
+    return;
+  }
+  auto ini = Mapped(site, "SYSTEMPATH", site.systemPath + "KAB.INI", problems);
+  if (!ini) return;
+  struct stat st;
+  auto settings = ReadIniFile(*ini);
+  if (stat(ini->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !settings) {
+    problems.mistakes.push_back("KAB.INI is missing at SYSTEMPATH " + site.systemPath + " (" + *ini +
+                                ")");
+    return;
+  }
+  std::string kabPath;
+  bool found = false;
+  for (const auto& [key, value] : *settings) {
+    if (EqualsNoCase(key, "KABPATH")) {
+      kabPath = value;
+      found = true;
+      break;
+    }
+  }
+  if (!found || kabPath.empty()) {
+    problems.mistakes.push_back("KAB.INI has no KABPATH: the plug-ins would not find the chat "
+                                "directory");
+    return;
+  }
+  if (kabPath.back() != '\\') {
+    problems.mistakes.push_back("KAB.INI: KABPATH = " + kabPath + " must end with a backslash");
+    return;
+  }
+  if (site.chatDir.empty()) return; // told already
+  auto theirs = MapDosPath(kabPath, site.drives);
+  auto ours = MapDosPath(site.chatDir, site.drives);
+  if (!theirs || !ours) {
+    if (!theirs)
+      problems.mistakes.push_back("KAB.INI: KABPATH = " + kabPath + ": its drive is not mapped");
+    return;
+  }
+  if (Canonical(*theirs) != Canonical(*ours))
+    problems.mistakes.push_back("KAB.INI: KABPATH = " + kabPath + " is not the chat directory " +
+                                "CHATDIR = " + site.chatDir + " of kabhost.ini, where the host "
+                                "makes and clears the inboxes");
+}
+
+void CheckWorkFolder(const SiteConfig& site, SiteProblems& problems) {
+  std::string work = site.workDir.empty() ? site.siteDir : site.workDir;
+  if (work[0] != '/') work = site.siteDir + "/" + work;
+  if (std::string why = FolderProblem(work); !why.empty())
+    problems.mistakes.push_back("WORKDIR: " + why);
+}
+
+void CheckUsersFile(const SiteConfig& site, SiteProblems& problems) {
+  if (site.usersFile.empty()) return;
+  std::string path =
+      site.usersFile[0] == '/' ? site.usersFile : site.siteDir + "/" + site.usersFile;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    problems.mistakes.push_back("USERS: the users file " + path + " is missing (kabhost passwd "
+                                "NAME --site DIR makes it) and nobody could log in");
+  } else if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
+    problems.mistakes.push_back("USERS: the users file " + path + " can't be read");
+  }
+}
+
+// The screens folder itself; the screens in it follow with the plug-ins.
+bool CheckScreensFolder(const SiteConfig& site, SiteProblems& problems) {
+  if (site.screensDir.empty()) {
+    problems.mistakes.push_back("SCREENS is not set: callers would get blank screens");
+    return false;
+  }
+  auto folder = Mapped(site, "SCREENS", site.screensDir, problems);
+  if (!folder) return false;
+  if (!fs::is_directory(ScreensFolder(site))) {
+    problems.mistakes.push_back("SCREENS = " + site.screensDir + ": folder " +
+                                ScreensFolder(site) +
+                                " does not exist, callers would get blank screens");
+    return false;
+  }
+  return true;
+}
+
+void CheckListenAddress(const SiteConfig& site, SiteProblems& problems) {
+  // A malformed address or port was told where it was read (LISTEN, --listen).
+  std::string why, host, port;
+  if (!ValidListenAddress(site.listen, true, why)) return;
+  SplitListenAddress(site.listen, host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    problems.mistakes.push_back("listen address " + site.listen + ": " + gai_strerror(rc));
+    return;
+  }
+  freeaddrinfo(found);
+}
+
+// A plug-in to check and the setting that names it.
+struct NamedPlugin {
+  std::string name;
+  std::string namedBy;
+};
+
+// Every plug-in a line may run: the login and idle lists and the menu's chat.
+std::vector<NamedPlugin> PluginsOfTheSite(const SiteConfig& site) {
+  std::vector<NamedPlugin> plugins;
+  auto add = [&](const std::string& name, const std::string& by) {
+    for (const NamedPlugin& p : plugins)
+      if (p.name == name) return;
+    plugins.push_back({name, by});
+  };
+  for (const std::string& name : site.loginPlugins)
+    add(name, "LOGIN");
+  for (const std::string& name : site.idlePlugins)
+    add(name, "IDLE");
+  add("KAB", "the menu's C");
+  return plugins;
+}
+
+// Writes all of text to fd (the report pipe).
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// One report line: a mistake, without line breaks of its own.
+std::string ReportLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text + "\n";
+}
+
+// The child's work: loads each plug-in of folder, then checks the screens it
+// lists. Runs in a scratch folder; ends the process without destructors.
+[[noreturn]] void CheckPluginsInChild(const SiteConfig& site, const std::string& folder,
+                                      const std::vector<NamedPlugin>& plugins, bool screens,
+                                      int reportFd) {
+  std::string scratch = (fs::temp_directory_path() / "kabhost-check-XXXXXX").string();
+  if (!mkdtemp(scratch.data()) || chdir(scratch.c_str()) != 0) {
+    WriteAll(reportFd, ReportLine("the plug-ins can't be checked: no scratch folder in " +
+                                  fs::temp_directory_path().string()));
+    _exit(1);
+  }
+  for (const NamedPlugin& p : plugins) {
+    const std::string path = folder + "/" + p.name + ".so";
+    const std::string what = "plug-in " + p.name + " (" + p.namedBy + ")";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      WriteAll(reportFd, ReportLine(what + " is not installed: " + path + " is missing"));
+      continue;
+    }
+    WriteAll(reportFd, "#" + p.name + "\n");
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* error = dlerror();
+      WriteAll(reportFd, ReportLine(what + " can't be loaded: " + (error ? error : "?")));
+      continue;
+    }
+    if (!dlsym(handle, "PluginMain")) {
+      WriteAll(reportFd, ReportLine(what + " is no plug-in: " + path + " has no PluginMain"));
+      continue;
+    }
+    auto names = reinterpret_cast<const char* const*>(dlsym(handle, kScreensSymbol));
+    for (int i = 0; screens && names && names[i] && i < 64; ++i) {
+      if (ScreenFile(site, names[i]).empty())
+        WriteAll(reportFd, ReportLine("text screen " + std::string(names[i]) + ".ANS, shown by " +
+                                      p.name + ", is missing in " + site.screensDir + " (" +
+                                      ScreensFolder(site) + ")"));
+    }
+  }
+  std::error_code ec;
+  if (chdir("/") == 0) fs::remove_all(scratch, ec);
+  _exit(0);
+}
+
+// Loads the site's plug-ins in a child process and notes what it reports.
+void CheckPlugins(const SiteConfig& site, bool screens, SiteProblems& problems) {
+  // Found here: a folder relative to the current directory means this one.
+  const std::string folder = PluginDirectory(&site);
+  if (!fs::is_directory(folder)) {
+    problems.mistakes.push_back("the plug-in folder " + folder + " does not exist (PLUGINS)");
+    return;
+  }
+  std::vector<NamedPlugin> plugins = PluginsOfTheSite(site);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    problems.mistakes.push_back(std::string("the plug-ins can't be checked: ") + strerror(errno));
+    return;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    CheckPluginsInChild(site, folder, plugins, screens, fds[1]);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    problems.mistakes.push_back(std::string("the plug-ins can't be checked: ") + strerror(errno));
+    return;
+  }
+  // Read the report until the child ends, or give up on a hung one.
+  std::string report;
+  bool hung = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPluginCheckMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd pfd{fds[0], POLLIN, 0};
+    int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      hung = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string loading;
+  ReadPluginReport(report, problems, loading);
+  if (hung) {
+    problems.mistakes.push_back("plug-in " + loading + " did not finish loading within " +
+                                std::to_string(kPluginCheckMs / 1000) + " s");
+  } else if (WIFSIGNALED(status)) {
+    problems.mistakes.push_back("plug-in " + (loading.empty() ? "check" : loading) +
+                                " crashed while loading (" + strsignal(WTERMSIG(status)) + ")");
+  }
+}
+
+} // namespace
+
+void ReadPluginReport(std::string_view report, SiteProblems& problems, std::string& loading) {
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t end = report.find('\n', start);
+    if (end == std::string_view::npos) end = report.size();
+    std::string_view line = report.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line[0] == '#')
+      loading = std::string(line.substr(1));
+    else
+      problems.mistakes.emplace_back(line);
+  }
+}
+
+void CheckSite(const SiteConfig& site, SiteProblems& problems) {
+  CheckDrives(site, problems);
+  CheckPluginSettings(site, problems);
+  CheckChatDirectory(site, problems);
+  CheckWorkFolder(site, problems);
+  CheckUsersFile(site, problems);
+  bool screens = CheckScreensFolder(site, problems);
+  CheckPlugins(site, screens, problems);
+  CheckListenAddress(site, problems);
+}
+
+} // namespace runtime

@@ -1,0 +1,396 @@
+// What the sysop is told about a site: every mistake and warning of
+// kabhost.ini at once, the whole-site check of kabhost serve and kabhost
+// check (plug-ins, screens, KAB.INI, folders, users file), the commands'
+// answers on the command line, and where log lines go.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <regex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/line.h"
+#include "runtime/log.h"
+#include "runtime/session.h"
+#include "runtime/site_check.h"
+#include "temp_site.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::SiteProblems;
+
+// All problems as one text, for messages and searching.
+std::string Told(const SiteProblems& p) {
+  std::string all;
+  for (const std::string& m : p.mistakes)
+    all += "mistake: " + m + "\n";
+  for (const std::string& w : p.warnings)
+    all += "warning: " + w + "\n";
+  return all;
+}
+
+// Each setting the sysop may get wrong is told as what it is, naming the
+// key, the line and the allowed values; a sound one is taken without a word.
+TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
+  struct Case {
+    const char* line;
+    const char* mistake; // "" when none
+    const char* warning; // "" when none
+  } cases[] = {
+      {"SLICE_MS = 0", "kabhost.ini:1: SLICE_MS = 0 is out of range (1 to 60000)", ""},
+      {"SLICE_MS = 250", "", ""},
+      {"SLICE_MS = fast", "SLICE_MS = fast is not a number", ""},
+      {"IDLE_SECONDS = 86401", "IDLE_SECONDS = 86401 is out of range (1 to 86400)", ""},
+      {"IDLE_LOGOFF_SECONDS = -5", "is out of range (1 to 86400)", ""},
+      {"IDLE_LOGOFF_SECONDS = 99999999999999999999", "is out of range", ""},
+      {"LISTEN = 127.0.0.1:99999", "LISTEN = 127.0.0.1:99999 needs a port from 1 to 65535", ""},
+      {"LISTEN = 127.0.0.1:0", "needs a port from 1 to 65535", ""},
+      {"LISTEN = 127.0.0.1:telnet", "needs a port from 1 to 65535", ""},
+      {"LISTEN = 127.0.0.1", "is not ADDRESS:PORT", ""},
+      {"LISTEN = ", "is not ADDRESS:PORT", ""},
+      {"LISTEN = [::1]:2323", "", ""},
+      {"LISTEN = 0.0.0.0:65535", "", ""},
+      {"LINES = 1-1000", "LINES = 1-1000 is not a line range", ""},
+      {"LINES = 8-1", "is not a line range", ""},
+      {"LINES = 0-999", "", ""},
+      {"LOGIN = KABAVAIL, ../evil", "names a plug-in \"../evil\"", ""},
+      {"SYSTEMPATH = K:\\CONF", "SYSTEMPATH = K:\\CONF must end with a backslash", ""},
+      {"DRIVE_K = ", "DRIVE_K =  names no folder", ""},
+      {"IDLE_LOGOF_SECONDS = 30", "",
+       "kabhost.ini:1: unknown key IDLE_LOGOF_SECONDS is ignored (did you mean "
+       "IDLE_LOGOFF_SECONDS?)"},
+      {"slice_ms = 200", "", ""},
+      {"COLOUR = blue", "", "unknown key COLOUR is ignored"},
+      {"DRIVEK = .", "", "unknown key DRIVEK is ignored (did you mean DRIVE_<letter>?)"},
+      {"LISTEN 127.0.0.1:2323", "", "kabhost.ini:1: not KEY = VALUE, ignored"},
+      {"LOG = log/local.log", "", ""},
+  };
+  for (const Case& c : cases) {
+    runtime::SiteConfig site;
+    site.siteDir = "/srv/site";
+    SiteProblems problems;
+    bool good = runtime::ParseSiteConfig(std::string(c.line) + "\n", site, problems);
+    EXPECT_EQ(good, *c.mistake == '\0') << c.line << "\n" << Told(problems);
+    EXPECT_EQ(problems.mistakes.size(), *c.mistake ? 1u : 0u) << c.line << "\n" << Told(problems);
+    EXPECT_EQ(problems.warnings.size(), *c.warning ? 1u : 0u) << c.line << "\n" << Told(problems);
+    if (*c.mistake) {
+      EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
+    }
+    if (*c.warning) {
+      EXPECT_NE(Told(problems).find(c.warning), std::string::npos) << Told(problems);
+    }
+  }
+}
+
+// A file with several mistakes tells all of them, each with its line.
+TEST(SiteSettings, EveryMistakeIsToldNotOnlyTheFirst) {
+  runtime_test::TempDir dir;
+  runtime_test::MakeSite(dir.path(), "SLICE_MS = 0\nCHARSET = latin1\nMISTYPED = 1\n"
+                                     "MULTITASKER = dos\n");
+  runtime::SiteConfig site;
+  SiteProblems problems;
+  EXPECT_FALSE(runtime::ReadSiteConfig(dir.path(), site, problems));
+  EXPECT_EQ(Told(problems), "mistake: kabhost.ini:7: SLICE_MS = 0 is out of range (1 to 60000)\n"
+                            "mistake: kabhost.ini:8: CHARSET = latin1 is not auto, cp437 or utf8\n"
+                            "mistake: kabhost.ini:10: MULTITASKER = dos is not none, desqview, "
+                            "os2 or windows\n"
+                            "warning: kabhost.ini:9: unknown key MISTYPED is ignored\n");
+}
+
+// A copy of the default site with the freshly built plug-ins.
+struct CheckedSite {
+  CheckedSite() {
+    fs::copy(std::string(KAB_SOURCE_DIR) + "/site", dir.path(), fs::copy_options::recursive);
+    Set("PLUGINS = " KAB_PLUGIN_DIR);
+  }
+  void Set(const std::string& line) {
+    runtime_test::WriteFile(dir / "kabhost.ini",
+                            runtime_test::ReadFile(dir / "kabhost.ini") + line + "\n");
+  }
+  // The whole check, as kabhost serve makes it at start.
+  SiteProblems Check() {
+    runtime::SiteConfig site;
+    SiteProblems problems;
+    if (runtime::ReadSiteConfig(dir.path(), site, problems)) runtime::CheckSite(site, problems);
+    return problems;
+  }
+  runtime_test::TempDir dir;
+};
+
+// The default site passes; each thing a caller would trip over later is a
+// mistake at start, told with what is missing and where.
+TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
+  struct Case {
+    const char* name;
+    std::function<void(CheckedSite&)> spoil;
+    const char* mistake; // "" for none
+  } cases[] = {
+      {"the default site", [](CheckedSite&) {}, ""},
+      {"a missing login plug-in", [](CheckedSite& s) { s.Set("LOGIN = KABAVAIL, KABNIX"); },
+       "plug-in KABNIX (LOGIN) is not installed: " KAB_PLUGIN_DIR "/KABNIX.so is missing"},
+      {"a missing idle plug-in", [](CheckedSite& s) { s.Set("IDLE = KABREQX"); },
+       "plug-in KABREQX (IDLE) is not installed"},
+      {"no plug-ins at all", [](CheckedSite& s) { s.Set("PLUGINS = noplugins"); },
+       "the plug-in folder " },
+      {"a plug-in that does not load",
+       [](CheckedSite& s) {
+         s.Set("PLUGINS = plugins");
+         fs::create_directories(s.dir / "plugins");
+         for (const char* name : {"KAB", "KABREQ", "KABAVAIL"})
+           fs::copy(std::string(KAB_PLUGIN_DIR) + "/" + name + ".so", s.dir / "plugins");
+         runtime_test::WriteFile(s.dir / "plugins/KABAVAIL.so", "not a shared object");
+       },
+       "plug-in KABAVAIL (LOGIN) can't be loaded: "},
+      {"the menu's chat missing",
+       [](CheckedSite& s) {
+         s.Set("PLUGINS = plugins");
+         fs::create_directories(s.dir / "plugins");
+         for (const char* name : {"KABREQ", "KABAVAIL"})
+           fs::copy(std::string(KAB_PLUGIN_DIR) + "/" + name + ".so", s.dir / "plugins");
+       },
+       "plug-in KAB (the menu's C) is not installed"},
+      {"a screen of the chat missing",
+       [](CheckedSite& s) { fs::remove(s.dir / "screens/KAB-CIAO.ANS"); },
+       "text screen KAB-CIAO.ANS, shown by KAB, is missing in K:\\screens\\"},
+      {"the request screen missing",
+       [](CheckedSite& s) { fs::remove(s.dir / "screens/KAB-REQ.ANS"); },
+       "text screen KAB-REQ.ANS, shown by KABREQ, is missing"},
+      {"no screens folder", [](CheckedSite& s) { fs::remove_all(s.dir / "screens"); },
+       "SCREENS = K:\\screens\\: folder "},
+      {"no KAB.INI", [](CheckedSite& s) { fs::remove(s.dir / "KAB.INI"); },
+       "KAB.INI is missing at SYSTEMPATH K:\\"},
+      {"KAB.INI naming another chat directory",
+       [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "KAB.INI", "KABPATH=K:\\ANDERS\\\r\n"); },
+       "KABPATH = K:\\ANDERS\\ is not the chat directory CHATDIR = K:\\CHAT\\"},
+      {"KAB.INI without KABPATH",
+       [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "KAB.INI", "LINES=8\r\n"); },
+       "KAB.INI has no KABPATH"},
+      {"a missing users file", [](CheckedSite& s) { s.Set("USERS = users"); },
+       "the users file "},
+      {"an inbox that is a file",
+       [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "CHAT/LINE4", "x"); },
+       "inbox of line 4: "},
+      {"a chat directory that can't be made",
+       [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "CHAT", "x"); },
+       "chat directory K:\\CHAT\\: "},
+      {"a chat directory on an unmapped drive", [](CheckedSite& s) { s.Set("CHATDIR = Q:\\CHAT\\"); },
+       "CHATDIR = Q:\\CHAT\\: its drive is not mapped (DRIVE_Q in kabhost.ini)"},
+      {"a chat directory named through ..",
+       [](CheckedSite& s) {
+         s.Set("CHATDIR = K:\\CHAT\\..\\CHAT\\");
+       },
+       "a \".\" or \"..\" part"},
+      {"a drive folder that is not there", [](CheckedSite& s) { s.Set("DRIVE_Q = nirgends"); },
+       "DRIVE_Q: folder "},
+      {"an unknown listen host", [](CheckedSite& s) { s.Set("LISTEN = no.such.host.invalid:2323"); },
+       "listen address no.such.host.invalid:2323: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckedSite site;
+    c.spoil(site);
+    SiteProblems problems = site.Check();
+    if (*c.mistake == '\0') {
+      EXPECT_EQ(Told(problems), "");
+    } else {
+      EXPECT_EQ(problems.mistakes.size(), 1u) << Told(problems);
+      EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
+    }
+  }
+}
+
+// The check changes nothing in the site: no chat directory, no working
+// folders, no temporary files of the chat's window where it ran.
+TEST(SiteCheck, TouchesNothing) {
+  CheckedSite site;
+  fs::remove_all(site.dir / "CHAT");
+  fs::remove_all(site.dir / "work");
+  std::vector<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(site.dir.path()))
+    before.push_back(e.path().string());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::vector<std::string> here;
+  for (const auto& e : fs::directory_iterator(cwd))
+    here.push_back(e.path().string());
+  EXPECT_EQ(Told(site.Check()), "");
+  std::vector<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(site.dir.path()))
+    after.push_back(e.path().string());
+  EXPECT_EQ(after, before);
+  std::vector<std::string> hereAfter;
+  for (const auto& e : fs::directory_iterator(cwd))
+    hereAfter.push_back(e.path().string());
+  EXPECT_EQ(hereAfter, here);
+}
+
+// The report of the plug-in check's child: mistakes, and which plug-in it
+// was loading last (to blame when the child dies).
+TEST(SiteCheck, PluginReportIsRead) {
+  SiteProblems problems;
+  std::string loading;
+  runtime::ReadPluginReport("#KABAVAIL\n#KAB\ntext screen X.ANS is missing\n\n#KABREQ", problems,
+                            loading);
+  EXPECT_EQ(Told(problems), "mistake: text screen X.ANS is missing\n");
+  EXPECT_EQ(loading, "KABREQ");
+}
+
+// Runs kabhost with args (a shell word list); returns its exit status and
+// what it wrote to stdout and stderr.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran Kabhost(const std::string& args, const std::string& scratch) {
+  std::string command = "KAB_PLUGIN_DIR=" KAB_PLUGIN_DIR " timeout 60 " KAB_BINARY_DIR
+                        "/kabhost " +
+                        args + " </dev/null >" + scratch + "/out 2>" + scratch + "/err";
+  int status = system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, runtime_test::ReadFile(scratch + "/out"),
+          runtime_test::ReadFile(scratch + "/err")};
+}
+
+// Every command answers --help with its usage on stdout; kabhost check
+// reports a site, and kabhost serve refuses a site with a mistake before
+// it listens or touches the site's chat files.
+TEST(Commands, AnswerAsTheSysopExpects) {
+  CheckedSite good, bad;
+  bad.Set("SLICE_MS = 0");
+  bad.Set("IDLE_LOGOF_SECONDS = 30");
+  fs::remove(bad.dir / "screens/KAB-NICK.ANS");
+  const std::string g = good.dir.path(), b = bad.dir.path();
+  struct Case {
+    std::string args;
+    int status;
+    const char* out; // found in stdout
+    const char* err; // found in stderr
+  } cases[] = {
+      {"--help", 0, "usage: kabhost local", ""},
+      {"local --help", 0, "usage: kabhost local --line N", ""},
+      {"serve --help", 0, "usage: kabhost serve --site DIR", ""},
+      {"check --help", 0, "usage: kabhost check --site DIR", ""},
+      {"passwd --help", 0, "usage: kabhost passwd NAME --site DIR", ""},
+      {"check --site " + g, 0, "no mistakes, 0 warnings; kabhost serve can start", ""},
+      {"check --site " + b, 1, "SLICE_MS = 0 is out of range (1 to 60000)", ""},
+      {"check --site " + b, 1, "unknown key IDLE_LOGOF_SECONDS is ignored", ""},
+      {"check --site " + b, 1, "mistake: text screen KAB-NICK.ANS, shown by KAB, is missing", ""},
+      {"check --site " + b, 1, "2 mistakes; kabhost serve would not start", ""},
+      {"check --site " + g + " --lines 1-1000", 2, "", "--lines wants a range"},
+      {"serve --site " + b + " --listen 127.0.0.1:0", 1, "", " kabhost serve: mistake: kabhost.ini:"},
+      {"serve --site " + b + " --listen 127.0.0.1:0", 1, "", "SLICE_MS = 0 is out of range"},
+      {"serve --site " + b + " --listen 127.0.0.1:0", 1, "",
+       " kabhost serve: warning: kabhost.ini:"},
+      {"serve --site " + b + " --listen 127.0.0.1:0", 1, "",
+       "kabhost serve: not started: 2 mistakes in the site"},
+      {"serve --site " + g + " --listen 127.0.0.1:99999", 2, "",
+       "--listen 127.0.0.1:99999 needs a port from 0 to 65535"},
+      {"serve --site " + g + " --listen 127.0.0.1:-1", 2, "", "needs a port"},
+  };
+  runtime_test::TempDir scratch;
+  for (const Case& c : cases) {
+    Ran ran = Kabhost(c.args, scratch.path());
+    EXPECT_EQ(ran.status, c.status) << c.args << "\n" << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(c.out), std::string::npos) << c.args << "\n" << ran.out;
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << c.args << "\n" << ran.err;
+  }
+  // The refused start made no chat directory and no working folders.
+  EXPECT_FALSE(fs::exists(bad.dir / "CHAT"));
+  EXPECT_FALSE(fs::exists(bad.dir / "work"));
+}
+
+// A plug-in folder named relative to where kabhost starts is found there,
+// also by the check's child, which loads the plug-ins elsewhere.
+TEST(Commands, CheckFindsPluginsRelativeToTheStart) {
+  runtime_test::TempDir site, scratch;
+  fs::copy(std::string(KAB_SOURCE_DIR) + "/site", site.path(), fs::copy_options::recursive);
+  const std::string command = "cd " KAB_BINARY_DIR " && KAB_PLUGIN_DIR=plugins ./kabhost check "
+                              "--site " + site.path() + " >" + scratch.path() + "/out 2>&1";
+  int status = system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << runtime_test::ReadFile(scratch / "out");
+}
+
+// "YYYY-MM-DD HH:MM:SS " at the start of every line.
+const std::regex kStamped("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d kabhost[ :].*");
+
+// A line's notes carry the same time stamp as the server's log lines.
+TEST(Log, NotesAreTimeStamped) {
+  runtime_test::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(runtime::UseLogFile(dir / "log/test.log", error)) << error;
+  {
+    runtime::Line line;
+    runtime::Line* previous = runtime::SetCurrentLine(&line);
+    line.toSysopLog = true;
+    line.Note("eine Notiz");
+    runtime::SetCurrentLine(previous);
+  }
+  runtime::WriteLog("kabhost serve: ein Ereignis");
+  runtime::SetLogDescriptor(-1);
+  std::string log = runtime_test::ReadFile(dir / "log/test.log");
+  size_t cut = log.find('\n');
+  ASSERT_NE(cut, std::string::npos) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(0, cut), kStamped)) << log;
+  EXPECT_NE(log.find(": eine Notiz\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(cut + 1, log.size() - cut - 2), kStamped)) << log;
+}
+
+// kabhost local on a terminal: its log lines stay off the caller's screen
+// and go to the site's log file; with stderr redirected they go there.
+TEST(Log, LocalKeepsLogLinesOffTheCallersScreen) {
+  struct Case {
+    const char* name;
+    bool stderrRedirected;
+  } cases[] = {{"stderr is the screen", false}, {"stderr redirected", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckedSite site;
+    const std::string errFile = site.dir / "stderr.txt";
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.stderrRedirected) {
+        int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+      }
+      execl(KAB_BINARY_DIR "/kabhost", "kabhost", "local", "--line", "1", "--user", "Anna",
+            "--site", site.dir.path().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Read the screen until the menu is there, log off, read to the end.
+    std::string screen;
+    char buffer[4096];
+    bool loggedOff = false;
+    for (;;) {
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break; // EIO: the child closed the terminal
+      screen.append(buffer, static_cast<size_t>(n));
+      if (!loggedOff && screen.find("Deine Wahl: ") != std::string::npos) {
+        loggedOff = write(master, "a", 1) == 1;
+      }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(screen.find("Auf Wiedersehen!"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("kabhost: line 1"), std::string::npos) << screen;
+    const std::string logged =
+        runtime_test::ReadFile(c.stderrRedirected ? errFile : site.dir / "log/kabhost.log");
+    EXPECT_NE(logged.find(" kabhost: line 1: session of Anna\n"), std::string::npos) << logged;
+    EXPECT_TRUE(std::regex_match(logged.substr(0, logged.find('\n')), kStamped)) << logged;
+    if (c.stderrRedirected) {
+      EXPECT_FALSE(fs::exists(site.dir / "log/kabhost.log"));
+    }
+  }
+}
+
+} // namespace
