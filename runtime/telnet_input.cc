@@ -70,7 +70,6 @@ void KeyDecoder::FeedByte(uint8_t byte, int64_t nowMs, std::string& out) {
   if (utf8Needed_ > 0) {
     if ((byte & 0xC0) == 0x80) {
       codePoint_ = (codePoint_ << 6) | (byte & 0x3F);
-      utf8Char_ += static_cast<char>(byte);
       if (--utf8Needed_ > 0) return;
       // Overlong forms and surrogates are not characters: dropped.
       bool overlong = (utf8Length_ == 2 && codePoint_ < 0x80) ||
@@ -78,17 +77,15 @@ void KeyDecoder::FeedByte(uint8_t byte, int64_t nowMs, std::string& out) {
                       (utf8Length_ == 4 && codePoint_ < 0x10000);
       bool surrogate = codePoint_ >= 0xD800 && codePoint_ <= 0xDFFF;
       if (overlong || surrogate || codePoint_ > 0x10FFFF) return;
-      int key = -1;
-      if (!Utf8CharToCp437(utf8Char_, key)) return;
       // C1 controls and characters without a CP437 form are dropped; a
-      // character never turns into two keys.
-      if (key >= 0x80) KeyByte(static_cast<uint8_t>(key), nowMs, out);
+      // typographic one may become several keys (EUR for the euro sign).
+      for (char key : Cp437Form(codePoint_))
+        KeyByte(static_cast<uint8_t>(key), nowMs, out);
       return;
     }
     // A character cut short is dropped; this byte starts afresh.
     utf8Needed_ = 0;
   }
-  utf8Char_.assign(1, static_cast<char>(byte));
   if (byte < 0x80) {
     KeyByte(byte, nowMs, out);
   } else if ((byte & 0xE0) == 0xC0) {

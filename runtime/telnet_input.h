@@ -4,10 +4,11 @@
 // Input bytes here are data bytes only (libtelnet has removed IAC commands).
 // Output is code page 437 keys, one byte each. Two kinds of terminal:
 // - a BBS terminal (code page 437): its bytes pass as they are;
-// - any other terminal (UTF-8): a UTF-8 character becomes one CP437 key or is
-//   dropped, DEL from its Backspace becomes BS, cursor keys become ESC [ A..D,
-//   Home/End become ESC [ H / ESC [ K, its Delete key becomes DEL, and every
-//   other escape sequence (function keys and the like) is dropped whole.
+// - any other terminal (UTF-8): a UTF-8 character becomes its CP437 form (one
+//   key, or a short ASCII stand-in such as EUR) or is dropped, DEL from its
+//   Backspace becomes BS, cursor keys become ESC [ A..D, Home/End become
+//   ESC [ H / ESC [ K, its Delete key becomes DEL, and every other escape
+//   sequence (function keys and the like) is dropped whole.
 // For both, CR LF and CR NUL are one Enter (CR), and NUL bytes are dropped
 // (a key code 0 means "no key" to the plug-ins). Times are milliseconds of
 // any monotonic clock; the decoder never reads a clock itself, so it can be
@@ -53,7 +54,6 @@ private:
   bool afterCr_ = false; // the last byte was CR: a following LF or NUL is part of it
   // UTF-8 character being collected.
   uint32_t codePoint_ = 0;
-  std::string utf8Char_;
   int utf8Needed_ = 0;
   int utf8Length_ = 0;
   // Escape sequence being collected (UTF-8 terminals only).

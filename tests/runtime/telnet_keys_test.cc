@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "runtime/codepage.h"
 #include "runtime/telnet_input.h"
 #include "runtime/telnet_output.h"
 
@@ -52,7 +53,10 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoBbsKeys) {
       {"control byte breaks a sequence", true, "\x1b[1\r", "\r"},
       {"two-byte UTF-8 to one key", true, "\xc3\xbc\xc3\x9f", "\x81\xe1"},
       {"three-byte UTF-8 to one key", true, "\xe2\x96\x88", "\xdb"},
-      {"character without CP437 byte dropped", true, "a\xe2\x82\xacz", "az"},
+      {"guillemets are CP437", true, "\xc2\xab\xc2\xbb", "\xae\xaf"},
+      {"typographic characters become ASCII", true,
+       "\xe2\x80\x99\xe2\x82\xac\xe2\x80\x9e\xe2\x80\x9c\xe2\x80\xa6\xe2\x80\x93", "'EUR\"\"...-"},
+      {"character without CP437 form dropped", true, "a\xe2\x98\x83z", "az"},
       {"four-byte character dropped", true, "a\xf0\x9f\x98\x80z", "az"},
       {"stray continuation dropped", true, "a\x80\xbfz", "az"},
       {"cut character dropped, next kept", true, "\xc3z", "z"},
@@ -63,6 +67,32 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoBbsKeys) {
   };
   for (const KeyCase& c : cases)
     EXPECT_EQ(Decode(c.utf8, c.in), c.keys) << c.what;
+}
+
+// Whole texts from UTF-8 (the sysop's --user and kabhost passwd) convert as
+// a UTF-8 caller's keys do.
+TEST(CodePage, Utf8TextBecomesCp437) {
+  const struct {
+    const char* what;
+    std::string utf8;
+    std::string cp437;
+  } cases[] = {
+      {"letters",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e",
+       "Gr\x81\xe1"
+       "e"},
+      {"typographic characters",
+       "\xe2\x80\x98\xe2\x80\x99\xe2\x80\x9a\xe2\x80\xb2\xe2\x80\x9c\xe2\x80\x9d\xe2\x80\x9e"
+       "\xe2\x80\xb3\xe2\x82\xac\xe2\x80\x93\xe2\x80\x94\xe2\x80\xa6",
+       "''''\"\"\"\"EUR--..."},
+      {"guillemets are CP437", "\xc2\xab\xc2\xbb", "\xae\xaf"},
+      {"neither form: dropped", "a\xe2\x98\x83\xf0\x9f\x98\x80z", "az"},
+      {"broken bytes dropped", "a\xc3\xff\x80z", "az"},
+      {"overlong ASCII dropped", "a\xc0\x80\xc1\xbfz", "az"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Utf8ToCp437(c.utf8), c.cp437) << c.what;
 }
 
 TEST(KeyDecoder, EveryCp437LetterSurvivesTheRoundTrip) {
