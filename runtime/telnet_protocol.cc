@@ -80,18 +80,24 @@ void TelnetProtocol::Send(std::string_view cp437) {
   if (!encoded.empty()) telnet_send(telnet_, encoded.data(), encoded.size());
 }
 
-void TelnetProtocol::Decide(int64_t nowMs) {
+void TelnetProtocol::Decide() {
   if (decided_) return;
   decided_ = true;
+  bool bbs = IsBbsTerminalType(terminalType_);
   bool utf8 = charset_ == "utf8"    ? true
               : charset_ == "cp437" ? false
-                                    : !IsBbsTerminalType(terminalType_);
+                                    : !bbs;
   encoder_.SetUtf8(utf8);
-  decoder_.SetMode(utf8, nowMs, keys_);
+  encoder_.SetBbsTerminal(bbs);
+  decoder_.SetMode(utf8, !bbs, keys_);
 }
 
 bool TelnetProtocol::Utf8() const {
   return encoder_.Utf8();
+}
+
+bool TelnetProtocol::BbsTerminal() const {
+  return encoder_.BbsTerminal();
 }
 
 void TelnetProtocol::OnEvent(telnet_t*, telnet_event_t* event, void* self) {

@@ -1,6 +1,10 @@
 // One telnet connection's protocol, without the socket: libtelnet's parser
 // and option negotiation, the caller's terminal type and size, the choice of
-// code page, the key decoder and the output encoder.
+// code page and keys, the key decoder and the output encoder.
+//
+// A BBS terminal (its type on the BBS list) gets the plug-ins' bytes as they
+// are and its DEL is its Delete key; every other terminal's DEL is its
+// Backspace, and SGR 2 goes out as 22.
 //
 // Bytes from the socket go into Receive; the caller's keys (CP437, as a BBS
 // terminal sends them) collect in Keys(). What the host sends goes into Send;
@@ -47,11 +51,15 @@ public:
 
   // True once the terminal type has been reported or refused.
   bool TerminalTypeSettled() const { return typeSettled_; }
-  // Fixes the code page from the terminal type known so far (called when the
-  // type arrives, or when the wait for it is over); later types change nothing.
-  void Decide(int64_t nowMs);
+  // Fixes code page and kind of keys from the site's CHARSET and the
+  // terminal type known so far (called when the type arrives, or when the
+  // wait for it is over); later types change nothing. Keys typed before are
+  // decoded now, in order.
+  void Decide();
   bool Decided() const { return decided_; }
   bool Utf8() const;
+  // True for a BBS terminal (see above).
+  bool BbsTerminal() const;
   const std::string& TerminalType() const { return terminalType_; }
   int Columns() const { return columns_; }
   int Rows() const { return rows_; }

@@ -67,7 +67,7 @@ void TelnetTerminal::Negotiate(int waitMs) {
     if (left <= 0) break;
     PollOnce(static_cast<int>(left), -1);
   }
-  protocol_.Decide(NowMs());
+  protocol_.Decide();
 }
 
 void TelnetTerminal::Flush() {

@@ -36,7 +36,8 @@ public:
   TelnetTerminal& operator=(const TelnetTerminal&) = delete;
 
   // Sends the opening negotiation and waits up to waitMs for the terminal
-  // type, then fixes the code page. Keys typed meanwhile are kept.
+  // type, then fixes the code page and the kind of keys. Keys typed
+  // meanwhile are kept.
   void Negotiate(int waitMs);
 
   bool IsRemote() const override { return true; }
@@ -54,6 +55,7 @@ public:
 
   const std::string& TerminalType() const { return protocol_.TerminalType(); }
   bool Utf8() const { return protocol_.Utf8(); }
+  bool BbsTerminal() const { return protocol_.BbsTerminal(); }
 
 private:
   // Reads everything the socket has into the protocol; drops the caller on

@@ -58,7 +58,7 @@ TEST(TelnetProtocol, TerminalTypeAndSiteSettingPickTheCodePage) {
     } else {
       protocol.Receive(Neg(WONT, TTYPE), 0); // the wait for the type runs out
     }
-    protocol.Decide(0);
+    protocol.Decide();
     EXPECT_EQ(protocol.Utf8(), c.utf8) << c.charset << " " << (c.type ? c.type : "(none)");
   }
 }
@@ -84,7 +84,7 @@ TEST(TelnetProtocol, WindowSize) {
 TEST(TelnetProtocol, IacIsEscapedOutAndParsedIn) {
   TelnetProtocol protocol("cp437");
   protocol.Start();
-  protocol.Decide(0);
+  protocol.Decide();
   protocol.Wire().clear();
   protocol.Send("a\xff"
                 "b\n");
@@ -98,7 +98,7 @@ TEST(TelnetProtocol, IacIsEscapedOutAndParsedIn) {
 TEST(TelnetProtocol, CrLfAndCrNulArriveAsOneEnter) {
   TelnetProtocol protocol("auto");
   protocol.Start();
-  protocol.Decide(0);
+  protocol.Decide();
   protocol.Receive(std::string("a\r\nb\r\0c", 7), 0);
   EXPECT_EQ(protocol.Keys(), "a\rb\rc");
 }
@@ -109,7 +109,7 @@ TEST(TelnetProtocol, KeysTypedBeforeTheDecisionWait) {
   protocol.Receive("\xc3\xa4", 0);
   EXPECT_EQ(protocol.Keys(), "");
   protocol.Receive(Neg(WILL, TTYPE) + TtypeIs("xterm"), 0);
-  protocol.Decide(0);
+  protocol.Decide();
   EXPECT_EQ(protocol.Keys(), "\x84");
 }
 
@@ -124,7 +124,7 @@ TEST(TelnetProtocol, GarbageNeitherCrashesNorFloodsKeys) {
        std::initializer_list<const std::string*>{&noise, &endlessSb, &iacFlood}) {
     TelnetProtocol protocol("utf8");
     protocol.Start();
-    protocol.Decide(0);
+    protocol.Decide();
     for (size_t at = 0; at < input->size(); at += 1000) {
       protocol.Receive(input->substr(at, 1000), 0);
       protocol.Wire().clear();
