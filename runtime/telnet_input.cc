@@ -13,13 +13,24 @@ constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kBs = 0x08;
 constexpr uint8_t kDel = 0x7F;
 // Longest parameter part of an escape sequence that is still looked at; a
-// longer one is skipped to its end without being stored.
+// longer one is skipped to its end, only its first byte kept.
 constexpr size_t kMaxCsiParams = 16;
 // Most steps kept from before the mode is known; a flood is cut off.
 constexpr size_t kMaxHeld = 4096;
 // Marks in held_ (see telnet_input.h).
 constexpr uint16_t kKey = 0x100;
 constexpr uint16_t kBreak = 0x200;
+
+// A decimal number of one to four digits that is all of text, or -1.
+int SmallNumber(std::string_view text) {
+  if (text.empty() || text.size() > 4) return -1;
+  int number = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return -1;
+    number = number * 10 + (digit - '0');
+  }
+  return number;
+}
 
 } // namespace
 
@@ -145,7 +156,11 @@ void KeyDecoder::SequenceByte(uint8_t byte, int64_t nowMs, std::string& out) {
 void KeyDecoder::EndCsi(uint8_t final, std::string& out) {
   std::string_view params = csiParams_;
   bool privateForm = !params.empty() && params[0] >= 0x3C && params[0] <= 0x3F;
-  if (privateForm || csiTooLong_) return; // reports and the like
+  if (privateForm || final == 'R') {
+    NoteReport(final);
+    return;
+  }
+  if (csiTooLong_) return;
   // Modifiers (ESC [ 1 ; 5 A for Ctrl-Up) keep the key they modify.
   std::string_view first = params.substr(0, params.find(';'));
   if (final >= 'A' && final <= 'D') {
@@ -160,6 +175,24 @@ void KeyDecoder::EndCsi(uint8_t final, std::string& out) {
   }
   // Everything else is dropped: Insert (ESC [ 2 ~, ESC [ @), Page Up and Down
   // (ESC [ 5 ~, ESC [ 6 ~, and the BBS forms ESC [ V, ESC [ U), function keys.
+}
+
+// Notes the first answer of each kind to the probe: a cursor position
+// report ESC [ row ; col R, a device attributes answer ESC [ ? ... c (a VT)
+// or ESC [ = ... c (another kind). Any report is then dropped.
+void KeyDecoder::NoteReport(uint8_t final) {
+  std::string_view params = csiParams_;
+  if (final == 'R' && !csiTooLong_ && reportedColumn_ == 0) {
+    size_t semicolon = params.find(';');
+    if (semicolon != std::string_view::npos && SmallNumber(params.substr(0, semicolon)) > 0) {
+      int column = SmallNumber(params.substr(semicolon + 1));
+      if (column > 0) reportedColumn_ = column;
+    }
+  }
+  if (final == 'c' && !params.empty() && reportedAttributes_ == DeviceAttributes::None) {
+    if (params[0] == '?') reportedAttributes_ = DeviceAttributes::Vt;
+    if (params[0] == '=') reportedAttributes_ = DeviceAttributes::Other;
+  }
 }
 
 // Finished keys: they go out as they are, or wait in order for the mode.

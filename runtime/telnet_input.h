@@ -9,7 +9,8 @@
 //   ESC [ A..D, Home ESC [ H, End ESC [ K, Delete DEL, which is what a BBS
 //   terminal sends; every other sequence (Insert, Page Up/Down, function
 //   keys, reports) is dropped whole, so that no part of it reaches a plug-in
-//   as a typed character.
+//   as a typed character. The terminal's answers to the probe (cursor
+//   position, device attributes) are noted here and dropped too.
 // - The remaining bytes by the terminal's mode: a UTF-8 terminal's characters
 //   become their CP437 form (one byte, or a short ASCII stand-in), a CP437
 //   terminal's bytes pass; and where the terminal means Backspace by DEL (the
@@ -26,6 +27,13 @@
 #include <vector>
 
 namespace runtime {
+
+// What a terminal answered to a device attributes request (ESC [ c).
+enum class DeviceAttributes : uint8_t {
+  None,  // no answer (yet)
+  Vt,    // ESC [ ? ... c: a VT-family terminal
+  Other, // ESC [ = ... c and the like: not a VT (BBS terminals answer so)
+};
 
 class KeyDecoder {
 public:
@@ -46,12 +54,19 @@ public:
   // When Flush next has something to do, or -1 when nothing is pending.
   int64_t Deadline() const;
 
+  // The column of the first cursor position report (ESC [ row ; col R) that
+  // came, 0 while none has.
+  int ReportedColumn() const { return reportedColumn_; }
+  // The first answer to a device attributes request.
+  DeviceAttributes ReportedAttributes() const { return reportedAttributes_; }
+
 private:
   enum class Esc : uint8_t { None, Esc, Csi, Ss3 };
 
   void EnterByte(uint8_t byte, int64_t nowMs, std::string& out);
   void SequenceByte(uint8_t byte, int64_t nowMs, std::string& out);
   void EndCsi(uint8_t final, std::string& out);
+  void NoteReport(uint8_t final);
   void Emit(std::string_view keys, std::string& out);
   void Break();
   void Plain(uint8_t byte, std::string& out);
@@ -74,6 +89,8 @@ private:
   int64_t escSince_ = 0;
   std::string csiParams_; // parameter and intermediate bytes, bounded
   bool csiTooLong_ = false;
+  int reportedColumn_ = 0;
+  DeviceAttributes reportedAttributes_ = DeviceAttributes::None;
 };
 
 } // namespace runtime

@@ -181,6 +181,7 @@ TEST(KeyDecoder, SplitInputGivesTheSameKeys) {
     decoder.Feed(input.substr(cut), 10, out); // within the lone-ESC wait
     decoder.Flush(1000, out);
     EXPECT_EQ(out, whole) << "cut at " << cut;
+    EXPECT_EQ(decoder.ReportedColumn(), 2) << "cut at " << cut;
   }
 }
 
@@ -215,6 +216,48 @@ TEST(KeyDecoder, BytesBeforeTheModeAreDecodedWithIt) {
   out.clear();
   decoder.Feed("\x7f", 0, out);
   EXPECT_EQ(out, "\x08");
+}
+
+// The terminal's answers to the probe are noted and never reach the plug-ins
+// as keys, whether they come before the mode is known or late, after it;
+// keys typed around them keep their order.
+TEST(KeyDecoder, ProbeAnswersAreNotedAndDropped) {
+  const std::string vtAttributes = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
+  struct Case {
+    const char* what;
+    std::string in;
+    int column;
+    DeviceAttributes attributes;
+    std::string keys; // for a UTF-8 VT
+  } cases[] = {
+      {"cursor report", "\x1b[5;2R", 2, DeviceAttributes::None, ""},
+      {"long VT answer", vtAttributes, 0, DeviceAttributes::Vt, ""},
+      {"short VT answer", "\x1b[?6c", 0, DeviceAttributes::Vt, ""},
+      {"another kind's answer", "\x1b[=67;84;101;114;109;1;318c", 0, DeviceAttributes::Other, ""},
+      {"secondary attributes are no answer", "\x1b[>0;95;0c", 0, DeviceAttributes::None, ""},
+      {"keys around the answers keep their order", "a\x1b[24;3Rb\x1b[?6c\x7f\xc3\xbc", 3,
+       DeviceAttributes::Vt, "ab\x08\x81"},
+      {"only the first answers count", "\x1b[1;2R\x1b[1;3R\x1b[=1c\x1b[?1c", 2,
+       DeviceAttributes::Other, ""},
+      {"malformed reports count for nothing",
+       "\x1b[;3R\x1b[1;R\x1b[1;3;4R\x1b[1;99999R\x1b[1;0R\x1b[3R\x1b[c\x1b[0c", 0,
+       DeviceAttributes::None, ""},
+      {"a long cursor report counts for nothing", "\x1b[1;2" + std::string(20, '0') + "R", 0,
+       DeviceAttributes::None, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool late : {false, true}) {
+      KeyDecoder decoder;
+      std::string out;
+      if (late) decoder.SetMode(true, true, out);
+      decoder.Feed(c.in, 0, out);
+      decoder.SetMode(true, true, out);
+      decoder.Flush(1000, out);
+      EXPECT_EQ(out, c.keys) << c.what;
+      EXPECT_EQ(decoder.ReportedColumn(), c.column) << c.what;
+      EXPECT_EQ(decoder.ReportedAttributes(), c.attributes) << c.what;
+    }
+  }
 }
 
 TEST(KeyDecoder, TypeAheadBeforeTheModeIsBounded) {
