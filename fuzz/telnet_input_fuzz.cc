@@ -1,7 +1,9 @@
 // Fuzzes the telnet input path: bytes from a caller -> libtelnet's parser ->
-// the key decoder -> CP437 keys, without a socket. The first byte picks the
-// site's CHARSET and the time step between chunks; the rest is cut into
-// chunks at bytes the input chooses, so sequences split anywhere.
+// the key decoder and its reading of the probe's answers -> CP437 keys,
+// without a socket. The first byte picks the site's CHARSET and the time step
+// between chunks; the rest is cut into chunks at bytes the input chooses, so
+// sequences (keys and answers alike) split anywhere, and the code page is
+// decided at a moment the input leads to.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   protocol.Start();
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   int64_t now = 0;
-  bool decided = false;
+  bool probed = false, decided = false;
   while (!rest.empty()) {
     size_t chunk = 1 + static_cast<unsigned char>(rest[0]) % 64;
     chunk = chunk < rest.size() ? chunk : rest.size();
@@ -25,17 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(chunk);
     now += step;
     protocol.Tick(now);
-    if (!decided && (protocol.TerminalTypeSettled() || now > 500)) {
-      protocol.Decide(now);
+    if (!probed && (protocol.TerminalTypeSettled() || now > 500)) {
+      protocol.SendProbe();
+      probed = true;
+    }
+    if (probed && !decided && (protocol.ProbeAnswered() || now > 900)) {
+      protocol.Decide();
       decided = true;
     }
     // Output of the host while keys arrive: the encoder runs on the same state.
     protocol.Send("\x1b[0;2;37m\x81\n");
     protocol.Wire().clear();
     if (protocol.Keys().size() > (1u << 16)) __builtin_trap(); // keys never grow past the input
+    // NUL is "no key" to the plug-ins: never one of the keys.
+    if (protocol.Keys().find('\0') != std::string::npos) __builtin_trap();
     protocol.Keys().clear();
   }
-  protocol.Decide(now);
+  protocol.Decide();
   protocol.Tick(now + 1000);
   if (protocol.TerminalType().size() > 40) __builtin_trap();
   return 0;

@@ -1,4 +1,4 @@
-// The CP437 table and the two converters.
+// The CP437 table, the stand-ins for characters it lacks, and the converters.
 #include "runtime/codepage.h"
 
 namespace runtime {
@@ -60,6 +60,49 @@ int ByteOf(uint32_t cp) {
   return -1;
 }
 
+// Typographic characters that CP437 lacks, as a caller would type them by
+// hand on a BBS terminal. Quotes and dashes come from word processors and
+// phone keyboards; what is not listed has no form and is dropped.
+struct StandIn {
+  uint32_t codePoint;
+  const char* text;
+};
+
+constexpr StandIn kStandIns[] = {
+    {0x00A9, "(c)"}, // copyright sign
+    {0x00AE, "(R)"}, // registered sign
+    {0x00B3, "3"},   // superscript three (CP437 has only the two)
+    {0x00B4, "'"},   // acute accent, typed as an apostrophe
+    {0x00D7, "x"},   // multiplication sign
+    {0x2002, " "},   // en space
+    {0x2003, " "},   // em space
+    {0x2009, " "},   // thin space
+    {0x2010, "-"},   // hyphen
+    {0x2011, "-"},   // non-breaking hyphen
+    {0x2012, "-"},   // figure dash
+    {0x2013, "-"},   // en dash
+    {0x2014, "-"},   // em dash
+    {0x2015, "-"},   // horizontal bar
+    {0x2018, "'"},   // left single quote
+    {0x2019, "'"},   // right single quote, the apostrophe of phones
+    {0x201A, "'"},   // single low quote
+    {0x201B, "'"},   // single high reversed quote
+    {0x201C, "\""},  // left double quote
+    {0x201D, "\""},  // right double quote
+    {0x201E, "\""},  // double low quote, the German opening quote
+    {0x201F, "\""},  // double high reversed quote
+    {0x2022, "*"},   // bullet
+    {0x2026, "..."}, // ellipsis
+    {0x202F, " "},   // narrow no-break space
+    {0x2032, "'"},   // prime
+    {0x2033, "\""},  // double prime
+    {0x2039, "<"},   // single left angle quote
+    {0x203A, ">"},   // single right angle quote
+    {0x20AC, "EUR"}, // euro sign
+    {0x2122, "TM"},  // trade mark sign
+    {0x2212, "-"},   // minus sign
+};
+
 // Decodes one UTF-8 character at text[i]; returns its length (0: broken) and
 // the code point in cp.
 size_t Decode(std::string_view text, size_t i, uint32_t& cp) {
@@ -83,6 +126,14 @@ size_t Decode(std::string_view text, size_t i, uint32_t& cp) {
 
 uint32_t Cp437CodePoint(uint8_t b) {
   return kTable[b];
+}
+
+std::string Cp437Form(uint32_t codePoint) {
+  if (codePoint < 0x80) return {};
+  if (int b = ByteOf(codePoint); b >= 0) return std::string(1, static_cast<char>(b));
+  for (const StandIn& standIn : kStandIns)
+    if (standIn.codePoint == codePoint) return standIn.text;
+  return {};
 }
 
 std::string Cp437ToUtf8(std::string_view cp437) {
@@ -109,28 +160,15 @@ std::string Utf8ToCp437(std::string_view utf8) {
       continue;
     }
     i += length;
-    if (cp < 0x80) {
+    // An ASCII character in a longer form (0xC0 0x80 for NUL) is no
+    // character: Cp437Form drops it with the rest that has no form.
+    if (length == 1) {
       out += static_cast<char>(cp);
-    } else if (int b = ByteOf(cp); b >= 0) {
-      out += static_cast<char>(b);
+    } else {
+      out += Cp437Form(cp);
     }
   }
   return out;
-}
-
-bool Utf8CharToCp437(std::string_view utf8, int& byte) {
-  if (utf8.empty()) return false;
-  uint32_t cp = 0;
-  size_t length = Decode(utf8, 0, cp);
-  if (length == 0 || length != utf8.size()) return false;
-  if (cp < 0x80) {
-    byte = static_cast<int>(cp);
-    return true;
-  }
-  int b = ByteOf(cp);
-  if (b < 0) return false;
-  byte = b;
-  return true;
 }
 
 std::string PrintableForLog(std::string_view cp437) {

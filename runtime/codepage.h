@@ -17,13 +17,15 @@ uint32_t Cp437CodePoint(uint8_t b);
 // CP437 text as UTF-8.
 std::string Cp437ToUtf8(std::string_view cp437);
 
-// UTF-8 text as CP437: ASCII unchanged, a multi-byte character becomes its
-// CP437 byte (0x80-0xFF) or nothing when CP437 has none; broken UTF-8 is dropped.
-std::string Utf8ToCp437(std::string_view utf8);
+// The CP437 form of a character (code point 0x80 and up): its byte, or for a
+// typographic character that CP437 lacks a short ASCII stand-in (U+2019 right
+// quote as ', U+201E low double quote as ", U+20AC euro as EUR, U+2026 as ...);
+// empty when it has neither.
+std::string Cp437Form(uint32_t codePoint);
 
-// One whole UTF-8 character (ASCII or multi-byte) as a CP437 byte; false when
-// it is not one character or CP437 has no such character.
-bool Utf8CharToCp437(std::string_view utf8, int& byte);
+// UTF-8 text as CP437: ASCII unchanged, a multi-byte character becomes its
+// CP437 form (above) or nothing when it has none; broken UTF-8 is dropped.
+std::string Utf8ToCp437(std::string_view utf8);
 
 // CP437 text for a log read in a UTF-8 terminal: control bytes (0x00-0x1F,
 // 0x7F) become '?', so that no name or text can move that terminal's cursor.

@@ -82,6 +82,7 @@ void RestoreConsole() {
 
 ConsoleTerminal::ConsoleTerminal(int inFd, int outFd) : in_(inFd), out_(outFd) {
   encoder_.SetUtf8(true);
+  encoder_.SetBbsTerminal(false);
   if (isatty(in_) && tcgetattr(in_, &savedMode) == 0) {
     struct termios raw = savedMode;
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);

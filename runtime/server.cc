@@ -223,7 +223,9 @@ void ResetChildSignals(int signalFd) {
     TelnetTerminal terminal(fd, TelnetOptions{site.charset});
     terminal.Negotiate(kTerminalTypeWaitMs);
     Log("line " + std::to_string(line) + ": " + peer + " terminal \"" +
-        PrintableForLog(terminal.TerminalType()) + "\", " + (terminal.Utf8() ? "UTF-8" : "CP437"));
+        PrintableForLog(terminal.TerminalType()) + "\", " + (terminal.Utf8() ? "UTF-8" : "CP437") +
+        " (" + terminal.CodePageSource() + "), " +
+        (terminal.BbsTerminal() ? "BBS keys" : "VT keys (DEL is Backspace)"));
     SteadyClock clock;
     SessionOptions options;
     options.line = static_cast<int16_t>(line);

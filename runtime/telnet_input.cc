@@ -1,8 +1,6 @@
 // The caller's keys after telnet framing (see telnet_input.h).
 #include "runtime/telnet_input.h"
 
-#include <algorithm>
-
 #include "runtime/codepage.h"
 
 namespace runtime {
@@ -15,20 +13,43 @@ constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kBs = 0x08;
 constexpr uint8_t kDel = 0x7F;
 // Longest parameter part of an escape sequence that is still looked at; a
-// longer one is skipped to its end without being stored.
+// longer one is skipped to its end, only its first byte kept.
 constexpr size_t kMaxCsiParams = 16;
-// Most bytes kept from before the terminal type is known.
+// Most steps kept from before the mode is known; a flood is cut off.
 constexpr size_t kMaxHeld = 4096;
+// Marks in held_ (see telnet_input.h).
+constexpr uint16_t kKey = 0x100;
+constexpr uint16_t kBreak = 0x200;
+
+// A decimal number of one to four digits that is all of text, or -1.
+int SmallNumber(std::string_view text) {
+  if (text.empty() || text.size() > 4) return -1;
+  int number = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return -1;
+    number = number * 10 + (digit - '0');
+  }
+  return number;
+}
 
 } // namespace
 
-void KeyDecoder::SetMode(bool utf8, int64_t nowMs, std::string& out) {
+void KeyDecoder::SetMode(bool utf8, bool delIsBackspace, std::string& out) {
   if (modeKnown_) return;
   utf8_ = utf8;
+  delIsBackspace_ = delIsBackspace;
   modeKnown_ = true;
-  std::string held;
+  std::vector<uint16_t> held;
   held.swap(held_);
-  Feed(held, nowMs, out);
+  for (uint16_t step : held) {
+    if (step == kBreak) {
+      Break();
+    } else if (step & kKey) {
+      Emit(std::string(1, static_cast<char>(step & 0xFF)), out);
+    } else {
+      ModeByte(static_cast<uint8_t>(step), out);
+    }
+  }
 }
 
 int64_t KeyDecoder::Deadline() const {
@@ -37,25 +58,20 @@ int64_t KeyDecoder::Deadline() const {
 
 void KeyDecoder::Flush(int64_t nowMs, std::string& out) {
   if (esc_ == Esc::Esc && nowMs - escSince_ >= kLoneEscMs) {
-    out += static_cast<char>(kEsc);
     esc_ = Esc::None;
+    Emit("\x1b", out);
   }
 }
 
 void KeyDecoder::Feed(std::string_view bytes, int64_t nowMs, std::string& out) {
-  if (!modeKnown_) {
-    // Typed ahead while the terminal type is awaited; a flood is cut off.
-    held_.append(bytes.substr(0, kMaxHeld - std::min(kMaxHeld, held_.size())));
-    return;
-  }
   Flush(nowMs, out);
   for (char c : bytes)
-    FeedByte(static_cast<uint8_t>(c), nowMs, out);
+    EnterByte(static_cast<uint8_t>(c), nowMs, out);
 }
 
-// Handles Enter and NUL, then hands the byte on: BBS terminals' bytes are
-// keys already, other terminals' go through UTF-8 and escape decoding.
-void KeyDecoder::FeedByte(uint8_t byte, int64_t nowMs, std::string& out) {
+// Enter and NUL first, alike for every terminal; the rest goes on to the
+// escape sequences.
+void KeyDecoder::EnterByte(uint8_t byte, int64_t nowMs, std::string& out) {
   if (afterCr_) {
     afterCr_ = false;
     // Telnet sends Enter as CR LF or CR NUL: one key.
@@ -63,54 +79,13 @@ void KeyDecoder::FeedByte(uint8_t byte, int64_t nowMs, std::string& out) {
   }
   if (byte == 0) return;
   if (byte == kCr) afterCr_ = true;
-  if (!utf8_) {
-    out += static_cast<char>(byte);
-    return;
-  }
-  if (utf8Needed_ > 0) {
-    if ((byte & 0xC0) == 0x80) {
-      codePoint_ = (codePoint_ << 6) | (byte & 0x3F);
-      utf8Char_ += static_cast<char>(byte);
-      if (--utf8Needed_ > 0) return;
-      // Overlong forms and surrogates are not characters: dropped.
-      bool overlong = (utf8Length_ == 2 && codePoint_ < 0x80) ||
-                      (utf8Length_ == 3 && codePoint_ < 0x800) ||
-                      (utf8Length_ == 4 && codePoint_ < 0x10000);
-      bool surrogate = codePoint_ >= 0xD800 && codePoint_ <= 0xDFFF;
-      if (overlong || surrogate || codePoint_ > 0x10FFFF) return;
-      int key = -1;
-      if (!Utf8CharToCp437(utf8Char_, key)) return;
-      // C1 controls and characters without a CP437 form are dropped; a
-      // character never turns into two keys.
-      if (key >= 0x80) KeyByte(static_cast<uint8_t>(key), nowMs, out);
-      return;
-    }
-    // A character cut short is dropped; this byte starts afresh.
-    utf8Needed_ = 0;
-  }
-  utf8Char_.assign(1, static_cast<char>(byte));
-  if (byte < 0x80) {
-    KeyByte(byte, nowMs, out);
-  } else if ((byte & 0xE0) == 0xC0) {
-    codePoint_ = byte & 0x1F;
-    utf8Length_ = 2;
-    utf8Needed_ = 1;
-  } else if ((byte & 0xF0) == 0xE0) {
-    codePoint_ = byte & 0x0F;
-    utf8Length_ = 3;
-    utf8Needed_ = 2;
-  } else if ((byte & 0xF8) == 0xF0) {
-    codePoint_ = byte & 0x07;
-    utf8Length_ = 4;
-    utf8Needed_ = 3;
-  }
-  // Stray continuation bytes and invalid lead bytes are dropped.
+  SequenceByte(byte, nowMs, out);
 }
 
-// One key of a terminal that is not a BBS terminal: cursor and editing
-// sequences are rewritten into what a BBS terminal sends, the rest of the
-// escape sequences are dropped whole.
-void KeyDecoder::KeyByte(uint8_t byte, int64_t nowMs, std::string& out) {
+// One byte on its way through escape sequences: cursor and editing keys are
+// rewritten into what a BBS terminal sends, every other sequence is dropped
+// whole, and bytes outside sequences go on as plain bytes.
+void KeyDecoder::SequenceByte(uint8_t byte, int64_t nowMs, std::string& out) {
   switch (esc_) {
   case Esc::None:
     break;
@@ -127,8 +102,8 @@ void KeyDecoder::KeyByte(uint8_t byte, int64_t nowMs, std::string& out) {
     }
     // Esc followed by another key (Alt-key, or Esc typed twice): the Esc
     // stands alone and the byte is a key of its own.
-    out += static_cast<char>(kEsc);
     esc_ = Esc::None;
+    Emit("\x1b", out);
     break;
   case Esc::Csi:
     if (byte >= 0x20 && byte <= 0x3F) {
@@ -141,26 +116,25 @@ void KeyDecoder::KeyByte(uint8_t byte, int64_t nowMs, std::string& out) {
     }
     if (byte >= 0x40 && byte <= 0x7E) {
       esc_ = Esc::None;
-      if (!csiTooLong_) EndCsi(byte, out);
+      EndCsi(byte, out);
       return;
     }
-    // A control byte or a non-ASCII character breaks the sequence off: it is
+    // A control byte or a non-ASCII byte breaks the sequence off: it is
     // dropped and the byte counts as a key.
     esc_ = Esc::None;
     break;
   case Esc::Ss3:
     esc_ = Esc::None;
     if (byte >= 'A' && byte <= 'D') {
-      out += "\x1b[";
-      out += static_cast<char>(byte);
+      Emit(std::string("\x1b[") + static_cast<char>(byte), out);
       return;
     }
     if (byte == 'H') {
-      out += "\x1b[H";
+      Emit("\x1b[H", out);
       return;
     }
     if (byte == 'F') {
-      out += "\x1b[K";
+      Emit("\x1b[K", out);
       return;
     }
     if (byte >= 0x40 && byte <= 0x7E) return; // F1-F4, keypad: no plug-in reads them
@@ -169,28 +143,126 @@ void KeyDecoder::KeyByte(uint8_t byte, int64_t nowMs, std::string& out) {
   if (byte == kEsc) {
     esc_ = Esc::Esc;
     escSince_ = nowMs;
+    Break();
     return;
   }
-  // Such terminals send DEL for Backspace; BBS terminals send BS.
-  out += static_cast<char>(byte == kDel ? kBs : byte);
+  Plain(byte, out);
 }
 
-// Rewrites a finished ESC [ params final sequence, or drops it.
+// Rewrites a finished ESC [ params final sequence, or drops it. Every form
+// given out reads harmlessly in the chat, which takes the byte after ESC [
+// plus 0xBB as its key: the arrows land on its cursor codes (0xFC..0xFF),
+// Home on 0x03 and End on 0x06, neither a command nor a character.
 void KeyDecoder::EndCsi(uint8_t final, std::string& out) {
-  // Modifiers (ESC [ 1 ; 5 A for Ctrl-Up) keep the key it modifies.
   std::string_view params = csiParams_;
+  bool privateForm = !params.empty() && params[0] >= 0x3C && params[0] <= 0x3F;
+  if (privateForm || final == 'R') {
+    NoteReport(final);
+    return;
+  }
+  if (csiTooLong_) return;
+  // Modifiers (ESC [ 1 ; 5 A for Ctrl-Up) keep the key they modify.
   std::string_view first = params.substr(0, params.find(';'));
   if (final >= 'A' && final <= 'D') {
-    out += "\x1b[";
-    out += static_cast<char>(final);
+    Emit(std::string("\x1b[") + static_cast<char>(final), out);
   } else if (final == 'H' || (final == '~' && (first == "1" || first == "7"))) {
-    out += "\x1b[H";
-  } else if (final == 'F' || (final == '~' && (first == "4" || first == "8"))) {
-    out += "\x1b[K";
+    Emit("\x1b[H", out);
+  } else if (final == 'F' || (final == '~' && (first == "4" || first == "8")) ||
+             (final == 'K' && params.empty())) {
+    Emit("\x1b[K", out); // ESC [ K is a BBS terminal's own End
   } else if (final == '~' && first == "3") {
-    out += static_cast<char>(kDel); // the Delete key, as BBS terminals send it
+    Emit("\x7f", out); // the Delete key, as BBS terminals send it
   }
-  // Everything else (function keys, Insert, Page Up/Down, reports) is dropped.
+  // Everything else is dropped: Insert (ESC [ 2 ~, ESC [ @), Page Up and Down
+  // (ESC [ 5 ~, ESC [ 6 ~, and the BBS forms ESC [ V, ESC [ U), function keys.
+}
+
+// Notes the first answer of each kind to the probe: a cursor position
+// report ESC [ row ; col R, a device attributes answer ESC [ ? ... c (a VT)
+// or ESC [ = ... c (another kind). Any report is then dropped.
+void KeyDecoder::NoteReport(uint8_t final) {
+  std::string_view params = csiParams_;
+  if (final == 'R' && !csiTooLong_ && reportedColumn_ == 0) {
+    size_t semicolon = params.find(';');
+    if (semicolon != std::string_view::npos && SmallNumber(params.substr(0, semicolon)) > 0) {
+      int column = SmallNumber(params.substr(semicolon + 1));
+      if (column > 0) reportedColumn_ = column;
+    }
+  }
+  if (final == 'c' && !params.empty() && reportedAttributes_ == DeviceAttributes::None) {
+    if (params[0] == '?') reportedAttributes_ = DeviceAttributes::Vt;
+    if (params[0] == '=') reportedAttributes_ = DeviceAttributes::Other;
+  }
+}
+
+// Finished keys: they go out as they are, or wait in order for the mode.
+void KeyDecoder::Emit(std::string_view keys, std::string& out) {
+  if (!modeKnown_) {
+    for (char key : keys)
+      if (held_.size() < kMaxHeld) held_.push_back(kKey | static_cast<uint8_t>(key));
+    return;
+  }
+  utf8Needed_ = 0; // a key cuts a UTF-8 character short
+  out += keys;
+}
+
+// An escape sequence starts: a UTF-8 character it cuts short is dropped.
+void KeyDecoder::Break() {
+  if (!modeKnown_) {
+    if (held_.size() < kMaxHeld) held_.push_back(kBreak);
+    return;
+  }
+  utf8Needed_ = 0;
+}
+
+// A byte outside escape sequences, read by the terminal's mode.
+void KeyDecoder::Plain(uint8_t byte, std::string& out) {
+  if (!modeKnown_) {
+    if (held_.size() < kMaxHeld) held_.push_back(byte);
+    return;
+  }
+  ModeByte(byte, out);
+}
+
+// A plain byte of a terminal whose mode is known: its character in CP437,
+// with DEL as Backspace where the terminal means that.
+void KeyDecoder::ModeByte(uint8_t byte, std::string& out) {
+  if (byte < 0x80 || !utf8_) {
+    utf8Needed_ = 0; // a character cut short is dropped
+    if (byte == kDel && delIsBackspace_) byte = kBs;
+    out += static_cast<char>(byte);
+    return;
+  }
+  if (utf8Needed_ > 0 && (byte & 0xC0) == 0x80) {
+    codePoint_ = (codePoint_ << 6) | (byte & 0x3F);
+    if (--utf8Needed_ > 0) return;
+    // Overlong forms and surrogates are not characters: dropped.
+    bool overlong = (utf8Length_ == 2 && codePoint_ < 0x80) ||
+                    (utf8Length_ == 3 && codePoint_ < 0x800) ||
+                    (utf8Length_ == 4 && codePoint_ < 0x10000);
+    bool surrogate = codePoint_ >= 0xD800 && codePoint_ <= 0xDFFF;
+    if (overlong || surrogate || codePoint_ > 0x10FFFF) return;
+    // C1 controls and characters without a CP437 form are dropped; a
+    // typographic one may become several keys (EUR for the euro sign).
+    out += Cp437Form(codePoint_);
+    return;
+  }
+  // A new character starts; one cut short before it is dropped, and so are
+  // stray continuation bytes and invalid lead bytes.
+  utf8Needed_ = 0;
+  if ((byte & 0xE0) == 0xC0) {
+    codePoint_ = byte & 0x1F;
+    utf8Length_ = 2;
+    utf8Needed_ = 1;
+  } else if ((byte & 0xF0) == 0xE0) {
+    codePoint_ = byte & 0x0F;
+    utf8Length_ = 3;
+    utf8Needed_ = 2;
+  } else if ((byte & 0xF8) == 0xF0) {
+    codePoint_ = byte & 0x07;
+    utf8Length_ = 4;
+    utf8Needed_ = 3;
+  }
 }
 
 } // namespace runtime

@@ -2,23 +2,38 @@
 // a BBS terminal would have sent.
 //
 // Input bytes here are data bytes only (libtelnet has removed IAC commands).
-// Output is code page 437 keys, one byte each. Two kinds of terminal:
-// - a BBS terminal (code page 437): its bytes pass as they are;
-// - any other terminal (UTF-8): a UTF-8 character becomes one CP437 key or is
-//   dropped, DEL from its Backspace becomes BS, cursor keys become ESC [ A..D,
-//   Home/End become ESC [ H / ESC [ K, its Delete key becomes DEL, and every
-//   other escape sequence (function keys and the like) is dropped whole.
-// For both, CR LF and CR NUL are one Enter (CR), and NUL bytes are dropped
-// (a key code 0 means "no key" to the plug-ins). Times are milliseconds of
-// any monotonic clock; the decoder never reads a clock itself, so it can be
-// fed bytes in tests and by the fuzzer without a socket.
+// Output is code page 437 keys, one byte each, in three steps:
+// - Enter: CR LF and CR NUL are one Enter (CR); NUL bytes are dropped (a key
+//   code 0 means "no key" to the plug-ins).
+// - Escape sequences, alike for every terminal: the cursor keys become
+//   ESC [ A..D, Home ESC [ H, End ESC [ K, Delete DEL, which is what a BBS
+//   terminal sends; every other sequence (Insert, Page Up/Down, function
+//   keys, reports) is dropped whole, so that no part of it reaches a plug-in
+//   as a typed character. The terminal's answers to the probe (cursor
+//   position, device attributes) are noted here and dropped too.
+// - The remaining bytes by the terminal's mode: a UTF-8 terminal's characters
+//   become their CP437 form (one byte, or a short ASCII stand-in), a CP437
+//   terminal's bytes pass; and where the terminal means Backspace by DEL (the
+//   VT family: xterm, the Linux console and the like) DEL becomes BS, while a
+//   BBS terminal's DEL is its Delete key and stays.
+// Until the mode is set, keys are held in order and decoded when it is.
+// Times are milliseconds of any monotonic clock; the decoder never reads a
+// clock itself, so it can be fed bytes in tests and by the fuzzer.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runtime {
+
+// What a terminal answered to a device attributes request (ESC [ c).
+enum class DeviceAttributes : uint8_t {
+  None,  // no answer (yet)
+  Vt,    // ESC [ ? ... c: a VT-family terminal
+  Other, // ESC [ = ... c and the like: not a VT (BBS terminals answer so)
+};
 
 class KeyDecoder {
 public:
@@ -26,11 +41,10 @@ public:
   // the Esc key.
   static constexpr int64_t kLoneEscMs = 30;
 
-  // Sets the kind of terminal; bytes fed before this are held and decoded
-  // now (keys appended to out), because until the terminal type is known
-  // they cannot be read. The mode is fixed once; later calls change nothing
-  // of what was decoded.
-  void SetMode(bool utf8, int64_t nowMs, std::string& out);
+  // Sets the kind of terminal: utf8 (else its bytes are CP437), and whether
+  // its DEL means Backspace. Keys held until now are decoded and appended to
+  // out. The mode is fixed once; later calls change nothing.
+  void SetMode(bool utf8, bool delIsBackspace, std::string& out);
   bool ModeKnown() const { return modeKnown_; }
 
   // Decodes bytes that arrived at nowMs and appends the keys to out.
@@ -40,27 +54,43 @@ public:
   // When Flush next has something to do, or -1 when nothing is pending.
   int64_t Deadline() const;
 
+  // The column of the first cursor position report (ESC [ row ; col R) that
+  // came, 0 while none has.
+  int ReportedColumn() const { return reportedColumn_; }
+  // The first answer to a device attributes request.
+  DeviceAttributes ReportedAttributes() const { return reportedAttributes_; }
+
 private:
   enum class Esc : uint8_t { None, Esc, Csi, Ss3 };
 
-  void FeedByte(uint8_t byte, int64_t nowMs, std::string& out);
-  void KeyByte(uint8_t byte, int64_t nowMs, std::string& out);
+  void EnterByte(uint8_t byte, int64_t nowMs, std::string& out);
+  void SequenceByte(uint8_t byte, int64_t nowMs, std::string& out);
   void EndCsi(uint8_t final, std::string& out);
+  void NoteReport(uint8_t final);
+  void Emit(std::string_view keys, std::string& out);
+  void Break();
+  void Plain(uint8_t byte, std::string& out);
+  void ModeByte(uint8_t byte, std::string& out);
 
   bool modeKnown_ = false;
   bool utf8_ = false;
-  std::string held_;     // bytes before the mode was known
+  bool delIsBackspace_ = false;
+  // Before the mode is known: what the escape step gave, in order. A value
+  // below 0x100 is a plain byte still to be decoded by the mode, kKey | b a
+  // finished key b, kBreak the start of an escape sequence.
+  std::vector<uint16_t> held_;
   bool afterCr_ = false; // the last byte was CR: a following LF or NUL is part of it
   // UTF-8 character being collected.
   uint32_t codePoint_ = 0;
-  std::string utf8Char_;
   int utf8Needed_ = 0;
   int utf8Length_ = 0;
-  // Escape sequence being collected (UTF-8 terminals only).
+  // Escape sequence being collected.
   Esc esc_ = Esc::None;
   int64_t escSince_ = 0;
   std::string csiParams_; // parameter and intermediate bytes, bounded
   bool csiTooLong_ = false;
+  int reportedColumn_ = 0;
+  DeviceAttributes reportedAttributes_ = DeviceAttributes::None;
 };
 
 } // namespace runtime

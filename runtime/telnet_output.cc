@@ -88,9 +88,9 @@ void OutputEncoder::AbandonSequence(unsigned char byte, std::string& out) {
 void OutputEncoder::Text(unsigned char byte, std::string& out) {
   if (byte == '\n' && !afterCr_) out += '\r';
   afterCr_ = byte == '\r';
-  if (byte == kEsc && utf8_) {
-    // Only UTF-8 terminals need sequences looked at; BBS terminals get them
-    // byte for byte.
+  if (byte == kEsc && !bbs_) {
+    // Only terminals that draw SGR 2 faint need sequences looked at; BBS
+    // terminals get them byte for byte.
     sequence_.assign(1, static_cast<char>(kEsc));
     state_ = State::Esc;
     return;

@@ -2,11 +2,12 @@
 //
 // Input is code page 437 bytes exactly as produced; output is the bytes for
 // the wire before telnet's IAC escaping. For every terminal LF goes out as
-// CR LF (a CR LF already sent stays as it is). For terminals that are not BBS
-// terminals (UTF-8): characters 0x80..0xFF become UTF-8, control bytes and
-// escape sequences pass unchanged, and the SGR parameter 2 (normal intensity
-// to the plug-ins, faint to such terminals) goes out as 22. The encoder keeps
-// its state between calls, so a sequence split over two sends is still seen.
+// CR LF (a CR LF already sent stays as it is). For a UTF-8 terminal
+// characters 0x80..0xFF become UTF-8; control bytes and escape sequences pass
+// unchanged. For a terminal that is not a BBS terminal (whatever its code
+// page) the SGR parameter 2 (normal intensity to the plug-ins, faint to such
+// terminals) goes out as 22. The encoder keeps its state between calls, so a
+// sequence split over two sends is still seen.
 #pragma once
 
 #include <string>
@@ -18,6 +19,9 @@ class OutputEncoder {
 public:
   void SetUtf8(bool utf8) { utf8_ = utf8; }
   bool Utf8() const { return utf8_; }
+  // False for a terminal that draws SGR 2 faint (every one but a BBS terminal).
+  void SetBbsTerminal(bool bbs) { bbs_ = bbs; }
+  bool BbsTerminal() const { return bbs_; }
 
   // Appends the wire form of bytes to out. An escape sequence that is not
   // finished yet is kept back until its end arrives (or it grows too long).
@@ -31,6 +35,7 @@ private:
   void AbandonSequence(unsigned char byte, std::string& out);
 
   bool utf8_ = false;
+  bool bbs_ = true;
   bool afterCr_ = false;
   State state_ = State::Text;
   std::string sequence_; // ESC [ and its parameters, kept back until the final byte

@@ -80,18 +80,49 @@ void TelnetProtocol::Send(std::string_view cp437) {
   if (!encoded.empty()) telnet_send(telnet_, encoded.data(), encoded.size());
 }
 
-void TelnetProtocol::Decide(int64_t nowMs) {
+void TelnetProtocol::SendProbe() {
+  if (!telnet_ || !healthy_) return;
+  // U+00E4 in UTF-8: two bytes that no 8-bit terminal takes for a control
+  // (0xC3 0xA4; 0x80-0x9F would be C1 controls to some).
+  static const char kProbe[] = "\r\xc3\xa4\x1b[6n\x1b[c\r\x1b[K";
+  telnet_send(telnet_, kProbe, sizeof kProbe - 1);
+}
+
+bool TelnetProtocol::ProbeAnswered() const {
+  return decoder_.ReportedColumn() > 0 && decoder_.ReportedAttributes() != DeviceAttributes::None;
+}
+
+// The code page: the site's CHARSET if it names one, else the cursor column
+// after the probe's character if the terminal told it, else the type lists.
+// The kind of keys: a BBS terminal unless its type or an answer says otherwise.
+void TelnetProtocol::Decide() {
   if (decided_) return;
   decided_ = true;
-  bool utf8 = charset_ == "utf8"    ? true
-              : charset_ == "cp437" ? false
-                                    : !IsBbsTerminalType(terminalType_);
+  bool bbsType = IsBbsTerminalType(terminalType_);
+  int column = decoder_.ReportedColumn();
+  bool probedUtf8 = column == 2;
+  bool probed8Bit = column == 3;
+  bool utf8 = !bbsType;
+  codePageSource_ = "terminal type";
+  if (charset_ == "utf8" || charset_ == "cp437") {
+    utf8 = charset_ == "utf8";
+    codePageSource_ = "CHARSET";
+  } else if (probedUtf8 || probed8Bit) {
+    utf8 = probedUtf8;
+    codePageSource_ = "probe";
+  }
+  bool bbs = bbsType && !probedUtf8 && decoder_.ReportedAttributes() != DeviceAttributes::Vt;
   encoder_.SetUtf8(utf8);
-  decoder_.SetMode(utf8, nowMs, keys_);
+  encoder_.SetBbsTerminal(bbs);
+  decoder_.SetMode(utf8, !bbs, keys_);
 }
 
 bool TelnetProtocol::Utf8() const {
   return encoder_.Utf8();
+}
+
+bool TelnetProtocol::BbsTerminal() const {
+  return encoder_.BbsTerminal();
 }
 
 void TelnetProtocol::OnEvent(telnet_t*, telnet_event_t* event, void* self) {

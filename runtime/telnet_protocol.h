@@ -1,6 +1,19 @@
 // One telnet connection's protocol, without the socket: libtelnet's parser
-// and option negotiation, the caller's terminal type and size, the choice of
-// code page, the key decoder and the output encoder.
+// and option negotiation, the caller's terminal type and size, the probe of
+// the terminal's kind, the choice of code page and keys, the key decoder and
+// the output encoder.
+//
+// The terminal's kind is told by its answers to a probe where it answers,
+// else by its terminal type: a caller's type says what the caller's program
+// was told, not always what draws the screen (a Linux telnet in a UTF-8
+// terminal with TERM=ansi is no BBS terminal). The probe prints a two-byte
+// UTF-8 character at the start of the line and asks for the cursor position
+// (column 2: the terminal reads UTF-8, column 3: one byte is one character)
+// and for the device attributes (ESC [ ? ... c: a VT-family terminal), then
+// erases what it drew. A BBS terminal is one whose type is on the BBS list
+// and whose answers do not show it to be a VT or to read UTF-8; it gets the
+// plug-ins' bytes as they are and its DEL is its Delete key. Every other
+// terminal's DEL is its Backspace, and SGR 2 goes out as 22.
 //
 // Bytes from the socket go into Receive; the caller's keys (CP437, as a BBS
 // terminal sends them) collect in Keys(). What the host sends goes into Send;
@@ -47,11 +60,23 @@ public:
 
   // True once the terminal type has been reported or refused.
   bool TerminalTypeSettled() const { return typeSettled_; }
-  // Fixes the code page from the terminal type known so far (called when the
-  // type arrives, or when the wait for it is over); later types change nothing.
-  void Decide(int64_t nowMs);
+  // Queues the probe for the wire (once the terminal type is known or its
+  // wait is over, so that the caller's client is in character mode and
+  // passes the answers on at once).
+  void SendProbe();
+  // True once the terminal has answered both questions of the probe.
+  bool ProbeAnswered() const;
+  // Fixes code page and kind of keys from the site's CHARSET, the probe's
+  // answers and the terminal type known so far (called when the answers are
+  // in or their wait is over); later answers and types change nothing.
+  // Keys typed before are decoded now, in order.
+  void Decide();
   bool Decided() const { return decided_; }
   bool Utf8() const;
+  // True for a BBS terminal (see above).
+  bool BbsTerminal() const;
+  // What fixed the code page: "CHARSET", "probe" or "terminal type".
+  const char* CodePageSource() const { return codePageSource_; }
   const std::string& TerminalType() const { return terminalType_; }
   int Columns() const { return columns_; }
   int Rows() const { return rows_; }
@@ -72,6 +97,7 @@ private:
   std::string terminalType_;
   bool typeSettled_ = false;
   bool decided_ = false;
+  const char* codePageSource_ = "";
   bool healthy_ = true;
   int columns_ = 80, rows_ = 25;
   int64_t nowMs_ = 0;

@@ -55,19 +55,26 @@ void TelnetTerminal::Drop() {
   pending_.clear();
 }
 
+// The terminal type first: once it is there the caller's client has taken
+// the server's echo and is in character mode, so the terminal's answers to
+// the probe come back at once instead of waiting in a line buffer.
 void TelnetTerminal::Negotiate(int waitMs) {
   protocol_.Start();
+  WaitUntil([this] { return protocol_.TerminalTypeSettled(); }, waitMs);
+  protocol_.SendProbe();
+  WaitUntil([this] { return protocol_.ProbeAnswered(); }, options_.probeWaitMs);
+  protocol_.Decide();
+}
+
+template <typename Done> void TelnetTerminal::WaitUntil(Done done, int waitMs) {
   int64_t end = NowMs() + waitMs;
   for (;;) {
-    pending_ += protocol_.Wire();
-    protocol_.Wire().clear();
     WriteSocket();
-    if (protocol_.TerminalTypeSettled() || fd_ < 0) break;
+    if (done() || fd_ < 0) return;
     int64_t left = end - NowMs();
-    if (left <= 0) break;
+    if (left <= 0) return;
     PollOnce(static_cast<int>(left), -1);
   }
-  protocol_.Decide(NowMs());
 }
 
 void TelnetTerminal::Flush() {

@@ -23,6 +23,7 @@ namespace runtime {
 
 struct TelnetOptions {
   std::string charset = "auto";  // the site's CHARSET
+  int probeWaitMs = 400;         // how long the answers to the probe are awaited
   size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
   int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
 };
@@ -36,7 +37,9 @@ public:
   TelnetTerminal& operator=(const TelnetTerminal&) = delete;
 
   // Sends the opening negotiation and waits up to waitMs for the terminal
-  // type, then fixes the code page. Keys typed meanwhile are kept.
+  // type, then probes the terminal and waits up to probeWaitMs for its
+  // answers (less when they come sooner), then fixes the code page and the
+  // kind of keys. Keys typed meanwhile are kept.
   void Negotiate(int waitMs);
 
   bool IsRemote() const override { return true; }
@@ -54,6 +57,8 @@ public:
 
   const std::string& TerminalType() const { return protocol_.TerminalType(); }
   bool Utf8() const { return protocol_.Utf8(); }
+  bool BbsTerminal() const { return protocol_.BbsTerminal(); }
+  const char* CodePageSource() const { return protocol_.CodePageSource(); }
 
 private:
   // Reads everything the socket has into the protocol; drops the caller on
@@ -61,6 +66,9 @@ private:
   void ReadSocket();
   // Writes as much pending output as the socket takes now.
   void WriteSocket();
+  // Writes what the protocol has for the wire and reads what comes until
+  // done() holds, the caller is gone or waitMs have passed.
+  template <typename Done> void WaitUntil(Done done, int waitMs);
   enum class Polled { Nothing, Woke, Interrupted };
   // One poll of the socket (and wakeFd) for at most waitMs (-1: no limit):
   // reads and writes what it can. Woke: wakeFd became readable; Interrupted:

@@ -5,14 +5,18 @@ Rows and columns here are 0-based as pyte counts them (the chat's row 1 is
 pyte row 0). Every wait has a deadline; nothing sleeps a fixed time.
 """
 
+import fcntl
 import os
+import pty
 import re
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 
 import pyte
@@ -138,17 +142,47 @@ class Server:
         return self.proc.returncode
 
 
-class Caller:
-    """A telnet caller with a terminal type; bytes it receives feed pyte."""
+class _AnsweringScreen(pyte.Screen):
+    """A pyte screen that answers the cursor position and device attributes
+    requests to the server, as the terminal behind a telnet client does.
+    attributes: "vt" answers ESC [ ? 6 c as pyte (a VT102) does; "bbs"
+    answers in the ESC [ = ... c form of terminals that are no VT."""
 
-    def __init__(self, port, ttype="xterm", naws=True, answer=True):
+    def __init__(self, caller, attributes):
+        super().__init__(80, 25)
+        self.caller = caller
+        self.attributes = attributes
+
+    def write_process_input(self, data):
+        self.caller._send(data.encode("ascii"))
+
+    def report_device_attributes(self, mode=0, **kwargs):
+        if self.attributes == "bbs":
+            if mode == 0 and not kwargs.get("private"):
+                self.write_process_input("\x1b[=1;1c")
+        else:
+            super().report_device_attributes(mode, **kwargs)
+
+
+class Caller:
+    """A telnet caller with a terminal type; bytes it receives feed pyte.
+
+    charset: what the caller's screen reads, "cp437" or "utf8" (by default
+    CP437 for a BBS terminal type, else UTF-8); keys are typed in it too.
+    answers: None, or "vt" / "bbs": the screen answers the server's probe
+    (cursor position, device attributes; see _AnsweringScreen)."""
+
+    def __init__(self, port, ttype="xterm", naws=True, answer=True, charset=None, answers=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
         self.sock.setblocking(False)
         self.ttype = ttype
-        self.cp437 = ttype is not None and ttype.lower() in ("ansi", "ansi-bbs", "syncterm")
+        if charset is None:
+            bbs = ttype is not None and ttype.lower() in ("ansi", "ansi-bbs", "syncterm")
+            charset = "cp437" if bbs else "utf8"
+        self.cp437 = charset == "cp437"
         self.naws = naws
         self.answer = answer
-        self.screen = pyte.Screen(80, 25)
+        self.screen = _AnsweringScreen(self, answers) if answers else pyte.Screen(80, 25)
         self.stream = pyte.Stream(self.screen)
         self.raw = b""       # data bytes received (telnet removed)
         self.closed = False
@@ -349,3 +383,73 @@ def alive(pids):
         if state != "Z":
             running.append(pid)
     return running
+
+
+class ClientCaller(Caller):
+    """Debian's telnet client in a pseudo-terminal of 80 x 25 with TERM=ttype,
+    as a caller runs it on Linux; the pyte screen behind it is the terminal
+    emulator (reading charset, answering the probe as answers says). Telnet
+    itself is the client's: keys go to it as a terminal sends them."""
+
+    def __init__(self, port, ttype="ansi", charset="utf8", answers="vt"):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.environ["TERM"] = ttype
+                os.execvp("telnet", ["telnet", "127.0.0.1", str(port)])
+            finally:
+                os._exit(127)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        os.set_blocking(self.fd, False)
+        self.ttype = "telnet client, TERM=%s" % ttype
+        self.cp437 = charset == "cp437"
+        self.screen = _AnsweringScreen(self, answers) if answers else pyte.Screen(80, 25)
+        self.stream = pyte.Stream(self.screen)
+        self.raw = b""
+        self.closed = False
+        self._utf8 = b""
+
+    def _send(self, data):
+        end = time.monotonic() + DEADLINE
+        while data:
+            try:
+                data = data[os.write(self.fd, data):]
+            except BlockingIOError:
+                if time.monotonic() > end:
+                    raise AssertionError("telnet client does not read")
+                select.select([], [self.fd], [], 0.2)
+
+    def pump(self, timeout):
+        if self.closed:
+            return False
+        ready, _, _ = select.select([self.fd], [], [], max(0.0, timeout))
+        if not ready:
+            return True
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return True
+        except OSError:  # EIO: the client has ended
+            data = b""
+        if not data:
+            self.hang_up()
+            return False
+        self._feed(data)
+        return True
+
+    def type(self, text):
+        self._send(text.encode("cp437" if self.cp437 else "utf-8") if isinstance(text, str) else text)
+
+    def enter(self, text=""):
+        self.type(text)
+        self._send(b"\r")
+
+    def hang_up(self):
+        if not self.closed:
+            os.close(self.fd)
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.waitpid(self.pid, 0)
+        self.closed = True

@@ -37,7 +37,9 @@ TEST(Console, KeysBecomePcKeys) {
       {"\x1b[15~q", "q"}, // a function key means nothing here
       {"\x1bx", "\x1bx"},
       {"\x1b", "\x1b"},
-      {"M\xc3\xbcller \xc3\x9f\xe2\x82\xac", "M\x81ller \xe1"}, // the euro sign has no CP437 byte
+      // The euro sign has no CP437 byte but a stand-in; the snowman has neither.
+      {"M\xc3\xbcller \xc3\x9f\xe2\x82\xac\xe2\x98\x83", "M\x81ller \xe1"
+                                                         "EUR"},
   };
   for (const Case& c : cases) {
     runtime::ConsoleTerminal console(-1, -1);

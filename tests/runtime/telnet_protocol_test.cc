@@ -1,11 +1,14 @@
 // Telnet as the server speaks it, without a socket: what it negotiates, how
-// the terminal type picks the code page, IAC both ways, and garbage.
+// the probe's answers and the terminal type pick the code page and the kind
+// of keys, IAC both ways, and garbage.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
+#include "runtime/codepage.h"
 #include "runtime/telnet_protocol.h"
+#include "tests/support/screen.h"
 
 namespace runtime {
 namespace {
@@ -58,8 +61,93 @@ TEST(TelnetProtocol, TerminalTypeAndSiteSettingPickTheCodePage) {
     } else {
       protocol.Receive(Neg(WONT, TTYPE), 0); // the wait for the type runs out
     }
-    protocol.Decide(0);
+    protocol.Decide();
     EXPECT_EQ(protocol.Utf8(), c.utf8) << c.charset << " " << (c.type ? c.type : "(none)");
+  }
+}
+
+// The probe as it reaches the caller's screen: the cursor stands in column 3
+// after its character on a terminal that shows one byte as one character
+// (and in column 2 on a UTF-8 one, which reads the two bytes as one), and
+// afterwards nothing of it is left on the screen, whichever kind reads it.
+TEST(TelnetProtocol, ProbeMeasuresAndLeavesNothingBehind) {
+  TelnetProtocol protocol("auto");
+  protocol.Start();
+  protocol.Receive(Neg(WILL, TTYPE) + TtypeIs("ansi"), 0);
+  protocol.Wire().clear();
+  protocol.SendProbe();
+  const std::string probe = protocol.Wire();
+  const size_t question = probe.find("\x1b[6n");
+  ASSERT_NE(question, std::string::npos);
+  EXPECT_NE(probe.find("\x1b[c"), std::string::npos);
+  for (bool utf8 : {false, true}) {
+    kabtest::Screen screen;
+    screen.Feed("Connected.\n");
+    // A UTF-8 terminal shows the text as CP437 would after decoding it.
+    auto shown = [&](std::string_view bytes) {
+      return utf8 ? Utf8ToCp437(bytes) : std::string(bytes);
+    };
+    screen.Feed(shown(probe.substr(0, question)));
+    EXPECT_EQ(screen.Cursor().col, utf8 ? 2 : 3);
+    screen.Feed(shown(probe.substr(question)));
+    EXPECT_EQ(screen.Text(1), "Connected.");
+    for (int row = 2; row <= 25; ++row)
+      EXPECT_EQ(screen.Text(row), "") << "row " << row << (utf8 ? " (UTF-8)" : " (CP437)");
+    EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{1, 2}));
+  }
+}
+
+// The probe's answers decide where the terminal gives them: the cursor
+// column the code page, a VT-style device attributes answer (or UTF-8) the
+// kind of keys; where it is silent the terminal type lists decide, and the
+// site's CHARSET still forces the code page.
+TEST(TelnetProtocol, ProbeAnswersPickCodePageAndKeys) {
+  const std::string column2 = "\x1b[1;2R", column3 = "\x1b[1;3R", column1 = "\x1b[1;1R";
+  const std::string vt = "\x1b[?1;2c", other = "\x1b[=1;2c";
+  struct Case {
+    const char* what;
+    const char* charset;
+    const char* type; // nullptr: the caller never tells it
+    std::string answers;
+    bool utf8;
+    bool bbs;
+    const char* source;
+  } cases[] = {
+      {"UTF-8 terminal announcing ansi", "auto", "ansi", column2 + vt, true, false, "probe"},
+      {"8-bit VT announcing ansi", "auto", "ansi", column3 + vt, false, false, "probe"},
+      {"BBS terminal", "auto", "ansi", column3 + other, false, true, "probe"},
+      {"BBS terminal without attributes", "auto", "ansi", column3, false, true, "probe"},
+      {"VT that tells no column", "auto", "ansi", vt, false, false, "terminal type"},
+      {"silent BBS type", "auto", "ansi", "", false, true, "terminal type"},
+      {"UTF-8 BBS type is no BBS terminal", "auto", "syncterm", column2 + other, true, false,
+       "probe"},
+      {"xterm in an 8-bit locale", "auto", "xterm", column3 + vt, false, false, "probe"},
+      {"silent xterm", "auto", "xterm", "", true, false, "terminal type"},
+      {"column 1 tells nothing", "auto", "ansi", column1 + other, false, true, "terminal type"},
+      {"no type, UTF-8 answer", "auto", nullptr, column2, true, false, "probe"},
+      {"CHARSET cp437 forces the code page", "cp437", "ansi", column2 + vt, false, false,
+       "CHARSET"},
+      {"CHARSET utf8 forces the code page", "utf8", "ansi", column3 + other, true, true, "CHARSET"},
+  };
+  for (const Case& c : cases) {
+    TelnetProtocol protocol(c.charset);
+    protocol.Start();
+    protocol.Receive(c.type ? Neg(WILL, TTYPE) + TtypeIs(c.type) : Neg(WONT, TTYPE), 0);
+    protocol.SendProbe();
+    // The caller types while the probe runs; its keys wait for the decision.
+    protocol.Receive("a" + c.answers + "\x7f", 0);
+    EXPECT_EQ(protocol.Keys(), "") << c.what;
+    EXPECT_EQ(protocol.ProbeAnswered(),
+              c.answers.find('R') != std::string::npos && c.answers.find('c') != std::string::npos)
+        << c.what;
+    protocol.Decide();
+    EXPECT_EQ(protocol.Utf8(), c.utf8) << c.what;
+    EXPECT_EQ(protocol.BbsTerminal(), c.bbs) << c.what;
+    EXPECT_STREQ(protocol.CodePageSource(), c.source) << c.what;
+    EXPECT_EQ(protocol.Keys(), c.bbs ? "a\x7f" : "a\x08") << c.what;
+    protocol.Wire().clear();
+    protocol.Send("\x1b[2m");
+    EXPECT_EQ(protocol.Wire(), c.bbs ? "\x1b[2m" : "\x1b[22m") << c.what;
   }
 }
 
@@ -84,7 +172,7 @@ TEST(TelnetProtocol, WindowSize) {
 TEST(TelnetProtocol, IacIsEscapedOutAndParsedIn) {
   TelnetProtocol protocol("cp437");
   protocol.Start();
-  protocol.Decide(0);
+  protocol.Decide();
   protocol.Wire().clear();
   protocol.Send("a\xff"
                 "b\n");
@@ -98,7 +186,7 @@ TEST(TelnetProtocol, IacIsEscapedOutAndParsedIn) {
 TEST(TelnetProtocol, CrLfAndCrNulArriveAsOneEnter) {
   TelnetProtocol protocol("auto");
   protocol.Start();
-  protocol.Decide(0);
+  protocol.Decide();
   protocol.Receive(std::string("a\r\nb\r\0c", 7), 0);
   EXPECT_EQ(protocol.Keys(), "a\rb\rc");
 }
@@ -109,7 +197,7 @@ TEST(TelnetProtocol, KeysTypedBeforeTheDecisionWait) {
   protocol.Receive("\xc3\xa4", 0);
   EXPECT_EQ(protocol.Keys(), "");
   protocol.Receive(Neg(WILL, TTYPE) + TtypeIs("xterm"), 0);
-  protocol.Decide(0);
+  protocol.Decide();
   EXPECT_EQ(protocol.Keys(), "\x84");
 }
 
@@ -124,7 +212,7 @@ TEST(TelnetProtocol, GarbageNeitherCrashesNorFloodsKeys) {
        std::initializer_list<const std::string*>{&noise, &endlessSb, &iacFlood}) {
     TelnetProtocol protocol("utf8");
     protocol.Start();
-    protocol.Decide(0);
+    protocol.Decide();
     for (size_t at = 0; at < input->size(); at += 1000) {
       protocol.Receive(input->substr(at, 1000), 0);
       protocol.Wire().clear();

@@ -72,6 +72,26 @@ TEST_F(TelnetTerminalTest, NegotiatesTheTypeAndDecodesKeys) {
   EXPECT_NE(seen.find("\xc3\xbc\r\n"), std::string::npos);
 }
 
+// A terminal that answers the probe is read by its answers: a UTF-8 terminal
+// that announces "ansi" gets UTF-8, and its Backspace (DEL) is Backspace.
+// Negotiate goes on as soon as both answers are there (else this test would
+// sit out the minute).
+TEST_F(TelnetTerminalTest, ProbeAnswersDecideTheCodePage) {
+  TelnetOptions options;
+  options.probeWaitMs = 60 * 1000;
+  Open(options);
+  CallerSends(std::string{IAC, WILL, TTYPE, IAC, SB, TTYPE, 0} + "ansi" + std::string{IAC, SE} +
+              "\x1b[1;2R\x1b[?6c\xc3\xbc\x7f\r\n");
+  terminal_->Negotiate(5000);
+  EXPECT_EQ(terminal_->TerminalType(), "ansi");
+  EXPECT_TRUE(terminal_->Utf8());
+  EXPECT_FALSE(terminal_->BbsTerminal());
+  std::string keys;
+  EXPECT_EQ(ReceiveKeys(keys), Wake::Input);
+  EXPECT_EQ(keys, "\x81\x08\r");
+  EXPECT_NE(CallerReads().find("\x1b[6n"), std::string::npos);
+}
+
 // Output is collected and written in one go when the line next looks for
 // keys or waits, so a prompt is on the caller's screen before the answer is
 // awaited; what is left at the end (the farewell) goes out at destruction,
