@@ -7,6 +7,7 @@
 // argument of "%s", never as a format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "chat/chat_files.h"
@@ -21,6 +22,8 @@ inline constexpr int kPathSize = 120;    // any path the chat builds
 inline constexpr int kInputRow = 24;     // the input field's row ...
 inline constexpr int kInputColumn = 11;  // ... and its first column
 inline constexpr uint8_t kInputColour = 0x0F;
+// A nickname shorter than this never joins the chat.
+inline constexpr size_t kNicknameMin = 2;
 
 // The chat's state for one run.
 struct ChatState {
@@ -55,7 +58,8 @@ void SendMessage();
 // Shows every message waiting in the own inbox in the chat window and deletes
 // its file.
 void ReceiveMessages();
-// Says goodbye to the chat, empties the inbox, leaves and ends the plug-in.
+// Says goodbye to the chat (only after a real join), empties the inbox,
+// leaves and ends the plug-in.
 [[noreturn]] void LeaveChat();
 
 // The commands of the input loop. Each ends on the chat screen again.

@@ -47,9 +47,13 @@ void DrawStatusFields() {
 }
 
 [[noreturn]] void LeaveChat() {
-  snprintf(chatState.inputText, sizeof chatState.inputText, "%s verl\x84\xE1t den Chat ...",
-           chatState.nickname);
-  SendMessage();
+  // A caller whose nickname was too short never joined: the others are not
+  // told of a leave from someone who was never there.
+  if (strlen(chatState.nickname) >= kNicknameMin) {
+    snprintf(chatState.inputText, sizeof chatState.inputText, "%s verl\x84\xE1t den Chat ...",
+             chatState.nickname);
+    SendMessage();
+  }
   ReceiveMessages();
   char path[kPathSize];
   if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
@@ -166,7 +170,7 @@ void EnterChat() {
   host::SetColor(0x1F);
   host::InputLine(chatState.nickname, 8, 0);
   chatState.nickname[8] = '\0';
-  if (strlen(chatState.nickname) < 2) LeaveChat();
+  if (strlen(chatState.nickname) < kNicknameMin) LeaveChat();
 
   EnterChat();
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");

@@ -313,18 +313,42 @@ TEST_F(Chat, HangUpLeavesTheNicknameFileAndSaysNoGoodbye) {
   EXPECT_EQ(output.find(kFarewell), std::string::npos);
 }
 
-TEST_F(Chat, ShortNicknameLeavesAtOnceWithAFarewell) {
+// A nickname of fewer than 2 characters never joins, so it leaves without a
+// farewell; the rest of the way out stays: the inbox is scanned, a NICKNAME
+// file left over from an earlier run is deleted, KAB-CIAO is shown. Two
+// characters join, and leave with the farewell.
+TEST_F(Chat, ShortNicknameLeavesAtOnceWithoutAFarewell) {
   struct Case {
     std::string typed;
-  } cases[] = {{"A"}, {""}};
+    bool leftOver; // a NICKNAME.3 and a message of an earlier run wait
+    bool farewell;
+  } cases[] = {{"A", false, false},
+               {"", false, false},
+               {"A", true, false},
+               {"", true, false},
+               {"Al", false, true}};
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
-    RunOnce(fresh, c.typed, "");
-    EXPECT_EQ(fresh.Files("CHAT/LINE1"), std::vector<std::string>{"1.3"}) << c.typed;
-    EXPECT_EQ(fresh.Get("CHAT/LINE1/1.3"), Message(3, c.typed, c.typed + kFarewell));
+    if (c.leftOver) {
+      fresh.Put("CHAT/NICKNAME.3", "Alt\r\n");
+      fresh.Put("CHAT/LINE3/9.1", Message(1, "Bob", "liegt noch da"));
+    }
+    kabtest::Screen s;
+    s.Feed(RunOnce(fresh, c.typed, c.farewell ? "\x1b" : ""));
+    SCOPED_TRACE("nickname \"" + c.typed + "\"");
+    if (c.farewell) {
+      EXPECT_EQ(fresh.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3"}));
+      EXPECT_EQ(fresh.Get("CHAT/LINE1/2.3"), Message(3, c.typed, c.typed + kFarewell));
+    } else {
+      EXPECT_TRUE(fresh.Files("CHAT/LINE1").empty());
+    }
     EXPECT_FALSE(fresh.Exists("CHAT/NICKNAME.3"));
     EXPECT_TRUE(fresh.Files("CHAT/LINE3").empty());
+    bool ciao = false;
+    for (int row = 1; row <= 25; ++row)
+      ciao = ciao || s.Text(row).find("Chat f\x81r alle Lines") != std::string::npos;
+    EXPECT_TRUE(ciao) << s.Dump();
   }
 }
 
