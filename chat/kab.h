@@ -56,8 +56,16 @@ uint8_t ReadChatKey();
 // chat, the own line included.
 void SendMessage();
 // Shows every message waiting in the own inbox in the chat window and deletes
-// its file.
+// its file; after a message was shown, the cursor goes back where the caller
+// types.
 void ReceiveMessages();
+// As ReceiveMessages, but leaves the cursor where the window put it; returns
+// how many messages it showed.
+int ShowWaitingMessages();
+// Moves the terminal cursor to where typing goes on in the input field,
+// behind the typed text (which a command may have left unshown). Only a
+// cursor move: no colour, nothing redrawn.
+void PlaceInputCursor();
 // Says goodbye to the chat (only after a real join), empties the inbox,
 // leaves and ends the plug-in.
 [[noreturn]] void LeaveChat();
@@ -68,7 +76,8 @@ void ListOnline();
 void ListAvailable();
 void PageLine();
 // Shows the chat screen with its status fields and window again and scans the
-// inbox; the input field is left for the next key that edits it.
+// inbox; the input field is left for the next key that edits it, the cursor
+// is put where the caller types.
 void RestoreChatScreen();
 // Draws the nickname and line number on row 1 of the chat screen.
 void DrawStatusFields();

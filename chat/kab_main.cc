@@ -101,6 +101,10 @@ void ClearInput() {
 
 } // namespace
 
+void PlaceInputCursor() {
+  host::GotoXY(kInputColumn + chatState.inputLen, kInputRow);
+}
+
 [[noreturn]] void RunInputLoop() {
   for (;;) {
     uint8_t key = ReadChatKey();
@@ -180,8 +184,11 @@ void EnterChat() {
   snprintf(chatState.inputText, sizeof chatState.inputText, "%s auf Line %d betritt den Chat",
            chatState.nickname, host::NodeNumber);
   SendMessage();
-  ReceiveMessages();
+  ShowWaitingMessages();
   ClearInput();
+  // The window's set-up left the cursor in its rows, whether or not a
+  // message came.
+  PlaceInputCursor();
 
   RunInputLoop();
 }

@@ -110,12 +110,19 @@ void SendMessage() {
 }
 
 void ReceiveMessages() {
+  // The window leaves the terminal's cursor in its own rows; the caller's
+  // next key belongs in the input field.
+  if (ShowWaitingMessages() > 0) PlaceInputCursor();
+}
+
+int ShowWaitingMessages() {
   char pattern[kPathSize];
-  if (!InboxPattern(pattern, sizeof pattern, chatConfig.chatDir, host::NodeNumber)) return;
+  if (!InboxPattern(pattern, sizeof pattern, chatConfig.chatDir, host::NodeNumber)) return 0;
 
   host::FindData found;
   memset(&found, 0, sizeof found);
-  if (host::FindFirst(pattern, 0, &found) != 0) return;
+  if (host::FindFirst(pattern, 0, &found) != 0) return 0;
+  int shownCount = 0;
   do {
     found.name[sizeof found.name - 1] = '\0';
     char path[kFoundPathSize];
@@ -142,7 +149,9 @@ void ReceiveMessages() {
     shown[count++] = 0x0D;
     shown[count++] = 0x20;
     ShowInChatWindow(shown, count);
+    ++shownCount;
   } while (host::FindNext(&found) == 0);
+  return shownCount;
 }
 
 } // namespace chat

@@ -395,37 +395,56 @@ TEST_F(Chat, GoldenChatScreen) {
   EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{16, 24}));
 }
 
-// The input field and the cursor around a message that arrives: the cursor
-// stays behind the typed text until a message is shown, then it is left in
-// the window; the kept text, invisible after a command, comes back with the
-// next key that edits the field.
+// The input field and the cursor around what the window shows: after
+// joining, after every received message and after a command's screen the
+// cursor stands where the caller types (behind the typed text, which after a
+// command stays unshown until the next key edits the field). Only the cursor
+// moves: the colour stays the window's last (PRIVATE 0x0E after a whisper)
+// and nothing follows the move. Without a message nothing is sent after the
+// field's own redraw.
 TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
   struct Case {
     const char* what;
+    int16_t node;
     std::string keys, field;
     kabtest::CursorPos cursor;
+    uint8_t attr;     // the terminal's colour at the end
+    std::string tail; // the last bytes sent
   } cases[] = {
-      {"typing", "ab", "ab", {13, 24}},
+      {"joined", 3, "", "", {11, 24}, 0x07, "\x1b[24;11H"},
+      {"joined above LINES, nothing shown", 9, "", "", {11, 24}, 0x07, "\x1b[24;11H"},
+      {"typing", 3, "ab", "ab", {13, 24}, 0x0F, "ab\x1b[K"},
+      {"the own line came back", 3, "ab\r", "", {11, 24}, 0x07, ": ab\x1b[4;1H\x1b[24;11H"},
       {"after a whisper to the own line",
+       3,
        "ab\x10"
        "3\rx\r",
        "",
-       {1, 4}},
+       {13, 24},
+       0x0E,
+       "\x1b[24;13H"},
       {"after the next key",
+       3,
        "ab\x10"
        "3\rx\rc",
        "abc",
-       {14, 24}},
-      {"after the who-list", "ab\x0f\r", "", {1, 3}},
-      {"after a cancelled page", "ab\x12\r", "", {1, 3}},
+       {14, 24},
+       0x0F,
+       "abc\x1b[K"},
+      {"after the who-list", 3, "ab\x0f\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
+      {"after a cancelled page", 3, "ab\x12\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
     kabtest::Screen s;
-    s.Feed(RunOnce(fresh, "Anna", c.keys));
-    EXPECT_EQ(s.Text(24), c.field.empty() ? "Eingabe:" : "Eingabe:  " + c.field) << c.what << "\n"
-                                                                                 << s.Dump();
-    EXPECT_EQ(s.Cursor(), c.cursor) << c.what << "\n" << s.Dump();
+    std::string out = RunOnce(fresh, "Anna", c.keys, 20000, c.node);
+    s.Feed(out);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.Text(24), c.field.empty() ? "Eingabe:" : "Eingabe:  " + c.field) << s.Dump();
+    EXPECT_EQ(s.Cursor(), c.cursor) << s.Dump();
+    EXPECT_EQ(s.Attr(), c.attr);
+    ASSERT_GE(out.size(), c.tail.size());
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail);
   }
 }
 
