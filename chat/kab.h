@@ -66,6 +66,23 @@ int ShowWaitingMessages();
 // behind the typed text (which a command may have left unshown). Only a
 // cursor move: no colour, nothing redrawn.
 void PlaceInputCursor();
+// Shows one message line (as read from a message file) in the chat window,
+// as every received message is shown.
+void ShowMessageLine(const char* line);
+
+// The room's history (HISTORY in KAB.INI; 0 turns it off).
+// Appends the public message line that sequence numbers to the history; a
+// sender does so before it delivers the message.
+void AppendToHistory(int16_t sequence, const char* messageLine);
+// Shows the room's last HISTORY public lines in the chat window, oldest
+// first; a joiner calls it once its NICKNAME file is written.
+void ShowRecentHistory();
+// True when the inbox message (its file's name and line) is one that the
+// joiner has shown from the history already; it is passed over then.
+bool ShownFromHistory(const char* name, const char* line);
+// Marks the end of an inbox scan for ShownFromHistory.
+void EndOfInboxScan();
+
 // Says goodbye to the chat (only after a real join), empties the inbox,
 // leaves and ends the plug-in.
 [[noreturn]] void LeaveChat();

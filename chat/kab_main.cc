@@ -1,6 +1,7 @@
 // The chat plug-in KAB: start-up and joining, the key reader, the input loop
 // and leaving. The commands live in kab_commands.cc, sending and receiving in
-// kab_messages.cc, the chat window's set-up in kab_window.cc.
+// kab_messages.cc, the room's history in kab_history.cc, the chat window's
+// set-up in kab_window.cc.
 //
 // Screen positions are 1-based, column first. The chat's key codes are the
 // 8-bit ones of chat_keys.h.
@@ -180,6 +181,8 @@ void EnterChat() {
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
   DrawStatusFields();
   SetUpChatWindow();
+  // What was said just before, then the own announcement.
+  ShowRecentHistory();
 
   snprintf(chatState.inputText, sizeof chatState.inputText, "%s auf Line %d betritt den Chat",
            chatState.nickname, host::NodeNumber);
