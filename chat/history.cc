@@ -90,36 +90,47 @@ bool ParseHistoryRecord(const char* bytes, size_t length, HistoryRecord& record)
   return true;
 }
 
-int CollectHistoryRecords(const char* bytes, size_t length, bool startsMidFile,
-                          HistoryRecord* records, int capacity) {
-  if (capacity <= 0) return 0;
-  // The records found go round in records[]; `next` is where the next one
-  // goes, so at the end the oldest kept lies there.
-  int count = 0;
-  int next = 0;
+void ForEachHistoryRecord(const char* bytes, size_t length, bool startsMidFile,
+                          HistoryVisitor visit, void* context) {
   size_t start = 0;
   if (startsMidFile) {
     const void* end = memchr(bytes, '\n', length);
-    if (end == nullptr) return 0;
+    if (end == nullptr) return;
     start = static_cast<size_t>(static_cast<const char*>(end) - bytes) + 1;
   }
   while (start < length) {
     const void* found = memchr(bytes + start, '\n', length - start);
     if (found == nullptr) break; // still being written
     size_t end = static_cast<size_t>(static_cast<const char*>(found) - bytes);
-    // Parsed aside: a line that fails half-way must not spoil the record
-    // kept in the slot it would take.
     HistoryRecord record;
-    if (ParseHistoryRecord(bytes + start, end - start, record)) {
-      records[next] = record;
-      next = (next + 1) % capacity;
-      if (count < capacity) ++count;
-    }
+    if (ParseHistoryRecord(bytes + start, end - start, record)) visit(record, context);
     start = end + 1;
   }
+}
+
+int CollectHistoryRecords(const char* bytes, size_t length, bool startsMidFile,
+                          HistoryRecord* records, int capacity) {
+  if (capacity <= 0) return 0;
+  // The records found go round in records[]; `next` is where the next one
+  // goes, so at the end the oldest kept lies there.
+  struct Ring {
+    HistoryRecord* records;
+    int capacity;
+    int count = 0;
+    int next = 0;
+  } ring{records, capacity};
+  ForEachHistoryRecord(
+      bytes, length, startsMidFile,
+      [](const HistoryRecord& record, void* context) {
+        auto& r = *static_cast<Ring*>(context);
+        r.records[r.next] = record;
+        r.next = (r.next + 1) % r.capacity;
+        if (r.count < r.capacity) ++r.count;
+      },
+      &ring);
   // Oldest first: turn the ring so that it starts at records[0].
-  if (count == capacity) std::rotate(records, records + next, records + capacity);
-  return count;
+  if (ring.count == capacity) std::rotate(records, records + ring.next, records + capacity);
+  return ring.count;
 }
 
 uint64_t MessageKey(const char* name, const char* line) {
@@ -145,7 +156,7 @@ void JoinBoundary::Remember(uint64_t key, bool lastOfSender) {
   if (count_ < kCapacity) entries_[count_++] = {key, lastOfSender};
 }
 
-bool JoinBoundary::Take(uint64_t key, uint32_t now) {
+bool JoinBoundary::Expects(uint64_t key, uint32_t now) {
   if (count_ == 0) return false;
   // Unsigned, so that a clock set back ends the watch too.
   if (now - start_ >= kWatchSeconds) {
@@ -153,11 +164,17 @@ bool JoinBoundary::Take(uint64_t key, uint32_t now) {
     return false;
   }
   for (int i = 0; i < count_; ++i) {
-    if (entries_[i].key != key) continue;
-    entries_[i] = entries_[--count_];
-    return true;
+    if (entries_[i].key == key) return true;
   }
   return false;
+}
+
+void JoinBoundary::Forget(uint64_t key) {
+  for (int i = 0; i < count_; ++i) {
+    if (entries_[i].key != key) continue;
+    entries_[i] = entries_[--count_];
+    return;
+  }
 }
 
 void JoinBoundary::EndScan() {
@@ -168,6 +185,27 @@ void JoinBoundary::EndScan() {
     if (entries_[i].lastOfSender) entries_[kept++] = entries_[i];
   }
   count_ = kept;
+}
+
+void HistorySince::Start() {
+  unknown_ = false;
+  count_ = 0;
+}
+
+void HistorySince::Add(const HistoryRecord& record) {
+  if (count_ == kCapacity) {
+    unknown_ = true;
+    return;
+  }
+  keys_[count_++] = MessageKey(record.name, record.line);
+}
+
+bool HistorySince::Has(uint64_t key) const {
+  if (unknown_) return true;
+  for (int i = 0; i < count_; ++i) {
+    if (keys_[i] == key) return true;
+  }
+  return false;
 }
 
 } // namespace chat

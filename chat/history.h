@@ -45,11 +45,17 @@ size_t FormatHistoryRecord(char* out, size_t size, int16_t sequence, int16_t sen
 // state, when it is no record.
 bool ParseHistoryRecord(const char* bytes, size_t length, HistoryRecord& record);
 
-// Collects the records of a history file's tail, oldest first: the last
-// `capacity` of them that parse go into records[0..result). When
-// startsMidFile is set, the bytes up to the first LF are the end of a line
-// cut by where the tail begins, and are skipped; bytes after the last LF are
-// a line still being written, and are skipped too.
+// Calls visit(record, context) for every record of a history file's tail
+// that parses, oldest first. When startsMidFile is set, the bytes up to the
+// first LF are the end of a line cut by where the tail begins, and are
+// skipped; bytes after the last LF are a line still being written, and are
+// skipped too.
+using HistoryVisitor = void (*)(const HistoryRecord& record, void* context);
+void ForEachHistoryRecord(const char* bytes, size_t length, bool startsMidFile,
+                          HistoryVisitor visit, void* context);
+
+// Collects the last `capacity` records of a history file's tail that parse
+// (as ForEachHistoryRecord finds them) into records[0..result), oldest first.
 int CollectHistoryRecords(const char* bytes, size_t length, bool startsMidFile,
                           HistoryRecord* records, int capacity);
 
@@ -60,19 +66,18 @@ uint64_t MessageKey(const char* name, const char* line);
 
 // What a joiner showed from the history. A message that a sender sent while
 // the line joined can be in the history and in the inbox both; the inbox copy
-// is then passed over. Two kinds of copy are looked for:
-// - at the first inbox scan after joining, any message shown (a message that
+// is then passed over. Two kinds of copy are expected:
+// - at the first inbox scan after joining, of any message shown (one that
 //   waited in the inbox from before, e.g. after a lost carrier);
-// - later on, for a while, only each sender's last record shown: a sender
+// - later on, for a while, only of each sender's last record shown: a sender
 //   appends its next record only once it has delivered the one before, so
 //   only its last can still be on the way.
-// Each remembered message is passed over once at most.
+// Each remembered message is passed over once at most, and only while the
+// history shows no newer message of the same key (HistorySince).
 class JoinBoundary {
 public:
-  // How long, in seconds, a sender's last record is watched for after the
-  // history was read: far longer than any delivery takes, short enough that
-  // a new message of the same key (a sender's new run repeating the same
-  // first line) is not taken for it.
+  // How long, in seconds, a sender's last record is expected after the
+  // history was read: far longer than any delivery takes.
   static constexpr uint32_t kWatchSeconds = 30;
   static constexpr int kCapacity = kHistoryLinesMax;
 
@@ -81,9 +86,10 @@ public:
   // Remembers a shown record; lastOfSender when no later shown record has
   // its sender. Beyond kCapacity records nothing more is remembered.
   void Remember(uint64_t key, bool lastOfSender);
-  // True when the inbox message with this key is one of the shown records:
-  // it is then forgotten, so a second copy would show.
-  bool Take(uint64_t key, uint32_t now);
+  // True when an inbox message with this key may be a copy of a shown one.
+  bool Expects(uint64_t key, uint32_t now);
+  // Forgets one remembered record of this key.
+  void Forget(uint64_t key);
   // The end of an inbox scan: after the first, only each sender's last
   // record stays remembered.
   void EndScan();
@@ -99,6 +105,32 @@ private:
   int count_ = 0;
   uint32_t start_ = 0;
   bool scanned_ = false;
+};
+
+// The messages the history got after a joiner read it: the records past the
+// length HISTORY had then (after a move aside, the rest of HISTORY.OLD and
+// the new HISTORY). A message sent anew with the same name and line (the
+// joiner's own announcement after an earlier run of its line ended alike, a
+// sender's new run beginning alike) shows there, and its inbox copy is then
+// no copy of what the joiner saw.
+class HistorySince {
+public:
+  // More records than a history file's tail holds (the shortest is 22
+  // bytes).
+  static constexpr int kCapacity = 1500;
+
+  // Forgets what was added.
+  void Start();
+  void Add(const HistoryRecord& record);
+  // What came since could not be read whole.
+  void CannotTell() { unknown_ = true; }
+  // True when key came since, or when that cannot be told.
+  bool Has(uint64_t key) const;
+
+private:
+  bool unknown_ = false;
+  int count_ = 0;
+  uint64_t keys_[kCapacity];
 };
 
 } // namespace chat

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,40 +156,43 @@ TEST(HistoryTail, KeepsTheLastRecordsThatParseOldestFirst) {
 }
 
 // The joiner's memory: at the first scan after joining, every shown message
-// is passed over once; afterwards only each sender's last, and that only for
-// the watch time.
-TEST(JoinBoundary, PassesOverEachShownMessageOnceWhileItCanStillArrive) {
+// is expected (and, once passed over, forgotten); afterwards only each
+// sender's last, and that only for the watch time.
+TEST(JoinBoundary, ExpectsEachShownMessageOnceWhileItCanStillArrive) {
   constexpr uint64_t kOlder = 1, kLast = 2, kOther = 3;
   struct Step {
-    enum { Take, EndScan } kind;
+    enum { Expect, EndScan } kind;
     uint64_t key;
-    uint32_t at; // seconds after the history was read
-    bool taken;  // for Take
+    uint32_t at;   // seconds after the history was read
+    bool expected; // for Expect; an expected copy is then passed over
   };
   struct Case {
     const char* what;
     std::vector<Step> steps;
   } cases[] = {
       {"first scan: an older one waiting from before",
-       {{Step::Take, kOlder, 0, true}, {Step::Take, kOlder, 0, false}}},
-      {"first scan: the last one", {{Step::Take, kLast, 0, true}, {Step::Take, kLast, 1, false}}},
-      {"a message not shown", {{Step::Take, kOther, 0, false}}},
+       {{Step::Expect, kOlder, 0, true}, {Step::Expect, kOlder, 0, false}}},
+      {"first scan: the last one",
+       {{Step::Expect, kLast, 0, true}, {Step::Expect, kLast, 1, false}}},
+      {"a message not shown", {{Step::Expect, kOther, 0, false}}},
       {"after the first scan only the last one",
        {{Step::EndScan, 0, 0, false},
-        {Step::Take, kOlder, 1, false},
-        {Step::Take, kLast, 1, true},
-        {Step::Take, kLast, 2, false}}},
+        {Step::Expect, kOlder, 1, false},
+        {Step::Expect, kLast, 1, true},
+        {Step::Expect, kLast, 2, false}}},
       {"a second scan's end changes nothing",
-       {{Step::EndScan, 0, 0, false}, {Step::EndScan, 0, 1, false}, {Step::Take, kLast, 2, true}}},
+       {{Step::EndScan, 0, 0, false},
+        {Step::EndScan, 0, 1, false},
+        {Step::Expect, kLast, 2, true}}},
       {"the last one within the watch",
        {{Step::EndScan, 0, 0, false},
-        {Step::Take, kLast, chat::JoinBoundary::kWatchSeconds - 1, true}}},
+        {Step::Expect, kLast, chat::JoinBoundary::kWatchSeconds - 1, true}}},
       {"the last one after the watch",
        {{Step::EndScan, 0, 0, false},
-        {Step::Take, kLast, chat::JoinBoundary::kWatchSeconds, false},
-        {Step::Take, kLast, 0, false}}},
+        {Step::Expect, kLast, chat::JoinBoundary::kWatchSeconds, false},
+        {Step::Expect, kLast, 0, false}}},
       {"a clock set back ends the watch",
-       {{Step::Take, kLast, static_cast<uint32_t>(-1), false}, {Step::Take, kLast, 0, false}}},
+       {{Step::Expect, kLast, static_cast<uint32_t>(-1), false}, {Step::Expect, kLast, 0, false}}},
   };
   for (const Case& c : cases) {
     chat::JoinBoundary boundary;
@@ -201,9 +205,11 @@ TEST(JoinBoundary, PassesOverEachShownMessageOnceWhileItCanStillArrive) {
     for (const Step& s : c.steps) {
       if (s.kind == Step::EndScan) {
         boundary.EndScan();
-      } else {
-        EXPECT_EQ(boundary.Take(s.key, start + s.at), s.taken) << c.what << " at " << s.at;
+        continue;
       }
+      bool expected = boundary.Expects(s.key, start + s.at);
+      EXPECT_EQ(expected, s.expected) << c.what << " at " << s.at;
+      if (expected) boundary.Forget(s.key);
     }
   }
 }
@@ -213,8 +219,54 @@ TEST(JoinBoundary, RemembersAtMostAHistorysWorth) {
   boundary.Start(0);
   for (int k = 0; k < chat::JoinBoundary::kCapacity + 5; ++k)
     boundary.Remember(static_cast<uint64_t>(k), true);
-  EXPECT_TRUE(boundary.Take(chat::JoinBoundary::kCapacity - 1, 0));
-  EXPECT_FALSE(boundary.Take(chat::JoinBoundary::kCapacity, 0));
+  EXPECT_TRUE(boundary.Expects(chat::JoinBoundary::kCapacity - 1, 0));
+  EXPECT_FALSE(boundary.Expects(chat::JoinBoundary::kCapacity, 0));
+}
+
+// What the history got since a joiner read it: a key there means the same
+// message was sent anew, so its inbox copy is no copy of what was shown;
+// when that part could not be read whole, every key may be there.
+TEST(HistorySince, TellsWhatCameSinceOrThatItCannotTell) {
+  auto record = [](const std::string& name, const std::string& text) {
+    HistoryRecord r{};
+    snprintf(r.name, sizeof r.name, "%s", name.c_str());
+    snprintf(r.line, sizeof r.line, " (  1) Bob     : %s\n", text.c_str());
+    return r;
+  };
+  const HistoryRecord a = record("1.1", "a"), b = record("2.1", "b");
+  const uint64_t keyA = chat::MessageKey(a.name, a.line);
+  const uint64_t otherLine = chat::MessageKey("1.1", " (  1) Bob     : c\n");
+  const uint64_t otherName = chat::MessageKey("1.2", a.line);
+  struct Case {
+    const char* what;
+    std::vector<HistoryRecord> fed;
+    bool cannotTell;
+    uint64_t asked;
+    bool has;
+  } cases[] = {
+      {"sent anew", {a, b}, false, keyA, true},
+      {"not since", {b}, false, keyA, false},
+      {"nothing since", {}, false, keyA, false},
+      {"another line under the name", {a}, false, otherLine, false},
+      {"the line under another name", {a}, false, otherName, false},
+      {"cannot tell", {}, true, keyA, true},
+  };
+  for (const Case& c : cases) {
+    auto since = std::make_unique<chat::HistorySince>();
+    since->Start();
+    for (const HistoryRecord& r : c.fed)
+      since->Add(r);
+    if (c.cannotTell) since->CannotTell();
+    EXPECT_EQ(since->Has(c.asked), c.has) << c.what;
+  }
+  // More than it keeps: cannot tell; Start forgets it all.
+  auto since = std::make_unique<chat::HistorySince>();
+  since->Start();
+  for (int k = 0; k <= chat::HistorySince::kCapacity; ++k)
+    since->Add(b);
+  EXPECT_TRUE(since->Has(keyA));
+  since->Start();
+  EXPECT_FALSE(since->Has(keyA));
 }
 
 TEST(MessageKey, TellsNameAndLineApart) {

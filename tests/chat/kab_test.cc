@@ -1059,6 +1059,22 @@ TEST_F(Chat, AMessageAtTheJoinShowsOnce) {
        Record("8.1", 1, "Bob", "offen"),
        {{"8.1", Message(1, "Bob", "offen", true)}},
        {{Row(1, "Bob", "offen"), 1}, {">" + Row(1, "Bob", "offen").substr(1), 1}}},
+      // The own line's earlier run began alike: this run's announcement is
+      // a new message, though its name and line are the same.
+      {"the own line's earlier run",
+       15,
+       Record("1.3", 3, "Anna", "Anna auf Line 3 betritt den Chat") + Record("2.1", 1, "Bob", "hi"),
+       {},
+       {{Row(3, "Anna", "Anna auf Line 3 betritt den Chat"), 2}}},
+      // Left from the own line's earlier run, and a message that this run
+      // then sends anew with the same name and line: both show, the old
+      // copy once.
+      {"the own line's earlier run, a copy left waiting",
+       15,
+       Record("2.3", 3, "Anna", "alt") +
+           Record("1.3", 3, "Anna", "Anna auf Line 3 betritt den Chat"),
+       {{"2.3", Message(3, "Anna", "alt")}},
+       {{Row(3, "Anna", "alt"), 1}, {Row(3, "Anna", "Anna auf Line 3 betritt den Chat"), 2}}},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
@@ -1074,9 +1090,10 @@ TEST_F(Chat, AMessageAtTheJoinShowsOnce) {
     for (const auto& [text, times] : c.counts) {
       EXPECT_EQ(std::count(rows.begin(), rows.end(), text), times) << text << "\n" << s.Dump();
     }
-    EXPECT_EQ(
-        std::count(rows.begin(), rows.end(), Row(3, "Anna", "Anna auf Line 3 betritt den Chat")),
-        1);
+    const std::string join = Row(3, "Anna", "Anna auf Line 3 betritt den Chat");
+    if (c.history.find(join.substr(1)) == std::string::npos) {
+      EXPECT_EQ(std::count(rows.begin(), rows.end(), join), 1);
+    }
     EXPECT_TRUE(fresh.Files("CHAT/LINE3").empty());
   }
 }
