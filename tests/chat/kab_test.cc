@@ -3,8 +3,10 @@
 // the mended faults (whole 69-character texts, CP437 letters shown, control
 // codes in a message not acting on the receiver, non-characters kept out of
 // the input field, new messages still shown after a visit longer than the
-// window's text buffer). The own line is 3; other lines' presence is planted as
-// files. Screen rows and columns are 1-based; the chat window is rows 2-21.
+// window's text buffer, the cursor back in the input field, no farewell from
+// a caller who never joined), and the room's history a joiner sees first.
+// The own line is 3; other lines' presence is planted as files. Screen rows
+// and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
