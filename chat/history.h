@@ -41,8 +41,8 @@ size_t FormatHistoryRecord(char* out, size_t size, int16_t sequence, int16_t sen
                            const char* messageLine);
 
 // Parses one line of a history file (length bytes, its LF already taken off,
-// its CR still there). Returns false, and leaves record in an unspecified
-// state, when it is no record.
+// its CR still there). Returns false, with pieces of the line left in
+// record, when it is no record.
 bool ParseHistoryRecord(const char* bytes, size_t length, HistoryRecord& record);
 
 // Calls visit(record, context) for every record of a history file's tail
