@@ -2,6 +2,7 @@
 // See chat_files.h for the conventions.
 #include "chat/chat_files.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,9 @@ void ReadChatConfig(ChatConfig& config) {
   config.publicAttr = static_cast<uint8_t>(ParseInt16(number) & 0xFF);
   ReadKey(iniFile, "PRIVATE", number, kNumberSize);
   config.privateAttr = static_cast<uint8_t>(ParseInt16(number) & 0xFF);
+  // Absent, 0 or negative: no history, the room as it always was.
+  ReadKey(iniFile, "HISTORY", number, kNumberSize);
+  config.historyLines = std::clamp<int16_t>(ParseInt16(number), 0, kHistoryLinesMax);
 }
 
 bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line) {
@@ -100,6 +104,10 @@ bool InboxPattern(char* out, size_t size, const char* dir, int line) {
 
 bool InboxFileName(char* out, size_t size, const char* dir, int line, const char* name) {
   return FormatName(out, size, "%sLINE%d\\%s", dir, line, name);
+}
+
+bool HistoryFileName(char* out, size_t size, const char* dir, bool older) {
+  return FormatName(out, size, older ? "%sHISTORY.OLD" : "%sHISTORY", dir);
 }
 
 bool FileExists(const char* path) {

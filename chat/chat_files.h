@@ -28,7 +28,11 @@ struct ChatConfig {
   int16_t maxLine = 0;             // LINES: the highest line number scanned
   uint8_t publicAttr = 0;          // PUBLIC: colour of ordinary chat lines
   uint8_t privateAttr = 0;         // PRIVATE: colour of whispered lines
+  int16_t historyLines = 0;        // HISTORY: public lines a joiner sees first
 };
+
+// The most lines of the room's history a joiner is shown.
+inline constexpr int16_t kHistoryLinesMax = 100;
 
 // Converts decimal text as atoi does (leading blanks, optional sign, digits;
 // no digits gives 0) and keeps the low 16 bits as a signed value.
@@ -42,8 +46,9 @@ bool IniFileName(char* out, size_t size);
 // file or key leaves it empty. This is all KABREQ and KABAVAIL read.
 void ReadChatDir(char* chatDir);
 
-// Fills config from KAB.INI: KABPATH, LINES, PUBLIC, PRIVATE. A missing file
-// or key gives an empty directory or 0.
+// Fills config from KAB.INI: KABPATH, LINES, PUBLIC, PRIVATE, HISTORY. A
+// missing file or key gives an empty directory or 0; HISTORY is held to 0 to
+// kHistoryLinesMax.
 void ReadChatConfig(ChatConfig& config);
 
 // The per-line files of the chat directory.
@@ -71,6 +76,10 @@ bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequ
 bool InboxPattern(char* out, size_t size, const char* dir, int line);
 // "%sLINE%d\%s" (dir, line, name): a file found in one inbox.
 bool InboxFileName(char* out, size_t size, const char* dir, int line, const char* name);
+
+// "%sHISTORY" (dir), the room's history, or with older set "%sHISTORY.OLD",
+// the part of it that was moved aside.
+bool HistoryFileName(char* out, size_t size, const char* dir, bool older);
 
 // Tells whether path can be opened for reading (it is opened and closed).
 bool FileExists(const char* path);

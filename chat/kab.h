@@ -7,6 +7,7 @@
 // argument of "%s", never as a format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "chat/chat_files.h"
@@ -21,6 +22,8 @@ inline constexpr int kPathSize = 120;    // any path the chat builds
 inline constexpr int kInputRow = 24;     // the input field's row ...
 inline constexpr int kInputColumn = 11;  // ... and its first column
 inline constexpr uint8_t kInputColour = 0x0F;
+// A nickname shorter than this never joins the chat.
+inline constexpr size_t kNicknameMin = 2;
 
 // The chat's state for one run.
 struct ChatState {
@@ -53,9 +56,35 @@ uint8_t ReadChatKey();
 // chat, the own line included.
 void SendMessage();
 // Shows every message waiting in the own inbox in the chat window and deletes
-// its file.
+// its file; after a message was shown, the cursor goes back where the caller
+// types.
 void ReceiveMessages();
-// Says goodbye to the chat, empties the inbox, leaves and ends the plug-in.
+// As ReceiveMessages, but leaves the cursor where the window put it; returns
+// how many messages it showed.
+int ShowWaitingMessages();
+// Moves the terminal cursor to where typing goes on in the input field,
+// behind the typed text (which a command may have left unshown). Only a
+// cursor move: no colour, nothing redrawn.
+void PlaceInputCursor();
+// Shows one message line (as read from a message file) in the chat window,
+// as every received message is shown.
+void ShowMessageLine(const char* line);
+
+// The room's history (HISTORY in KAB.INI; 0 turns it off).
+// Appends the public message line that sequence numbers to the history; a
+// sender does so before it delivers the message.
+void AppendToHistory(int16_t sequence, const char* messageLine);
+// Shows the room's last HISTORY public lines in the chat window, oldest
+// first; a joiner calls it once its NICKNAME file is written.
+void ShowRecentHistory();
+// True when the inbox message (its file's name and line) is one that the
+// joiner has shown from the history already; it is passed over then.
+bool ShownFromHistory(const char* name, const char* line);
+// Marks the end of an inbox scan for ShownFromHistory.
+void EndOfInboxScan();
+
+// Says goodbye to the chat (only after a real join), empties the inbox,
+// leaves and ends the plug-in.
 [[noreturn]] void LeaveChat();
 
 // The commands of the input loop. Each ends on the chat screen again.
@@ -64,7 +93,8 @@ void ListOnline();
 void ListAvailable();
 void PageLine();
 // Shows the chat screen with its status fields and window again and scans the
-// inbox; the input field is left for the next key that edits it.
+// inbox; the input field is left for the next key that edits it, the cursor
+// is put where the caller types.
 void RestoreChatScreen();
 // Draws the nickname and line number on row 1 of the chat screen.
 void DrawStatusFields();

@@ -46,7 +46,9 @@ void RestoreChatScreen() {
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
   DrawStatusFields();
   RedrawChatWindow();
-  ReceiveMessages();
+  ShowWaitingMessages();
+  // The redraw left the cursor in the window, whether or not a message came.
+  PlaceInputCursor();
 }
 
 void Whisper() {

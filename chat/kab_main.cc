@@ -1,6 +1,7 @@
 // The chat plug-in KAB: start-up and joining, the key reader, the input loop
 // and leaving. The commands live in kab_commands.cc, sending and receiving in
-// kab_messages.cc, the chat window's set-up in kab_window.cc.
+// kab_messages.cc, the room's history in kab_history.cc, the chat window's
+// set-up in kab_window.cc.
 //
 // Screen positions are 1-based, column first. The chat's key codes are the
 // 8-bit ones of chat_keys.h.
@@ -47,9 +48,13 @@ void DrawStatusFields() {
 }
 
 [[noreturn]] void LeaveChat() {
-  snprintf(chatState.inputText, sizeof chatState.inputText, "%s verl\x84\xE1t den Chat ...",
-           chatState.nickname);
-  SendMessage();
+  // A caller whose nickname was too short never joined: the others are not
+  // told of a leave from someone who was never there.
+  if (strlen(chatState.nickname) >= kNicknameMin) {
+    snprintf(chatState.inputText, sizeof chatState.inputText, "%s verl\x84\xE1t den Chat ...",
+             chatState.nickname);
+    SendMessage();
+  }
   ReceiveMessages();
   char path[kPathSize];
   if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
@@ -96,6 +101,10 @@ void ClearInput() {
 }
 
 } // namespace
+
+void PlaceInputCursor() {
+  host::GotoXY(kInputColumn + chatState.inputLen, kInputRow);
+}
 
 [[noreturn]] void RunInputLoop() {
   for (;;) {
@@ -166,18 +175,23 @@ void EnterChat() {
   host::SetColor(0x1F);
   host::InputLine(chatState.nickname, 8, 0);
   chatState.nickname[8] = '\0';
-  if (strlen(chatState.nickname) < 2) LeaveChat();
+  if (strlen(chatState.nickname) < kNicknameMin) LeaveChat();
 
   EnterChat();
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
   DrawStatusFields();
   SetUpChatWindow();
+  // What was said just before, then the own announcement.
+  ShowRecentHistory();
 
   snprintf(chatState.inputText, sizeof chatState.inputText, "%s auf Line %d betritt den Chat",
            chatState.nickname, host::NodeNumber);
   SendMessage();
-  ReceiveMessages();
+  ShowWaitingMessages();
   ClearInput();
+  // The window's set-up left the cursor in its rows, whether or not a
+  // message came.
+  PlaceInputCursor();
 
   RunInputLoop();
 }

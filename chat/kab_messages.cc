@@ -2,11 +2,14 @@
 // directory. A message file holds one line: a 17-character head (for lines
 // below 1000) and the text. The receiver reads lines as long as the longest
 // one any sender writes, so every typed character arrives, and shows a
-// message whose file it cannot delete only once.
+// message whose file it cannot delete only once. A public message also goes
+// into the room's history (kab_history.cc) before any inbox gets it, and a
+// joiner passes over an inbox copy of what it has shown from there.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "chat/history.h"
 #include "chat/kab.h"
 #include "host/host.h"
 
@@ -32,20 +35,6 @@ constexpr int kStuckMax = 256;
 uint64_t stuckMessages[kStuckMax];
 int stuckCount = 0;
 int stuckNext = 0; // the entry that gives way next once the table is full
-
-// FNV-1a over the name, a separating NUL and the line.
-uint64_t MessageKey(const char* name, const char* line) {
-  uint64_t hash = 0xcbf29ce484222325u;
-  auto mix = [&hash](const char* text) {
-    for (const char* p = text;; ++p) {
-      hash = (hash ^ static_cast<uint8_t>(*p)) * 0x100000001b3u;
-      if (*p == '\0') break;
-    }
-  };
-  mix(name);
-  mix(line);
-  return hash;
-}
 
 // The table index of key, or -1.
 int FindStuck(uint64_t key) {
@@ -83,6 +72,9 @@ void SendMessage() {
   // One number for this message in every recipient's inbox; it wraps to
   // -32768 after 32767.
   chatState.sequence = NextSequence(chatState.sequence);
+  // Into the room's history first, so that a line joining meanwhile finds
+  // the message there if it is too late for the delivery.
+  AppendToHistory(chatState.sequence, line);
 
   // The first recipient's file is written once and every further inbox gets
   // it under its own name, so a message costs one file however many lines
@@ -109,13 +101,18 @@ void SendMessage() {
   if (message != nullptr) host::CloseFile(message);
 }
 
-void ReceiveMessages() {
+namespace {
+
+// Shows and deletes every message of the own inbox; returns how many it
+// showed.
+int ScanInbox() {
   char pattern[kPathSize];
-  if (!InboxPattern(pattern, sizeof pattern, chatConfig.chatDir, host::NodeNumber)) return;
+  if (!InboxPattern(pattern, sizeof pattern, chatConfig.chatDir, host::NodeNumber)) return 0;
 
   host::FindData found;
   memset(&found, 0, sizeof found);
-  if (host::FindFirst(pattern, 0, &found) != 0) return;
+  if (host::FindFirst(pattern, 0, &found) != 0) return 0;
+  int shownCount = 0;
   do {
     found.name[sizeof found.name - 1] = '\0';
     char path[kFoundPathSize];
@@ -127,22 +124,44 @@ void ReceiveMessages() {
     // Deleted before it is shown, also when it could not be read.
     bool deleted = host::DeleteFile(path) == 0;
     if (!opened) continue; // vanished since the search found it
-    if (ShownBefore(MessageKey(found.name, line), deleted)) continue;
-
-    MakeRoomInChatWindow();
-    // Each byte as the character it is (0..255), so CP437 letters show.
-    // Control codes are left out: they would act on the receiver's window
-    // as editing keys (and the message's own newline ends nothing here).
-    uint8_t shown[kMessageLineSize + 2];
-    uint16_t count = 0;
-    for (const char* p = line; *p != '\0'; ++p) {
-      uint8_t c = static_cast<uint8_t>(*p);
-      if (c >= 0x20) shown[count++] = c;
-    }
-    shown[count++] = 0x0D;
-    shown[count++] = 0x20;
-    ShowInChatWindow(shown, count);
+    // Both are asked, so that a copy already shown from the history whose
+    // file stays is not shown on a later scan either.
+    bool fromHistory = ShownFromHistory(found.name, line);
+    if (ShownBefore(MessageKey(found.name, line), deleted) || fromHistory) continue;
+    ShowMessageLine(line);
+    ++shownCount;
   } while (host::FindNext(&found) == 0);
+  return shownCount;
+}
+
+} // namespace
+
+void ReceiveMessages() {
+  // The window leaves the terminal's cursor in its own rows; the caller's
+  // next key belongs in the input field.
+  if (ShowWaitingMessages() > 0) PlaceInputCursor();
+}
+
+void ShowMessageLine(const char* line) {
+  MakeRoomInChatWindow();
+  // Each byte as the character it is (0..255), so CP437 letters show.
+  // Control codes are left out: they would act on the receiver's window
+  // as editing keys (and the message's own newline ends nothing here).
+  uint8_t shown[kMessageLineSize + 2];
+  uint16_t count = 0;
+  for (const char* p = line; *p != '\0' && count < kMessageLineSize; ++p) {
+    uint8_t c = static_cast<uint8_t>(*p);
+    if (c >= 0x20) shown[count++] = c;
+  }
+  shown[count++] = 0x0D;
+  shown[count++] = 0x20;
+  ShowInChatWindow(shown, count);
+}
+
+int ShowWaitingMessages() {
+  int shown = ScanInbox();
+  EndOfInboxScan();
+  return shown;
 }
 
 } // namespace chat

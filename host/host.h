@@ -122,6 +122,18 @@ size_t WriteBytes(const void* buffer, size_t count, File* file);
 int FlushFile(File* file);
 // The file's current length in bytes (as on disk, CR LF counted as two).
 int32_t FileLength(File* file);
+// Moves the position of the next read or write, like fseek: offset bytes (as
+// on disk) from the start (origin 0), the current position (1) or the end
+// (2). Returns 0, or -1 when the position cannot be set (it then stays).
+int SeekFile(File* file, int32_t offset, int origin);
+// Gives the open file a new name, dosPath, in place of the name it was opened
+// under (a file of that name is replaced), but only while that old name still
+// names this very file: a name that another line has meanwhile moved away and
+// made afresh is left alone. The file stays open; what is written to it goes
+// on under the new name. For files opened to read, update or append ("r",
+// "rb", "r+b", "a", "ab"); a "w" or "wb" write takes its name at CloseFile.
+// Returns 0, or -1 when nothing was renamed.
+int RenameFile(File* file, const char* dosPath);
 // Deletes a file; 0 done, -1 failed.
 int DeleteFile(const char* dosPath);
 // Gives the file being written by a "w" or "wb" open one more name now, with

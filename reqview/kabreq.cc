@@ -21,6 +21,10 @@ namespace {
 // Paths and command lines are built in buffers of this size.
 constexpr size_t kPathSize = 80;
 
+// The terminal's own keeping of the cursor position.
+constexpr const char* kSaveCursor = "\x1b[s";
+constexpr const char* kRestoreCursor = "\x1b[u";
+
 // The request as read, each field one line of the file without its newline.
 struct ChatRequest {
   char pagerName[50];
@@ -111,10 +115,16 @@ KAB_PLUGIN_MAIN {
   MaskControls(request.pagerLine);
   MaskControls(request.reason);
 
+  // The screen ends where the caller answers (after its prompt), which only
+  // the site's file knows: the terminal keeps that place while the fields
+  // are written and goes back to it. ESC [ s and ESC [ u are the save and
+  // restore that ANSI.SYS, BBS terminals and xterm alike understand.
   host::RunMenuFunction(host::ShowTextScreen, "KAB-REQ");
+  host::PrintUser("%s", kSaveCursor);
   ShowField(17, 5, 0x1A, request.pagerName);
   ShowField(36, 5, 0x1D, request.pagerLine);
   ShowField(7, 7, 0x1E, request.reason);
+  host::PrintUser("%s", kRestoreCursor);
 
   // The request is gone before the user chooses, whatever the choice.
   host::RunMenuFunction(host::RunDosCommand, command);

@@ -31,7 +31,8 @@ struct host::File {
   int lastOp = 0;         // 1 read, 2 write: C streams need a seek in between
   std::string stagedPath; // temporary file, renamed to finalPath on close
   std::string finalPath;
-  bool linked = false; // other names share the content: no more writes
+  bool linked = false;    // other names share the content: no more writes
+  std::string openedPath; // the Linux name an ordinary open used
 };
 
 namespace runtime {
@@ -201,6 +202,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
     close(fd);
     return nullptr;
   }
+  file->openedPath = path;
   return file.release();
 }
 
@@ -323,6 +325,32 @@ int32_t FileLength(File* file) {
   struct stat st;
   if (fstat(fileno(file->fp), &st) != 0) return -1;
   return st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+}
+
+int SeekFile(File* file, int32_t offset, int origin) {
+  if (!file || origin < 0 || origin > 2) return -1;
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (std::fseek(file->fp, offset, kWhence[origin]) != 0) return -1;
+  file->lastOp = 0; // a seek is the switch between reading and writing
+  return 0;
+}
+
+// The old name is compared with the open file by device and inode just
+// before the rename, so a writer never moves a file that another line has
+// put under that name since this one was opened. (Between the test and the
+// rename lies no more than a system call.)
+int RenameFile(File* file, const char* dosPath) {
+  if (!file || !dosPath || file->openedPath.empty()) return -1;
+  auto mapped = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
+  if (!mapped || mapped->empty()) return -1;
+  struct stat openSt, namedSt;
+  if (fstat(fileno(file->fp), &openSt) != 0 || stat(file->openedPath.c_str(), &namedSt) != 0 ||
+      !runtime::SameFile(openSt, namedSt)) {
+    return -1;
+  }
+  if (std::rename(file->openedPath.c_str(), mapped->c_str()) != 0) return -1;
+  file->openedPath = *mapped;
+  return 0;
 }
 
 int DeleteFile(const char* dosPath) {

@@ -40,6 +40,8 @@ namespace {
     reinterpret_cast<void*>(&host::WriteBytes),
     reinterpret_cast<void*>(&host::FlushFile),
     reinterpret_cast<void*>(&host::FileLength),
+    reinterpret_cast<void*>(&host::SeekFile),
+    reinterpret_cast<void*>(&host::RenameFile),
     reinterpret_cast<void*>(&host::DeleteFile),
     reinterpret_cast<void*>(&host::LinkFile),
     reinterpret_cast<void*>(&host::FindFirst),

@@ -58,6 +58,7 @@ TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
     std::string chatDir;
     int16_t maxLine;
     uint8_t publicAttr, privateAttr;
+    int16_t historyLines = 0;
   } cases[] = {
       {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\n", "K:\\CHAT\\", 8, 7, 14},
       // Missing keys: an empty directory and zeros.
@@ -68,6 +69,14 @@ TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
       {"LINES=-3\r\nPUBLIC=abc\r\nPRIVATE=0x1E\r\n", "", -3, 0, 0},
       // 79 characters of the directory are kept.
       {"KABPATH=" + std::string(100, 'D') + "\r\n", std::string(79, 'D'), 0, 0, 0},
+      // The room's history: 0 to 100 lines; negative is none.
+      {"HISTORY=15\r\n", "", 0, 0, 0, 15},
+      {"HISTORY=0\r\n", "", 0, 0, 0, 0},
+      {"HISTORY=100\r\n", "", 0, 0, 0, 100},
+      {"HISTORY=101\r\n", "", 0, 0, 0, 100},
+      {"HISTORY=99999\r\n", "", 0, 0, 0, 100},
+      {"HISTORY=-3\r\n", "", 0, 0, 0, 0},
+      {"HISTORY=abc\r\n", "", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     site.WriteKabIni(c.ini);
@@ -78,6 +87,7 @@ TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
     EXPECT_EQ(config.maxLine, c.maxLine) << c.ini;
     EXPECT_EQ(config.publicAttr, c.publicAttr) << c.ini;
     EXPECT_EQ(config.privateAttr, c.privateAttr) << c.ini;
+    EXPECT_EQ(config.historyLines, c.historyLines) << c.ini;
 
     char dir[chat::kChatDirSize];
     chat::ReadChatDir(dir);
@@ -117,6 +127,10 @@ TEST(FileNames, AreFormattedByteForByte) {
   EXPECT_STREQ(out, "K:\\CHAT\\LINE7\\*.*");
   ASSERT_TRUE(chat::InboxFileName(out, sizeof out, "K:\\CHAT\\", 7, "3.2"));
   EXPECT_STREQ(out, "K:\\CHAT\\LINE7\\3.2");
+  ASSERT_TRUE(chat::HistoryFileName(out, sizeof out, "K:\\CHAT\\", false));
+  EXPECT_STREQ(out, "K:\\CHAT\\HISTORY");
+  ASSERT_TRUE(chat::HistoryFileName(out, sizeof out, "K:\\CHAT\\", true));
+  EXPECT_STREQ(out, "K:\\CHAT\\HISTORY.OLD");
   // An empty directory gives names relative to the current directory.
   ASSERT_TRUE(chat::LineFileName(out, sizeof out, "", LineFile::Avail, 1));
   EXPECT_STREQ(out, "AVAIL.1");
@@ -127,6 +141,8 @@ TEST(FileNames, ThatDoNotFitAreRefusedAndEmptied) {
   EXPECT_FALSE(chat::LineFileName(out, sizeof out, "K:\\CHAT\\", LineFile::Nickname, 5));
   EXPECT_STREQ(out, "");
   EXPECT_FALSE(chat::InboxFileName(out, sizeof out, "K:\\", 1, "a-very-long-name"));
+  EXPECT_STREQ(out, "");
+  EXPECT_FALSE(chat::HistoryFileName(out, sizeof out, "K:\\CHAT\\", true));
   EXPECT_STREQ(out, "");
   char exact[sizeof "K:\\AVAIL.5"];
   EXPECT_TRUE(chat::LineFileName(exact, sizeof exact, "K:\\", LineFile::Avail, 5));

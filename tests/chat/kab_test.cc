@@ -3,16 +3,22 @@
 // the mended faults (whole 69-character texts, CP437 letters shown, control
 // codes in a message not acting on the receiver, non-characters kept out of
 // the input field, new messages still shown after a visit longer than the
-// window's text buffer). The own line is 3; other lines' presence is planted as
-// files. Screen rows and columns are 1-based; the chat window is rows 2-21.
+// window's text buffer, the cursor back in the input field, no farewell from
+// a caller who never joined), and the room's history a joiner sees first.
+// The own line is 3; other lines' presence is planted as files. Screen rows
+// and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +68,7 @@ struct Chat : ::testing::Test {
     options.siteDir = site.Dir();
     options.remote = remote;
     options.userName = "Anna Admin";
+    line.reset(); // one line at a time is the process's current line
     line = std::make_unique<runtime::ScriptedLine>(options);
     return *line;
   }
@@ -313,18 +320,42 @@ TEST_F(Chat, HangUpLeavesTheNicknameFileAndSaysNoGoodbye) {
   EXPECT_EQ(output.find(kFarewell), std::string::npos);
 }
 
-TEST_F(Chat, ShortNicknameLeavesAtOnceWithAFarewell) {
+// A nickname of fewer than 2 characters never joins, so it leaves without a
+// farewell; the rest of the way out stays: the inbox is scanned, a NICKNAME
+// file left over from an earlier run is deleted, KAB-CIAO is shown. Two
+// characters join, and leave with the farewell.
+TEST_F(Chat, ShortNicknameLeavesAtOnceWithoutAFarewell) {
   struct Case {
     std::string typed;
-  } cases[] = {{"A"}, {""}};
+    bool leftOver; // a NICKNAME.3 and a message of an earlier run wait
+    bool farewell;
+  } cases[] = {{"A", false, false},
+               {"", false, false},
+               {"A", true, false},
+               {"", true, false},
+               {"Al", false, true}};
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
-    RunOnce(fresh, c.typed, "");
-    EXPECT_EQ(fresh.Files("CHAT/LINE1"), std::vector<std::string>{"1.3"}) << c.typed;
-    EXPECT_EQ(fresh.Get("CHAT/LINE1/1.3"), Message(3, c.typed, c.typed + kFarewell));
+    if (c.leftOver) {
+      fresh.Put("CHAT/NICKNAME.3", "Alt\r\n");
+      fresh.Put("CHAT/LINE3/9.1", Message(1, "Bob", "liegt noch da"));
+    }
+    kabtest::Screen s;
+    s.Feed(RunOnce(fresh, c.typed, c.farewell ? "\x1b" : ""));
+    SCOPED_TRACE("nickname \"" + c.typed + "\"");
+    if (c.farewell) {
+      EXPECT_EQ(fresh.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3"}));
+      EXPECT_EQ(fresh.Get("CHAT/LINE1/2.3"), Message(3, c.typed, c.typed + kFarewell));
+    } else {
+      EXPECT_TRUE(fresh.Files("CHAT/LINE1").empty());
+    }
     EXPECT_FALSE(fresh.Exists("CHAT/NICKNAME.3"));
     EXPECT_TRUE(fresh.Files("CHAT/LINE3").empty());
+    bool ciao = false;
+    for (int row = 1; row <= 25; ++row)
+      ciao = ciao || s.Text(row).find("Chat f\x81r alle Lines") != std::string::npos;
+    EXPECT_TRUE(ciao) << s.Dump();
   }
 }
 
@@ -371,37 +402,56 @@ TEST_F(Chat, GoldenChatScreen) {
   EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{16, 24}));
 }
 
-// The input field and the cursor around a message that arrives: the cursor
-// stays behind the typed text until a message is shown, then it is left in
-// the window; the kept text, invisible after a command, comes back with the
-// next key that edits the field.
+// The input field and the cursor around what the window shows: after
+// joining, after every received message and after a command's screen the
+// cursor stands where the caller types (behind the typed text, which after a
+// command stays unshown until the next key edits the field). Only the cursor
+// moves: the colour stays the window's last (PRIVATE 0x0E after a whisper)
+// and nothing follows the move. Without a message nothing is sent after the
+// field's own redraw.
 TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
   struct Case {
     const char* what;
+    int16_t node;
     std::string keys, field;
     kabtest::CursorPos cursor;
+    uint8_t attr;     // the terminal's colour at the end
+    std::string tail; // the last bytes sent
   } cases[] = {
-      {"typing", "ab", "ab", {13, 24}},
+      {"joined", 3, "", "", {11, 24}, 0x07, "\x1b[24;11H"},
+      {"joined above LINES, nothing shown", 9, "", "", {11, 24}, 0x07, "\x1b[24;11H"},
+      {"typing", 3, "ab", "ab", {13, 24}, 0x0F, "ab\x1b[K"},
+      {"the own line came back", 3, "ab\r", "", {11, 24}, 0x07, ": ab\x1b[4;1H\x1b[24;11H"},
       {"after a whisper to the own line",
+       3,
        "ab\x10"
        "3\rx\r",
        "",
-       {1, 4}},
+       {13, 24},
+       0x0E,
+       "\x1b[24;13H"},
       {"after the next key",
+       3,
        "ab\x10"
        "3\rx\rc",
        "abc",
-       {14, 24}},
-      {"after the who-list", "ab\x0f\r", "", {1, 3}},
-      {"after a cancelled page", "ab\x12\r", "", {1, 3}},
+       {14, 24},
+       0x0F,
+       "abc\x1b[K"},
+      {"after the who-list", 3, "ab\x0f\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
+      {"after a cancelled page", 3, "ab\x12\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
     kabtest::Screen s;
-    s.Feed(RunOnce(fresh, "Anna", c.keys));
-    EXPECT_EQ(s.Text(24), c.field.empty() ? "Eingabe:" : "Eingabe:  " + c.field) << c.what << "\n"
-                                                                                 << s.Dump();
-    EXPECT_EQ(s.Cursor(), c.cursor) << c.what << "\n" << s.Dump();
+    std::string out = RunOnce(fresh, "Anna", c.keys, 20000, c.node);
+    s.Feed(out);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.Text(24), c.field.empty() ? "Eingabe:" : "Eingabe:  " + c.field) << s.Dump();
+    EXPECT_EQ(s.Cursor(), c.cursor) << s.Dump();
+    EXPECT_EQ(s.Attr(), c.attr);
+    ASSERT_GE(out.size(), c.tail.size());
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail);
   }
 }
 
@@ -779,6 +829,9 @@ TEST_F(Chat, PageWritesTheRequestFile) {
 }
 
 TEST_F(Chat, EveryRunStartsAfresh) {
+  // Without the room's history, which would show the first run's lines to
+  // the second on purpose.
+  site.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\n");
   site.Put("CHAT/NICKNAME.1", "Bob\r\n");
   Line().Remote("Anna\r");
   line->Remote("\x1b", 5000);
@@ -909,6 +962,265 @@ TEST_F(Chat, MessageThatCannotBeDeletedIsShownOnce) {
   }
   EXPECT_EQ(rows, 1) << screen.Dump();
   EXPECT_EQ(others, 1) << screen.Dump();
+}
+
+// --- The room's history (HISTORY=15 in the default site's KAB.INI) --------
+
+// A history record: the message file's name, then the message line.
+std::string Record(const std::string& name, int line, const std::string& nick,
+                   const std::string& text) {
+  return name + Message(line, nick, text);
+}
+
+// The size past which a writer moves HISTORY aside to HISTORY.OLD.
+constexpr size_t kHistoryFileLimit = 32 * 1024;
+
+// The window's rows that hold text, from the top.
+std::vector<std::string> WindowRows(const kabtest::Screen& s) {
+  std::vector<std::string> rows;
+  for (int row = 2; row <= 21; ++row) {
+    if (!s.Text(row).empty()) rows.push_back(s.Text(row));
+  }
+  return rows;
+}
+
+// The window's row of a message line as the receiver shows it.
+std::string Row(int line, const std::string& nick, const std::string& text) {
+  std::string message = Message(line, nick, text);
+  return message.substr(0, message.size() - 2);
+}
+
+// Two lines, one after the other: what Bob said on line 1 (his whispers
+// not) is what Anna on line 3 sees first when she joins, in the public
+// colour, before her own announcement; the history file holds every public
+// line of both exactly as the inboxes got them, under the same names.
+TEST_F(Chat, JoinerFirstSeesWhatWasSaidJustBefore) {
+  Line(1).Remote("Bob\r");
+  line->Remote("Hallo\r", 4000);
+  line->Remote("\x10"
+               "5\rgeheim\r",
+               6000);
+  line->Remote("\x1b", 8000);
+  Run();
+  Line(3).Remote("Anna\r");
+  line->HangUp(5000);
+  screen = kabtest::Screen();
+  Run();
+
+  const std::string farewell = "Bob" + kFarewell;
+  std::vector<GoldenRow> golden = ChatFrame("Anna", "#3", "");
+  const std::string rows[] = {Row(1, "Bob", "Bob auf Line 1 betritt den Chat"),
+                              Row(1, "Bob", "Hallo"), Row(1, "Bob", farewell),
+                              Row(3, "Anna", "Anna auf Line 3 betritt den Chat")};
+  for (int k = 0; k < 4; ++k)
+    golden.push_back({2 + k, rows[k], In('p', rows[k])});
+  ExpectScreen(screen, golden);
+  EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{11, 24}));
+  EXPECT_EQ(site.Get("CHAT/HISTORY"),
+            Record("1.1", 1, "Bob", "Bob auf Line 1 betritt den Chat") +
+                Record("2.1", 1, "Bob", "Hallo") + Record("4.1", 1, "Bob", farewell) +
+                Record("1.3", 3, "Anna", "Anna auf Line 3 betritt den Chat"));
+  EXPECT_EQ(site.Get("CHAT/LINE5/3.1"), Message(1, "Bob", "geheim", true));
+  EXPECT_FALSE(site.Exists("CHAT/HISTORY.OLD"));
+}
+
+// A message sent while a line joins is in the history and in the inbox
+// both, or in one of them: it shows exactly once. Another message under the
+// same name, or one the history did not show, shows from the inbox.
+TEST_F(Chat, AMessageAtTheJoinShowsOnce) {
+  struct Case {
+    const char* what;
+    int historyLines;
+    std::string history;
+    std::vector<std::pair<std::string, std::string>> inbox; // LINE3 files
+    std::vector<std::pair<std::string, int>> counts;        // row text, times shown
+  } cases[] = {
+      {"sent during the join, on its way too",
+       15,
+       Record("7.1", 1, "Bob", "vorher") + Record("8.1", 1, "Bob", "beim Beitritt"),
+       {{"8.1", Message(1, "Bob", "beim Beitritt")}},
+       {{Row(1, "Bob", "vorher"), 1}, {Row(1, "Bob", "beim Beitritt"), 1}}},
+      {"waiting in the inbox from before",
+       15,
+       Record("7.1", 1, "Bob", "vorher") + Record("8.1", 1, "Bob", "danach"),
+       {{"7.1", Message(1, "Bob", "vorher")}},
+       {{Row(1, "Bob", "vorher"), 1}, {Row(1, "Bob", "danach"), 1}}},
+      {"the same name, another message",
+       15,
+       Record("1.1", 1, "Bob", "alte Sitzung"),
+       {{"1.1", Message(1, "Bob", "neue Sitzung")}},
+       {{Row(1, "Bob", "alte Sitzung"), 1}, {Row(1, "Bob", "neue Sitzung"), 1}}},
+      {"older than the lines shown",
+       2,
+       Record("1.1", 1, "Bob", "z1") + Record("2.1", 1, "Bob", "z2") +
+           Record("3.1", 1, "Bob", "z3"),
+       {{"1.1", Message(1, "Bob", "z1")}},
+       {{Row(1, "Bob", "z1"), 1}, {Row(1, "Bob", "z2"), 1}, {Row(1, "Bob", "z3"), 1}}},
+      {"a whisper of the same number",
+       15,
+       Record("8.1", 1, "Bob", "offen"),
+       {{"8.1", Message(1, "Bob", "offen", true)}},
+       {{Row(1, "Bob", "offen"), 1}, {">" + Row(1, "Bob", "offen").substr(1), 1}}},
+      // The own line's earlier run began alike: this run's announcement is
+      // a new message, though its name and line are the same.
+      {"the own line's earlier run",
+       15,
+       Record("1.3", 3, "Anna", "Anna auf Line 3 betritt den Chat") + Record("2.1", 1, "Bob", "hi"),
+       {},
+       {{Row(3, "Anna", "Anna auf Line 3 betritt den Chat"), 2}}},
+      // Left from the own line's earlier run, and a message that this run
+      // then sends anew with the same name and line: both show, the old
+      // copy once.
+      {"the own line's earlier run, a copy left waiting",
+       15,
+       Record("2.3", 3, "Anna", "alt") +
+           Record("1.3", 3, "Anna", "Anna auf Line 3 betritt den Chat"),
+       {{"2.3", Message(3, "Anna", "alt")}},
+       {{Row(3, "Anna", "alt"), 1}, {Row(3, "Anna", "Anna auf Line 3 betritt den Chat"), 2}}},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    fresh.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\nHISTORY=" +
+                      std::to_string(c.historyLines) + "\r\n");
+    fresh.Put("CHAT/HISTORY", c.history);
+    for (const auto& [name, bytes] : c.inbox)
+      fresh.Put("CHAT/LINE3/" + name, bytes);
+    kabtest::Screen s;
+    s.Feed(RunOnce(fresh, "Anna", "", 20000));
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> rows = WindowRows(s);
+    for (const auto& [text, times] : c.counts) {
+      EXPECT_EQ(std::count(rows.begin(), rows.end(), text), times) << text << "\n" << s.Dump();
+    }
+    const std::string join = Row(3, "Anna", "Anna auf Line 3 betritt den Chat");
+    if (c.history.find(join.substr(1)) == std::string::npos) {
+      EXPECT_EQ(std::count(rows.begin(), rows.end(), join), 1);
+    }
+    EXPECT_TRUE(fresh.Files("CHAT/LINE3").empty());
+  }
+}
+
+// History files as a joiner may find them: missing, empty, damaged, only
+// the older half, huge. Whatever parses of their ends shows, the rest is
+// passed over, and the joiner's own announcement is appended as usual.
+TEST_F(Chat, JoinerReadsWhateverHistoryThereIs) {
+  const std::string r7 = Record("7.1", 1, "Bob", "sieben"), r8 = Record("8.1", 1, "Bob", "acht");
+  std::string last20;
+  for (int k = 1; k <= 20; ++k)
+    last20 += Record(std::to_string(k) + ".2", 2, "Cleo", "n" + std::to_string(k));
+  std::vector<std::string> last15;
+  for (int k = 6; k <= 20; ++k)
+    last15.push_back(Row(2, "Cleo", "n" + std::to_string(k)));
+  const std::string join = Record("1.3", 3, "Anna", "Anna auf Line 3 betritt den Chat");
+  struct Case {
+    const char* what;
+    std::function<void(ChatSite&)> plant;
+    std::vector<std::string> shown; // window rows before the own announcement
+    bool movedAside;                // the file moved to HISTORY.OLD after the join
+  } cases[] = {
+      {"missing", [](ChatSite&) {}, {}, false},
+      {"empty", [](ChatSite& s) { s.Put("CHAT/HISTORY", ""); }, {}, false},
+      {"damaged",
+       [&](ChatSite& s) {
+         s.Put("CHAT/HISTORY", std::string("\x00\xff\x1b[2J\r\n", 8) + r7 +
+                                   "7.1>(  1) Bob     : geheim\r\n" +
+                                   "8.1 (  2) Bob     : falsch\r\n" + std::string(300, 'x') +
+                                   "\r\n" + "\r\r\n" + r8 + "9.1 (  1) Bob     : abgeschnit");
+       },
+       {Row(1, "Bob", "sieben"), Row(1, "Bob", "acht")},
+       false},
+      {"only the older half",
+       [&](ChatSite& s) { s.Put("CHAT/HISTORY.OLD", r7 + r8); },
+       {Row(1, "Bob", "sieben"), Row(1, "Bob", "acht")},
+       false},
+      {"huge, 50 MB",
+       [&](ChatSite& s) {
+         s.Put("CHAT/HISTORY", "");
+         std::filesystem::resize_file(s.Path("CHAT/HISTORY"), 50u << 20);
+         std::ofstream(s.Path("CHAT/HISTORY"), std::ios::binary | std::ios::app) << "\r\n" + last20;
+       },
+       last15, true},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    c.plant(fresh);
+    const std::string before = fresh.Get("CHAT/HISTORY");
+    kabtest::Screen s;
+    s.Feed(RunOnce(fresh, "Anna", "", 20000));
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> expected = c.shown;
+    expected.push_back(Row(3, "Anna", "Anna auf Line 3 betritt den Chat"));
+    EXPECT_EQ(WindowRows(s), expected) << s.Dump();
+    if (c.movedAside) {
+      EXPECT_FALSE(fresh.Exists("CHAT/HISTORY"));
+      const std::string old = fresh.Get("CHAT/HISTORY.OLD");
+      EXPECT_EQ(old.size(), before.size() + join.size());
+      EXPECT_EQ(old.substr(old.size() - join.size() - 200),
+                before.substr(before.size() - 200) + join);
+    } else {
+      EXPECT_EQ(fresh.Get("CHAT/HISTORY"), before + join);
+    }
+  }
+}
+
+// The file moves aside once it has grown past its limit, and nothing is
+// lost to the move: a third line joining later sees the end of the older
+// file followed by the newer one, and the two files hold every record.
+TEST_F(Chat, HistoryMovedAsideLosesNoRecord) {
+  std::string planted;
+  int count = 0;
+  while (planted.size() < kHistoryFileLimit - 60) {
+    ++count;
+    planted += Record(std::to_string(count) + ".2", 2, "Cleo", "alt" + std::to_string(count));
+  }
+  site.Put("CHAT/HISTORY", planted);
+  Line(3).Remote("Anna\r");
+  line->Remote("eins\r", 4000);
+  line->Remote("\x1b", 6000);
+  Run();
+  EXPECT_EQ(site.Get("CHAT/HISTORY.OLD"),
+            planted + Record("1.3", 3, "Anna", "Anna auf Line 3 betritt den Chat"));
+  EXPECT_EQ(site.Get("CHAT/HISTORY"),
+            Record("2.3", 3, "Anna", "eins") + Record("3.3", 3, "Anna", "Anna" + kFarewell));
+
+  Line(5).Remote("Carl\r");
+  line->HangUp(5000);
+  screen = kabtest::Screen();
+  Run();
+  std::vector<std::string> expected;
+  for (int k = count - 11; k <= count; ++k)
+    expected.push_back(Row(2, "Cleo", "alt" + std::to_string(k)));
+  expected.push_back(Row(3, "Anna", "Anna auf Line 3 betritt den Chat"));
+  expected.push_back(Row(3, "Anna", "eins"));
+  expected.push_back(Row(3, "Anna", "Anna" + kFarewell));
+  expected.push_back(Row(5, "Carl", "Carl auf Line 5 betritt den Chat"));
+  EXPECT_EQ(WindowRows(screen), expected) << screen.Dump();
+}
+
+// HISTORY absent, 0 or negative: the chat as it always was, byte for byte.
+// A history file there is neither shown nor written.
+TEST_F(Chat, WithoutHistoryTheChatIsAsBefore) {
+  const std::string base = "KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\n";
+  const std::string history = Record("7.1", 1, "Bob", "sieben");
+  auto run = [&](const std::string& ini, bool withFile, std::string& files) {
+    ChatSite fresh;
+    fresh.WriteKabIni(ini);
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    if (withFile) fresh.Put("CHAT/HISTORY", history);
+    std::string out = RunOnce(fresh, "Anna",
+                              "x\r\x10"
+                              "3\rpsst\r\x1b");
+    files = fresh.Get("CHAT/HISTORY") + "|" + (fresh.Exists("CHAT/HISTORY.OLD") ? "old" : "");
+    return out;
+  };
+  std::string baselineFiles;
+  const std::string baseline = run(base, false, baselineFiles);
+  EXPECT_EQ(baselineFiles, "|");
+  for (const char* setting : {"", "HISTORY=0\r\n", "HISTORY=-5\r\n", "HISTORY=abc\r\n"}) {
+    std::string files;
+    EXPECT_EQ(run(base + setting, true, files), baseline) << setting;
+    EXPECT_EQ(files, history + "|") << setting;
+  }
 }
 
 } // namespace

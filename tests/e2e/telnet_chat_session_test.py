@@ -135,7 +135,8 @@ def main(kabhost, site_source, plugins):
         while server.children() and time.monotonic() < deadline:
             time.sleep(0.05)
         check(server.children() == [], "no line process left: %r" % server.children())
-        left = site.chat_files()
+        # The room's history stays for the next caller; nothing else may.
+        left = [f for f in site.chat_files() if f not in ("HISTORY", "HISTORY.OLD")]
         check(left == [], "chat directory not empty: %r" % left)
     except AssertionError as failure:
         # Everything a reader needs to tell a slow machine from a lost

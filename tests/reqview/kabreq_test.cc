@@ -85,6 +85,45 @@ TEST(Kabreq, ShowsTheRequestAtItsPlaces) {
             true);
 }
 
+// While the viewer waits for the choice, the cursor stands where the site's
+// screen left it, after its prompt, not after the reason just written: on the
+// default screen right after "Deine Wahl (1, 2 oder 3): ", on a site's own
+// screen wherever that one ends.
+TEST(Kabreq, CursorWaitsAfterTheScreensPrompt) {
+  const std::string prompt = "Deine Wahl (1, 2 oder 3): ";
+  struct Case {
+    const char* what;
+    std::string screen; // the site's KAB-REQ.ANS, "" for the default one
+    std::string reason;
+    std::string promptText; // the text the cursor must follow
+  } cases[] = {
+      {"default screen", "", "Komm mal rein", prompt},
+      {"default screen, longest typed reason", "", std::string(70, 'R'), prompt},
+      {"default screen, empty reason", "", "", prompt},
+      {"own screen", "\x1b[2J\x1b[22;40HIhre Wahl? ", "Komm", "Ihre Wahl? "},
+  };
+  for (const Case& c : cases) {
+    ViewerSite v(true);
+    if (!c.screen.empty()) v.site.Put("screens/KAB-REQ.ANS", c.screen);
+    v.site.Put(kRequest, "Peter\r\n12\r\n" + c.reason + "\r\n");
+    runtime::ScriptedLine line(v.Options());
+    line.HangUp(1000); // while the choice is awaited
+    EXPECT_EQ(line.RunPlugin("KABREQ"), 0) << c.what;
+    Screen s;
+    s.Feed(line.Output());
+    int row = 0;
+    size_t column = std::string::npos;
+    for (int r = 1; r <= 25 && column == std::string::npos; ++r) {
+      column = s.TextAt(1, r, 80).find(c.promptText);
+      row = r;
+    }
+    ASSERT_NE(column, std::string::npos) << c.what << "\n" << s.Dump();
+    const int after = static_cast<int>(column + c.promptText.size()) + 1;
+    EXPECT_EQ(s.Cursor(), (kabtest::CursorPos{after, row})) << c.what << "\n" << s.Dump();
+    EXPECT_EQ(s.TextAt(7, 7, static_cast<int>(c.reason.size())), c.reason) << c.what;
+  }
+}
+
 struct Choice {
   const char* name;
   const char* keys; // typed at the choice; "" with a hang-up
@@ -101,9 +140,9 @@ TEST(Kabreq, Choices) {
   const Choice choices[] = {
       {"1 starts the chat", "1", true, true, "<chat on line 5, request gone>", 0},
       {"1 without a chat installed", "1", false, true,
-       "Das Programm KAB ist auf diesem System nicht installiert.\n\n\n[ENTER]", 11},
-      {"2 not now", "x2", true, true, "\n\n[ENTER]", 9},
-      {"3 no more requests", "3", true, false, "\n\n[ENTER]", 9},
+       "Das Programm KAB ist auf diesem System nicht installiert.\n\n\n[ENTER]", 22},
+      {"2 not now", "x2", true, true, "\n\n[ENTER]", 20},
+      {"3 no more requests", "3", true, false, "\n\n[ENTER]", 20},
       {"caller hangs up instead", "", true, true, "Anfrage von", 0},
   };
   for (const Choice& c : choices) {
@@ -124,8 +163,8 @@ TEST(Kabreq, Choices) {
     EXPECT_EQ(v.site.Exists("CHAT/AVAIL.5"), c.availKept) << c.name;
     EXPECT_EQ(v.site.Get("CHAT/AVAIL.4"), "Other\r\n") << c.name;
     if (c.enterRow != 0) {
-      // "[ENTER]" lands below the reason (and a host message), on the rows
-      // the screen keeps free.
+      // "[ENTER]" lands below the screen's prompt (and a host message), on
+      // the rows the screen keeps free.
       Screen s;
       s.Feed(out);
       EXPECT_EQ(s.Text(c.enterRow), "[ENTER]") << c.name << "\n" << s.Dump();

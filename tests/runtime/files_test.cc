@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -205,6 +206,92 @@ TEST_F(Files, LinkedNamesShareTheWholeFile) {
     host::CloseFile(other);
   }
   EXPECT_EQ(Names("CHAT/LINE2"), std::set<std::string>{"1.1"});
+}
+
+// A seek sets the next read or write as fseek does, counted in bytes as on
+// disk (a text-mode read then folds the CR LF it lands on); a position that
+// cannot be set leaves the old one.
+TEST_F(Files, SeekMovesTheNextReadOrWrite) {
+  WriteFile(dir / "SEEK.TXT", "0123\r\n6789");
+  struct Case {
+    const char* mode;
+    int readFirst; // bytes read before the seek
+    int32_t offset;
+    int origin;
+    int result;
+    int next; // the byte read after the seek, -1 at the end
+  } cases[] = {
+      {"rb", 0, -3, 2, 0, '7'}, {"rb", 0, 2, 0, 0, '2'},   {"rb", 3, 1, 1, 0, '\r'},
+      {"rb", 3, 0, 3, -1, '3'}, {"rb", 3, -1, 0, -1, '3'}, {"rb", 3, -20, 2, -1, '3'},
+      {"rb", 0, 0, 2, 0, -1},   {"r", 0, 4, 0, 0, '\n'},   {"r", 0, -4, 2, 0, '6'},
+  };
+  for (const Case& c : cases) {
+    host::File* f = host::OpenFile("K:\\SEEK.TXT", c.mode);
+    ASSERT_NE(f, nullptr);
+    for (int k = 0; k < c.readFirst; ++k)
+      host::ReadByte(f);
+    EXPECT_EQ(host::SeekFile(f, c.offset, c.origin), c.result) << c.offset << "," << c.origin;
+    EXPECT_EQ(host::ReadByte(f), c.next) << c.mode << " " << c.offset << "," << c.origin;
+    host::CloseFile(f);
+  }
+  // Writing after a seek in an update open lands there.
+  host::File* f = host::OpenFile("K:\\SEEK.TXT", "r+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(host::ReadByte(f), '0');
+  EXPECT_EQ(host::SeekFile(f, 2, 1), 0);
+  EXPECT_EQ(host::WriteBytes("x", 1, f), 1u);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "SEEK.TXT"), "012x\r\n6789");
+}
+
+// An open file takes a new name while its old one still names it; writes
+// go on into it under the new name. A name that another line moved away and
+// made afresh, a vanished name, a staged write or an unusable target move
+// nothing.
+TEST_F(Files, RenameMovesTheOpenFileWhileItsNameStillNamesIt) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::function<void()> meanwhile; // done between the open and the rename
+    const char* target;
+    int result;
+    std::string oldName, newName; // contents afterwards, "" when missing
+  };
+  const fs::path hist = dir / "CHAT/HIST", old = dir / "CHAT/HIST.OLD";
+  const Case cases[] = {
+      {"append", "ab", [] {}, "K:\\CHAT\\HIST.OLD", 0, "", "ab"},
+      {"replaces the target", "ab", [&] { WriteFile(old, "older"); }, "K:\\CHAT\\HIST.OLD", 0, "",
+       "ab"},
+      {"read", "rb", [] {}, "K:\\CHAT\\HIST.OLD", 0, "", "a"},
+      {"moved away and made afresh", "ab",
+       [&] {
+         fs::rename(hist, dir / "CHAT/ELSEWHERE");
+         WriteFile(hist, "new");
+       },
+       "K:\\CHAT\\HIST.OLD", -1, "new", ""},
+      {"deleted", "ab", [&] { fs::remove(hist); }, "K:\\CHAT\\HIST.OLD", -1, "", ""},
+      {"staged write", "wb", [] {}, "K:\\CHAT\\HIST.OLD", -1, "ab", ""},
+      {"missing directory", "ab", [] {}, "K:\\CHAT\\NONE\\HIST.OLD", -1, "ab", ""},
+      {"unmapped drive", "ab", [] {}, "Q:\\HIST.OLD", -1, "ab", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(old);
+    fs::remove(dir / "CHAT/ELSEWHERE");
+    WriteFile(hist, "a");
+    host::File* f = host::OpenFile("K:\\CHAT\\HIST", c.mode);
+    ASSERT_NE(f, nullptr) << c.what;
+    if (c.mode[0] == 'w') host::WriteBytes("a", 1, f);
+    c.meanwhile();
+    EXPECT_EQ(host::RenameFile(f, c.target), c.result) << c.what;
+    if (c.mode[0] != 'r') host::WriteBytes("b", 1, f);
+    EXPECT_EQ(host::CloseFile(f), 0) << c.what;
+    if (c.mode[0] == 'w') {
+      EXPECT_EQ(ReadFile(hist), "ab") << c.what; // took its own name at the close
+    } else {
+      EXPECT_EQ(fs::exists(hist) ? ReadFile(hist) : "", c.oldName) << c.what;
+    }
+    EXPECT_EQ(fs::exists(old) ? ReadFile(old) : "", c.newName) << c.what;
+  }
 }
 
 // A directory is no file: no mode opens it, DeleteFile leaves it, and a

@@ -138,6 +138,13 @@ void Screen::Csi(char final) {
       col_ = row_ = 1;
     }
     break;
+  case 's':
+    saved_ = {col_, row_};
+    break;
+  case 'u':
+    col_ = saved_.col;
+    row_ = saved_.row;
+    break;
   case 'm':
     Sgr();
     return; // colour changes leave a pending wrap alone

@@ -12,8 +12,10 @@
 //   BS            one column left (not past column 1); nothing is erased
 //   ESC [ ... X   CSI: H and f (row;col, defaults 1), A B C D (count, default 1),
 //                 K (erase to end of line), 2J (clear, cursor home as ANSI.SYS
-//                 does), m (SGR 0,1,2,22,5,25,30-37,40-47); anything else is
-//                 parsed and ignored
+//                 does), m (SGR 0,1,2,22,5,25,30-37,40-47), s and u (save and
+//                 restore the cursor position, as ANSI.SYS and xterm do; u
+//                 without a saved one goes home); anything else is parsed and
+//                 ignored
 //   ESC other     the ESC is dropped; the next byte is processed normally
 //   0x00          ignored
 //   anything else a CP437 glyph (0x01-0x1F included, as a BBS terminal shows them)
@@ -78,6 +80,7 @@ private:
   int width_, height_;
   std::vector<Cell> cells_;
   int col_ = 1, row_ = 1;
+  CursorPos saved_ = {1, 1}; // ESC [ s
   bool wrapPending_ = false;
   uint8_t attr_ = 0x07;
   // Escape parsing: 0 plain, 1 after ESC, 2 inside CSI.

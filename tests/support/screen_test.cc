@@ -36,6 +36,9 @@ TEST(Screen, CursorMoves) {
       {"colour keeps wrap", "\x1b[1;80Hx\x1b[0;31mz", {2, 2}},
       {"clear homes", "\x1b[9;9H\x1b[2J", {1, 1}},
       {"unknown csi ignored", "ab\x1b[?25l", {3, 1}},
+      {"save and restore", "\x1b[5;17Hab\x1b[s\x1b[9;9Hxyz\x1b[u", {19, 5}},
+      {"restore without a save goes home", "\x1b[5;17H\x1b[u", {1, 1}},
+      {"restore cancels wrap", "\x1b[1;79H\x1b[s\x1b[1;80Hx\x1b[u", {79, 1}},
       {"nul ignored", std::string("a\0b", 3), {3, 1}},
   };
   for (const auto& c : cases) {
