@@ -31,7 +31,8 @@ namespace runtime {
 //   IDLE        plug-ins run at the menu, comma-separated (KABREQ)
 //   IDLE_SECONDS  how often the idle plug-ins run while the caller waits (5)
 //   SLICE_MS    longest time-slice release in milliseconds (1000)
-//   CHARSET     auto, cp437 or utf8 (auto: from the telnet terminal type)
+//   CHARSET     auto, cp437 or utf8 (auto: the terminal's answer to a probe at
+//               the start of the call, else its telnet terminal type)
 //   USERS       optional users file (name:crypt-hash lines), relative to site
 //   MULTITASKER none, desqview, os2 or windows (what the probes answer)
 //   PLUGINS     plug-in directory (default: "plugins" beside kabhost)
