@@ -136,7 +136,8 @@ def kab_req():
         s.bar(row, 0x1F)
     s.ending_before(REQ_NAME, 0x1B, 'Anfrage von ')
     s.ending_before(REQ_LINE, 0x1B, ' auf Line ')
-    s.ending_before(REQ_REASON, 0x1B, 'Grund:')
+    # The label stands above the reason, which the viewer prints from column 7.
+    s.text(REQ_NAME[0] - len('Anfrage von '), REQ_REASON[1] - 1, 0x1B, 'Grund:')
     # Rows 9 and 10 stay free for the "[ENTER]" the viewer prints there.
     s.text(3, 12, 0x0F, 'Jemand m\u00f6chte mit Dir chatten. Was m\u00f6chtest Du tun?')
     choices = [

@@ -61,7 +61,7 @@ TEST(Kabreq, NoRequestNoOutput) {
   EXPECT_EQ(v.site.Get("CHAT/AVAIL.5"), "Karl\r\n");
 }
 
-// The request over the KAB-REQ screen: each field right after its label, in
+// The request over the KAB-REQ screen: each field by its label, in
 // its colour.
 TEST(Kabreq, ShowsTheRequestAtItsPlaces) {
   ViewerSite v(true);
@@ -72,7 +72,8 @@ TEST(Kabreq, ShowsTheRequestAtItsPlaces) {
   Screen s;
   s.Feed(line.Output());
   EXPECT_EQ(s.TextAt(5, 5, 34), "Anfrage von Peter     auf Line 12 ") << s.Dump();
-  EXPECT_EQ(s.TextAt(1, 7, 20), "Grund:Komm mal rein ");
+  EXPECT_EQ(s.TextAt(5, 6, 6), "Grund:");
+  EXPECT_EQ(s.TextAt(1, 7, 20), "      Komm mal rein ");
   for (int c = 17; c < 22; ++c)
     EXPECT_EQ(s.AttrAt(c, 5), 0x1A) << c;
   EXPECT_EQ(s.AttrAt(22, 5), 0x1F); // the screen's blue panel, untouched

@@ -130,7 +130,9 @@ TEST(SiteScreens, CiaoLeavesRoomForTheLists) {
 
 TEST(SiteScreens, RequestLabelsEndAtTheFields) {
   Screen s = Render("KAB-REQ");
-  ExpectLabels(s, {{"Anfrage von ", 16, 5}, {" auf Line ", 35, 5}, {"Grund:", 6, 7}});
+  // The reason's label stands above it: "Grund:" glued to the reason read badly.
+  ExpectLabels(s, {{"Anfrage von ", 16, 5}, {" auf Line ", 35, 5}, {"Grund:", 10, 6}});
+  EXPECT_TRUE(Blank(s, 1, 7, 6));
   // Fields free and on the blue panel: name 17-24, line 36-39, reason from
   // column 7 on row 7 and, wrapped, the start of row 8.
   EXPECT_TRUE(Blank(s, 17, 5, 9));
