@@ -453,3 +453,35 @@ class ClientCaller(Caller):
                 pass
             os.waitpid(self.pid, 0)
         self.closed = True
+
+
+# --- steps and failure reports shared by the chat tests ------------------------
+
+def login(caller, name):
+    """Logs caller in as name on a site without passwords; ends at the menu."""
+    caller.wait_text("Name: ")
+    caller.enter(name)
+    caller.wait_text("Deine Wahl")
+
+
+def join(caller, nickname):
+    """From the menu into the chat as nickname; ends once the own announcement shows."""
+    caller.type("C")
+    caller.wait_text("Dein Nickname")
+    caller.enter(nickname)
+    caller.wait_text("%s auf Line" % nickname)
+
+
+def failure_report(failure, callers, server, site=None):
+    """failure with everything a reader needs to tell a slow machine from a
+    lost message: every caller's screen, the chat directory and the log."""
+    for caller in callers:
+        try:
+            caller.pump(0.2)
+        except Exception:
+            pass
+    screens = "\n\n".join("%s:\n%s" % (c.ttype, c.text()) for c in callers)
+    server._read_log(0.5)
+    files = "\n\nchat directory: %r" % site.chat_files() if site else ""
+    return AssertionError("%s\n\nall screens:\n%s%s\n\nlog:\n%s" % (
+        failure, screens, files, server.log.decode(errors="replace")))

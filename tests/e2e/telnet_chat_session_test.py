@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kabtelnet  # noqa: E402
-from kabtelnet import Caller, Server, Site  # noqa: E402
+from kabtelnet import Caller, Server, Site, failure_report, join, login  # noqa: E402
 
 CTRL_P, CTRL_R, ESC = "\x10", "\x12", "\x1b"
 
@@ -23,19 +23,6 @@ def check(condition, message, *callers):
     if not condition:
         screens = "\n\n".join("%s:\n%s" % (c.ttype, c.text()) for c in callers)
         raise AssertionError(message + "\n" + screens)
-
-
-def login(caller, name):
-    caller.wait_text("Name: ")
-    caller.enter(name)
-    caller.wait_text("Deine Wahl")
-
-
-def join(caller, nickname):
-    caller.type("C")
-    caller.wait_text("Dein Nickname")
-    caller.enter(nickname)
-    caller.wait_text("%s auf Line" % nickname)
 
 
 def row_of(caller, text):
@@ -139,17 +126,7 @@ def main(kabhost, site_source, plugins):
         left = [f for f in site.chat_files() if f not in ("HISTORY", "HISTORY.OLD")]
         check(left == [], "chat directory not empty: %r" % left)
     except AssertionError as failure:
-        # Everything a reader needs to tell a slow machine from a lost
-        # message: every caller's screen, the chat directory and the log.
-        for caller in callers:
-            try:
-                caller.pump(0.2)
-            except Exception:
-                pass
-        screens = "\n\n".join("%s:\n%s" % (c.ttype, c.text()) for c in callers)
-        server._read_log(0.5)
-        raise AssertionError("%s\n\nall screens:\n%s\n\nchat directory: %r\n\nlog:\n%s" % (
-            failure, screens, site.chat_files(), server.log.decode(errors="replace"))) from None
+        raise failure_report(failure, callers, server, site) from None
     finally:
         status = server.stop()
         log = server.log.decode(errors="replace")

@@ -16,7 +16,7 @@ import sys
 import pyte
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kabtelnet import Caller, Server, Site  # noqa: E402
+from kabtelnet import Caller, Server, Site, failure_report, join, login  # noqa: E402
 
 CTRL_P, CTRL_R, ESC = "\x10", "\x12", "\x1b"
 INPUT_ROW, INPUT_COLUMN = 23, 10  # row 24, column 11
@@ -55,19 +55,6 @@ def cursor(c):
 
 def wait_cursor(c, x, y, what):
     c.wait(lambda s: cursor(s) == (x, y), "%s: cursor at %d,%d (is %r)" % (what, x, y, cursor(c)))
-
-
-def login(c, name):
-    c.wait_text("Name: ")
-    c.enter(name)
-    c.wait_text("Deine Wahl")
-
-
-def join(c, nickname):
-    c.type("C")
-    c.wait_text("Dein Nickname")
-    c.enter(nickname)
-    c.wait_text("%s auf Line" % nickname)
 
 
 def window_rows(c):
@@ -141,15 +128,7 @@ def main(kabhost, site_source, plugins):
         check(b"nur fuer mich" not in history and b"Hallo Welt\r\n" in history,
               "history file %r" % history)
     except AssertionError as failure:
-        for c in callers:
-            try:
-                c.pump(0.2)
-            except Exception:
-                pass
-        screens = "\n\n".join("%s:\n%s" % (c.ttype, c.text()) for c in callers)
-        server._read_log(0.5)
-        raise AssertionError("%s\n\nall screens:\n%s\n\nchat directory: %r\n\nlog:\n%s" % (
-            failure, screens, site.chat_files(), server.log.decode(errors="replace"))) from None
+        raise failure_report(failure, callers, server, site) from None
     finally:
         status = server.stop()
         log = server.log.decode(errors="replace")

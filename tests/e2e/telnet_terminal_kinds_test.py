@@ -23,7 +23,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kabtelnet import Caller, ClientCaller, Server, Site  # noqa: E402
+from kabtelnet import Caller, ClientCaller, Server, Site, failure_report, join, login  # noqa: E402
 
 DEL, BS, ESC = "\x7f", "\x08", "\x1b"
 # What a VT sends for Home, End, Insert, Delete, Page Up, Page Down.
@@ -35,19 +35,6 @@ BBS_EDITING_KEYS = "\x1b[K\x1b[@\x1b[V\x1b[U\x1b[H" + DEL
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
-
-
-def login(caller, name):
-    caller.wait_text("Name: ")
-    caller.enter(name)
-    caller.wait_text("Deine Wahl")
-
-
-def join(caller, nickname):
-    caller.type("C")
-    caller.wait_text("Dein Nickname")
-    caller.enter(nickname)
-    caller.wait_text("%s auf Line" % nickname)
 
 
 def message_row(caller, line):
@@ -149,15 +136,7 @@ def main(kabhost, site_source, plugins):
             caller.wait_closed()
         server.wait_log(rb"session ended", 4)
     except AssertionError as failure:
-        for caller in callers:
-            try:
-                caller.pump(0.2)
-            except Exception:
-                pass
-        screens = "\n\n".join("%s:\n%s" % (c.ttype, c.text()) for c in callers)
-        server._read_log(0.5)
-        raise AssertionError("%s\n\nall screens:\n%s\n\nlog:\n%s" % (
-            failure, screens, server.log.decode(errors="replace"))) from None
+        raise failure_report(failure, callers, server) from None
     finally:
         status = server.stop()
         log = server.log.decode(errors="replace")
