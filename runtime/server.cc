@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "runtime/codepage.h"
+#include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/login.h"
 #include "runtime/session.h"
@@ -204,13 +206,24 @@ std::string ReadStateFile(const std::string& path) {
 // reaches every process of the group; the server answers it by logging each
 // line off in order, so a line itself ignores SIGINT. A log reader that went
 // away (EPIPE on stderr) must not kill a line half-way either.
-void ResetChildSignals(int signalFd) {
+//
+// A child outlives no server: when the server dies, however, the kernel
+// sends the child SIGTERM, which ends its call in order as the sysop's stop
+// would (logoff handlers, state file removed), and the site's lock goes
+// with the last of them. The end handlers are in place before the signals
+// open, so no SIGTERM kills a child by default half-way; and a server that
+// died before the request was made (the child then already has another
+// parent) counts as that signal.
+void ResetChildSignals(int signalFd, pid_t server) {
   if (signalFd >= 0) close(signalFd);
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  InstallEndSignals();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != server) RequestLineEnd();
 }
 
 // The child's whole life: one caller's session on line.
@@ -301,11 +314,15 @@ void Server::StartRecovery(int line, const std::string& userName) {
   }
   Log("line " + std::to_string(line) + ": cleaning up after " + PrintableForLog(userName));
   std::fflush(nullptr);
+  const pid_t server = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    ResetChildSignals(signalFd_);
+    ResetChildSignals(signalFd_, server);
     if (listenFd_ >= 0) close(listenFd_);
-    std::exit(RunRecoverySession(site_, static_cast<int16_t>(line), userName));
+    // Done here as well as in the server, which may have died meanwhile.
+    int status = RunRecoverySession(site_, static_cast<int16_t>(line), userName);
+    if (status == 0) unlink(StatePath(line).c_str());
+    std::exit(status);
   }
   if (pid < 0) {
     Log("line " + std::to_string(line) + ": cannot start the clean-up: " + std::strerror(errno));
@@ -350,9 +367,10 @@ bool Server::Accept() {
       continue;
     }
     std::fflush(nullptr);
+    const pid_t server = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-      ResetChildSignals(signalFd_);
+      ResetChildSignals(signalFd_, server);
       close(listenFd_);
       RunCaller(site_, line, fd, lines_[line].workDir, name);
     }
