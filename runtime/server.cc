@@ -266,6 +266,7 @@ private:
   void Reap();
   void StartRecovery(int line, const std::string& userName);
   void RecoverNow(int line);
+  void RemoveLeftovers(int line);
   void Shutdown();
   std::string StatePath(int line) { return lines_[line].workDir + "/" + kStateFile; }
 
@@ -279,11 +280,21 @@ bool Server::Prepare(std::string& error) {
   for (auto& [n, slot] : lines_) {
     if (!PrepareSiteFolders(site_, static_cast<int16_t>(n), slot.workDir, error)) return false;
   }
-  // A server that died with callers on its lines left their state behind.
+  // A server that died with callers on its lines left their state behind,
+  // and a line killed half-way its temporaries and spool files.
   for (auto& [n, slot] : lines_) {
+    RemoveLeftovers(n);
     if (access(StatePath(n).c_str(), F_OK) == 0) RecoverNow(n);
   }
   return true;
+}
+
+// Removes what line's dead process left in the chat directory and its
+// working folder; a file that stays is logged, the line is served all the same.
+void Server::RemoveLeftovers(int line) {
+  std::string error;
+  if (!RemoveLineLeftovers(site_, static_cast<int16_t>(line), lines_[line].workDir, error))
+    Log("line " + std::to_string(line) + ": " + error);
 }
 
 // Runs a recovery for line and waits for it (start-up and shutdown only).
@@ -406,6 +417,7 @@ void Server::Reap() {
         break;
       }
       Log("line " + std::to_string(n) + ": session ended (" + how + ")");
+      RemoveLeftovers(n);
       // The state file outlives only a session that did not log off.
       StartRecovery(n, ReadStateFile(StatePath(n)));
       if (slot.state == LineSlot::Free) Log("line " + std::to_string(n) + ": free");

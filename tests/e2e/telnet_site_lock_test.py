@@ -4,7 +4,8 @@ every chat file and every line's state stays as it was, and the chat goes
 on; kabhost check takes no lock. Lines do not outlive their server: after a
 SIGKILL of the server every line logs its caller off in order (the caller
 is told, the presence files and state files go), and once the last line
-has ended, a new server starts with nothing to recover.
+has ended, a new server starts with nothing to recover, and removes what
+a line killed half-way left (staged writes, spool files).
 
 usage: telnet_site_lock_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -103,7 +104,19 @@ def main(kabhost, site_source, plugins):
                 if name.split("/")[-1].split(".")[0] in ("NICKNAME", "AVAIL")
                 or name.endswith(".kabhost-user")]
         check(left == [], "the lines left behind: %r" % left)
+        # A line killed half-way leaves a staged write and a spool file; the
+        # next start removes them, and only them.
+        machine = re.sub(r"[^A-Za-z0-9._-]", "_", os.uname().nodename)[:32]
+        leftovers = ["CHAT/.kab-1-4194000-%s-aB3xYz" % machine, "work/LINE1/_INPUT_.001"]
+        kept = ["CHAT/.kab-1-4194000-elsewhere-aB3xYz"]
+        for name in leftovers + kept:
+            with open(os.path.join(site.dir, name), "wb") as f:
+                f.write(b"x")
         again = Server(kabhost, site, plugins)
+        check([n for n in leftovers if os.path.exists(os.path.join(site.dir, n))] == [],
+              "leftovers stayed after the start")
+        check(all(os.path.exists(os.path.join(site.dir, n)) for n in kept),
+              "another machine's write was removed")
         try:
             cora = join(again, "Cora")
             callers.append(cora)
