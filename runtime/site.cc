@@ -92,7 +92,9 @@ std::string OneOf(const std::string& value, std::initializer_list<const char*> c
 constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKDIR",
                                  "LINES",      "LISTEN",   "LOGIN",       "IDLE",
                                  "IDLE_SECONDS", "SLICE_MS", "CHARSET",   "USERS",
-                                 "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG"};
+                                 "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
+                                 "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
+                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK"};
 
 // How many single-character edits turn a into b (for "did you mean").
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -210,6 +212,18 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     number(1, 86400, site.idleLogoffSeconds);
   } else if (key == "LOG") {
     site.logFile = value;
+  } else if (key == "LOGIN_SECONDS") {
+    number(1, 86400, site.loginSeconds);
+  } else if (key == "LINES_PER_ADDRESS") {
+    number(0, 1000, site.linesPerAddress);
+  } else if (key == "CONNECT_BURST") {
+    number(1, 100000, site.connectBurst);
+  } else if (key == "CONNECTS_PER_MINUTE") {
+    number(1, 100000, site.connectsPerMinute);
+  } else if (key == "LIMIT_LOOPBACK") {
+    std::string answer = OneOf(value, {"yes", "no"});
+    if (answer.empty()) mistake("is not yes or no");
+    site.limitLoopback = answer == "yes";
   } else {
     std::string guess = Suggestion(key);
     problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +
