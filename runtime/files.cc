@@ -4,7 +4,8 @@
 // (a lone CR stays a CR). "w" and "wb" write a temporary dot-file and rename
 // it over the target on CloseFile, so that other lines, which poll the chat
 // directory, never read half a file; the temporary file lies in the chat
-// directory itself (outside every inbox) when the target is inside it.
+// directory itself (outside every inbox) when the target is inside it, and
+// its name tells the line, process and machine that write it (site.h).
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -23,6 +24,7 @@
 #include "host/host.h"
 #include "runtime/dosfs.h"
 #include "runtime/line.h"
+#include "runtime/site.h"
 
 struct host::File {
   FILE* fp = nullptr;
@@ -163,7 +165,9 @@ File* OpenFile(const char* dosPath, const char* mode) {
     const std::string parent = runtime::Parent(path);
     if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
     std::string dir = runtime::StagingDir(line, parent, st);
-    std::string tmpl = dir + "/.kab-XXXXXX";
+    // Named for the line and process, so a clean-up after a dead line
+    // finds its leftovers and nobody else's.
+    std::string tmpl = dir + "/" + runtime::StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
     auto file = std::make_unique<File>();

@@ -65,6 +65,7 @@ void ReleaseTimeSlice(Line& line) {
   if (!line.local.empty() || !line.remote.empty() || line.pendingScan >= 0) return;
   if (line.detached) return;
   if (line.Gone()) line.End("the caller is gone");
+  line.EndIfNoKeys();
   line.Pump(line.site.sliceMs > 0 ? line.site.sliceMs : 1000, true);
 }
 
@@ -199,6 +200,7 @@ int KeyWaiting() {
   // A local line has no carrier for the chat to test: the gone caller has to
   // end it here.
   if (!line.terminal->IsRemote() && line.Gone()) line.End("the local caller is gone");
+  line.EndIfNoKeys();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The current line: input queues, hang-up, idle time-out, watched directories.
 #include "runtime/line.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -57,6 +58,7 @@ Line::Line(Terminal& t, Clock& c, const SiteConfig* s) : terminal(&t), clock(&c)
     hasSite = true;
   }
   pluginDir = PluginDirectory(s);
+  lastKeyMs = clock->NowMs();
 }
 
 Line::~Line() {
@@ -103,11 +105,13 @@ Wake Line::Pump(int timeoutMs, bool watch) {
 }
 
 void Line::AddRemote(std::string_view bytes) {
+  if (!bytes.empty()) lastKeyMs = clock->NowMs();
   for (char ch : bytes)
     if (ch != '\0') remote.push_back(static_cast<uint8_t>(ch));
 }
 
 void Line::AddLocal(uint16_t code) {
+  lastKeyMs = clock->NowMs();
   // Copy first: a handler may install another handler while we iterate.
   std::vector<HandlerEntry> keyHandlers;
   for (const HandlerEntry& h : handlers)
@@ -136,6 +140,18 @@ void Line::End(const char* why) {
   throw LineEnded{};
 }
 
+void Line::EndIfNoKeys() {
+  // The menu keeps its own clock; logoff handlers run after the end.
+  if (detached || gone || running.empty()) return;
+  const int64_t idleLimit = int64_t(site.idleLogoffSeconds) * 1000;
+  if (clock->NowMs() - lastKeyMs < idleLimit) return;
+  if (!idleNoticeShown) {
+    idleNoticeShown = true;
+    terminal->Send("\r\n\r\nDu warst zu lange unt\x84tig - die Verbindung wird beendet.\r\n");
+  }
+  End("idle time-out in a plug-in");
+}
+
 int Line::WaitPromptChar() {
   if (detached) return -1;
   const int64_t idleLimit = int64_t(site.idleLogoffSeconds) * 1000;
@@ -157,7 +173,13 @@ int Line::WaitPromptChar() {
       return b;
     }
     if (Gone()) End("the caller is gone");
-    int64_t left = idleLimit - (clock->NowMs() - start);
+    const int64_t now = clock->NowMs();
+    if (loginDeadlineMs >= 0 && now >= loginDeadlineMs) {
+      terminal->Send("\r\n\r\nDie Anmeldung hat zu lange gedauert - die Verbindung wird "
+                     "beendet.\r\n");
+      End("the login took too long");
+    }
+    int64_t left = idleLimit - (now - start);
     if (left <= 0) {
       if (!idleNoticeShown) {
         idleNoticeShown = true;
@@ -165,6 +187,7 @@ int Line::WaitPromptChar() {
       }
       End("idle time-out");
     }
+    if (loginDeadlineMs >= 0) left = std::min(left, loginDeadlineMs - now);
     Pump(static_cast<int>(left > INT_MAX ? INT_MAX : left));
   }
 }

@@ -80,9 +80,15 @@ public:
   // Unwinds to the session: throws LineEnded.
   [[noreturn]] void End(const char* why);
 
+  // Ends the call with the idle notice when a plug-in waits for keys and
+  // the caller has typed nothing for the idle log-off time (from the start
+  // of the call or the last key; what arrives from other lines is no key).
+  void EndIfNoKeys();
+
   // Waits for the next character of a host prompt from either side (local
   // first); extended local keys are skipped. Logs the caller off after the
-  // idle limit. Returns -1 on a detached line (nobody will type).
+  // idle limit, and at the deadline of a login under way, which no key
+  // moves. Returns -1 on a detached line (nobody will type).
   int WaitPromptChar();
 
   // Adds a searched directory to the watch set of the time-slice release.
@@ -116,6 +122,8 @@ public:
   bool skipLf = false;     // a prompt ended on CR: a LF right after it is the same Enter
   bool gone = false;
   bool idleNoticeShown = false;
+  int64_t lastKeyMs = 0; // when the caller's last key (or byte) came
+  int64_t loginDeadlineMs = -1; // a login under way must be done by then (-1: none)
 
   std::vector<std::unique_ptr<LoadedPlugin>> plugins;
   std::vector<LoadedPlugin*> running; // innermost last

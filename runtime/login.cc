@@ -99,6 +99,14 @@ LoginObserver SetLoginObserver(LoginObserver observer) {
 }
 
 bool LoginCaller(const SiteConfig& site, std::string& userName) {
+  // The whole login has a deadline that no byte moves, so a caller who
+  // trickles keys cannot hold the line at the prompts.
+  Line& line = CurrentLine();
+  struct Deadline {
+    Line& line;
+    ~Deadline() { line.loginDeadlineMs = -1; }
+  } deadline{line};
+  line.loginDeadlineMs = line.clock->NowMs() + int64_t(site.loginSeconds) * 1000;
   host::PrintUser("%s", "\nWillkommen in der KAB-Mailbox!\n\n");
   const std::string usersPath = UsersPath(site);
   for (int tries = 0; tries < kMaxTries; ++tries) {

@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,7 +35,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "runtime/codepage.h"
+#include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/login.h"
 #include "runtime/session.h"
@@ -69,6 +73,17 @@ constexpr const char* kStateFile = ".kabhost-user";
 // has not told its code page yet).
 constexpr const char kPoolFullNotice[] =
     "\r\nAlle Leitungen sind belegt. Bitte versuche es in ein paar Minuten noch einmal.\r\n";
+
+// What a caller hears whose address holds its share of lines already, or
+// who connects too often (plain ASCII, as above).
+constexpr const char kAddressFullNotice[] =
+    "\r\nVon deiner Adresse sind schon zu viele Leitungen belegt. Bitte beende erst eine "
+    "davon.\r\n";
+constexpr const char kTooFastNotice[] =
+    "\r\nZu viele Verbindungen in kurzer Zeit. Bitte versuche es in einer Minute noch "
+    "einmal.\r\n";
+// Refusals of one address are logged once, then summed up per this time.
+constexpr int64_t kRefusalLogMs = 60000;
 
 // One line of the server's log.
 void Log(const std::string& text) {
@@ -160,6 +175,28 @@ int Listen(const std::string& address, std::string& shown, std::string& error) {
   return fd;
 }
 
+// The caller's address without the port: what the per-address limits count.
+std::string PeerAddress(const sockaddr_storage& peer, socklen_t length) {
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, nullptr, 0,
+                  NI_NUMERICHOST) != 0)
+    return "?";
+  return name;
+}
+
+// True for a caller on this machine (127.0.0.0/8, ::1, or 127.x mapped to IPv6).
+bool IsLoopback(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
   char name[NI_MAXHOST], service[NI_MAXSERV];
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, service,
@@ -173,6 +210,19 @@ struct LineSlot {
   enum State { Free, Busy, Recovering } state = Free;
   pid_t pid = -1;
   std::string workDir;
+  std::string address; // the caller's, while Busy
+};
+
+// What the parent knows of one caller address: the lines it holds, its
+// connection allowance (a bucket of tokens, one per connection, refilled
+// at the site's rate up to its burst), and the refusals not logged yet.
+struct AddressState {
+  int lines = 0;
+  double tokens = 0;
+  int64_t refilledMs = 0;
+  int64_t logWindowMs = INT64_MIN; // when the last refusal line was written
+  int unlogged = 0;                // refusals since, for the summary
+  std::string lastReason;
 };
 
 // The state file's path in the current child (set before the session runs).
@@ -204,13 +254,24 @@ std::string ReadStateFile(const std::string& path) {
 // reaches every process of the group; the server answers it by logging each
 // line off in order, so a line itself ignores SIGINT. A log reader that went
 // away (EPIPE on stderr) must not kill a line half-way either.
-void ResetChildSignals(int signalFd) {
+//
+// A child outlives no server: when the server dies, however, the kernel
+// sends the child SIGTERM, which ends its call in order as the sysop's stop
+// would (logoff handlers, state file removed), and the site's lock goes
+// with the last of them. The end handlers are in place before the signals
+// open, so no SIGTERM kills a child by default half-way; and a server that
+// died before the request was made (the child then already has another
+// parent) counts as that signal.
+void ResetChildSignals(int signalFd, pid_t server) {
   if (signalFd >= 0) close(signalFd);
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  InstallEndSignals();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != server) RequestLineEnd();
 }
 
 // The child's whole life: one caller's session on line.
@@ -253,11 +314,19 @@ private:
   void Reap();
   void StartRecovery(int line, const std::string& userName);
   void RecoverNow(int line);
+  void RemoveLeftovers(int line);
   void Shutdown();
+  bool Admit(int fd, const sockaddr_storage& peer, const std::string& address,
+             const std::string& name);
+  void Refuse(int fd, const std::string& address, const std::string& name, const char* notice,
+              size_t noticeLength, const std::string& reason);
+  int FlushRefusals();
+  void LineEnded(LineSlot& slot);
   std::string StatePath(int line) { return lines_[line].workDir + "/" + kStateFile; }
 
   SiteConfig site_;
   std::map<int, LineSlot> lines_;
+  std::map<std::string, AddressState> addresses_;
   int listenFd_ = -1;
   int signalFd_ = -1;
 };
@@ -266,11 +335,21 @@ bool Server::Prepare(std::string& error) {
   for (auto& [n, slot] : lines_) {
     if (!PrepareSiteFolders(site_, static_cast<int16_t>(n), slot.workDir, error)) return false;
   }
-  // A server that died with callers on its lines left their state behind.
+  // A server that died with callers on its lines left their state behind,
+  // and a line killed half-way its temporaries and spool files.
   for (auto& [n, slot] : lines_) {
+    RemoveLeftovers(n);
     if (access(StatePath(n).c_str(), F_OK) == 0) RecoverNow(n);
   }
   return true;
+}
+
+// Removes what line's dead process left in the chat directory and its
+// working folder; a file that stays is logged, the line is served all the same.
+void Server::RemoveLeftovers(int line) {
+  std::string error;
+  if (!RemoveLineLeftovers(site_, static_cast<int16_t>(line), lines_[line].workDir, error))
+    Log("line " + std::to_string(line) + ": " + error);
 }
 
 // Runs a recovery for line and waits for it (start-up and shutdown only).
@@ -287,7 +366,7 @@ void Server::RecoverNow(int line) {
   } else {
     Log("line " + std::to_string(line) + ": clean-up failed, tried again at the next start");
   }
-  slot = LineSlot{LineSlot::Free, -1, slot.workDir};
+  slot = LineSlot{LineSlot::Free, -1, slot.workDir, ""};
 }
 
 // Forks the recovery session of line; the line stays taken until it ends.
@@ -301,11 +380,15 @@ void Server::StartRecovery(int line, const std::string& userName) {
   }
   Log("line " + std::to_string(line) + ": cleaning up after " + PrintableForLog(userName));
   std::fflush(nullptr);
+  const pid_t server = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    ResetChildSignals(signalFd_);
+    ResetChildSignals(signalFd_, server);
     if (listenFd_ >= 0) close(listenFd_);
-    std::exit(RunRecoverySession(site_, static_cast<int16_t>(line), userName));
+    // Done here as well as in the server, which may have died meanwhile.
+    int status = RunRecoverySession(site_, static_cast<int16_t>(line), userName);
+    if (status == 0) unlink(StatePath(line).c_str());
+    std::exit(status);
   }
   if (pid < 0) {
     Log("line " + std::to_string(line) + ": cannot start the clean-up: " + std::strerror(errno));
@@ -334,6 +417,8 @@ bool Server::Accept() {
       return true; // EAGAIN: no more waiting; other errors: try again on the next poll
     }
     std::string name = PeerName(peer, length);
+    std::string address = PeerAddress(peer, length);
+    if (!Admit(fd, peer, address, name)) continue;
     int line = -1;
     for (auto& [n, slot] : lines_) {
       if (slot.state == LineSlot::Free) {
@@ -342,17 +427,14 @@ bool Server::Accept() {
       }
     }
     if (line < 0) {
-      Log("pool full, caller " + name + " turned away");
-      ssize_t ignored =
-          send(fd, kPoolFullNotice, sizeof kPoolFullNotice - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-      (void)ignored;
-      close(fd);
+      Refuse(fd, address, name, kPoolFullNotice, sizeof kPoolFullNotice - 1, "pool full");
       continue;
     }
     std::fflush(nullptr);
+    const pid_t server = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-      ResetChildSignals(signalFd_);
+      ResetChildSignals(signalFd_, server);
       close(listenFd_);
       RunCaller(site_, line, fd, lines_[line].workDir, name);
     }
@@ -363,9 +445,104 @@ bool Server::Accept() {
     }
     lines_[line].state = LineSlot::Busy;
     lines_[line].pid = pid;
+    lines_[line].address = address;
+    ++addresses_[address].lines;
     Log("line " + std::to_string(line) + ": caller " + name + " (process " + std::to_string(pid) +
         ")");
   }
+}
+
+// Applies the per-address limits to a new caller: the connection rate,
+// then the lines one address may hold. Loopback callers are exempt unless
+// the site says otherwise. False when the caller was turned away (and fd
+// closed).
+bool Server::Admit(int fd, const sockaddr_storage& peer, const std::string& address,
+                   const std::string& name) {
+  if (IsLoopback(peer) && !site_.limitLoopback) return true;
+  using namespace std::chrono;
+  const int64_t now =
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  AddressState& state = addresses_[address];
+  // The bucket refills while the address stays away; a new address starts full.
+  const double burst = site_.connectBurst;
+  state.tokens = state.refilledMs == 0
+                     ? burst
+                     : std::min(burst, state.tokens + double(now - state.refilledMs) *
+                                                          site_.connectsPerMinute / 60000.0);
+  state.refilledMs = now;
+  if (state.tokens < 1) {
+    Refuse(fd, address, name, kTooFastNotice, sizeof kTooFastNotice - 1, "connecting too often");
+    return false;
+  }
+  state.tokens -= 1;
+  if (site_.linesPerAddress > 0 && state.lines >= site_.linesPerAddress) {
+    Refuse(fd, address, name, kAddressFullNotice, sizeof kAddressFullNotice - 1,
+           "its address holds " + std::to_string(state.lines) + " lines");
+    return false;
+  }
+  return true;
+}
+
+// Tells a caller why it is turned away and hangs up. The log has the first
+// refusal of an address at once, and the ones after it summed up once a
+// minute, so a connection loop cannot flood the log.
+void Server::Refuse(int fd, const std::string& address, const std::string& name,
+                    const char* notice, size_t noticeLength, const std::string& reason) {
+  ssize_t ignored = send(fd, notice, noticeLength, MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)ignored;
+  close(fd);
+  using namespace std::chrono;
+  const int64_t now =
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  AddressState& state = addresses_[address];
+  state.lastReason = reason;
+  if (state.logWindowMs != INT64_MIN && now - state.logWindowMs < kRefusalLogMs) {
+    ++state.unlogged;
+    return;
+  }
+  Log("caller " + name + " turned away: " + reason);
+  state.logWindowMs = now;
+}
+
+// Writes the summaries of refusals whose minute is over, and forgets
+// addresses that hold nothing and owe nothing. Returns the milliseconds
+// until the next summary is due (-1: none).
+int Server::FlushRefusals() {
+  using namespace std::chrono;
+  const int64_t now =
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  int64_t next = -1;
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    AddressState& state = it->second;
+    const bool windowOver = state.logWindowMs == INT64_MIN || now - state.logWindowMs >= kRefusalLogMs;
+    if (state.unlogged > 0 && windowOver) {
+      Log(std::to_string(state.unlogged) + " more caller" + (state.unlogged == 1 ? "" : "s") +
+          " from " + it->first + " turned away in the last minute (last: " + state.lastReason +
+          ")");
+      state.unlogged = 0;
+      state.logWindowMs = now;
+    } else if (state.unlogged > 0) {
+      const int64_t due = state.logWindowMs + kRefusalLogMs - now;
+      if (next < 0 || due < next) next = due;
+    }
+    const bool refilled =
+        state.refilledMs == 0 ||
+        state.tokens + double(now - state.refilledMs) * site_.connectsPerMinute / 60000.0 >=
+            site_.connectBurst;
+    const bool quiet = state.logWindowMs == INT64_MIN || now - state.logWindowMs >= kRefusalLogMs;
+    if (state.lines == 0 && state.unlogged == 0 && refilled && quiet)
+      it = addresses_.erase(it);
+    else
+      ++it;
+  }
+  return next > INT_MAX ? INT_MAX : static_cast<int>(next);
+}
+
+// A caller's session is over: its address holds one line less.
+void Server::LineEnded(LineSlot& slot) {
+  auto it = addresses_.find(slot.address);
+  if (it != addresses_.end() && it->second.lines > 0) --it->second.lines;
+  slot.address.clear();
 }
 
 void Server::Reap() {
@@ -388,6 +565,8 @@ void Server::Reap() {
         break;
       }
       Log("line " + std::to_string(n) + ": session ended (" + how + ")");
+      LineEnded(slot);
+      RemoveLeftovers(n);
       // The state file outlives only a session that did not log off.
       StartRecovery(n, ReadStateFile(StatePath(n)));
       if (slot.state == LineSlot::Free) Log("line " + std::to_string(n) + ": free");
@@ -462,9 +641,12 @@ int Server::Run(const std::string& address) {
   for (;;) {
     // While descriptors are short, only signals (a child ending frees some)
     // are waited for, for a tenth of a second, before callers are taken again.
+    // Summaries of refusals are written when their minute is over.
+    const int summaryDue = FlushRefusals();
     pollfd fds[2] = {{listenFd_, static_cast<short>(listening ? POLLIN : 0), 0},
                      {signalFd_, POLLIN, 0}};
-    int ready = poll(fds, 2, listening ? -1 : 100);
+    int wait = listening ? summaryDue : (summaryDue >= 0 ? std::min(summaryDue, 100) : 100);
+    int ready = poll(fds, 2, wait);
     listening = true;
     if (ready < 0 && errno != EINTR) {
       Log(std::string("poll: ") + std::strerror(errno));

@@ -65,14 +65,16 @@ void SetHostVariables(const SiteConfig& site, int16_t line, const std::string& u
   host::RemoteCaller = remote ? 1 : 0;
 }
 
-// Prepares the site's folders and moves into the line's working directory.
-void EnterWorkDir(Line& line, const SiteConfig& site, int16_t number) {
+// Prepares the site's folders and moves into the line's working directory;
+// returns its path ("" when it could not be made).
+std::string EnterWorkDir(Line& line, const SiteConfig& site, int16_t number) {
   std::string workDir, error;
   if (!PrepareSiteFolders(site, number, workDir, error)) {
     line.Note(error);
-    return;
+    return "";
   }
   if (chdir(workDir.c_str()) != 0) line.Note("can't change into " + workDir);
+  return workDir;
 }
 
 // A new call on the line starts with nothing of an earlier caller waiting.
@@ -257,8 +259,11 @@ int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string
   line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
   SetHostVariables(site, number, userName, false);
-  EnterWorkDir(line, site, number);
+  const std::string workDir = EnterWorkDir(line, site, number);
   line.Note("recovery for " + userName);
+  // Half-done writes and spool files of the dead process go first.
+  std::string error;
+  if (!RemoveLineLeftovers(site, number, workDir, error)) line.Note(error);
   ClearMail(line, site, number);
   try {
     RunList(line, site.loginPlugins);

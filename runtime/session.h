@@ -36,7 +36,14 @@ namespace runtime {
 //   USERS       optional users file (name:crypt-hash lines), relative to site
 //   MULTITASKER none, desqview, os2 or windows (what the probes answer)
 //   PLUGINS     plug-in directory (default: "plugins" beside kabhost)
-//   IDLE_LOGOFF_SECONDS  idle time at a prompt or the menu before log-off (300)
+//   IDLE_LOGOFF_SECONDS  time without a key at a prompt, the menu or in a
+//               plug-in before log-off (300)
+//   LOGIN_SECONDS  time from the start of a call to complete the login (60)
+//   LINES_PER_ADDRESS  lines one address may hold at once (4; 0: no cap)
+//   CONNECT_BURST, CONNECTS_PER_MINUTE  connections one address may open in
+//               a row, and then per minute (10, 20)
+//   LIMIT_LOOPBACK  yes: the two limits above hold for loopback callers too
+//               (no: loopback is exempt)
 //   LOG         kabhost local's log file, relative to the site, used while its
 //               stderr is the caller's screen (log/kabhost.log; empty: none)
 struct SiteConfig {
@@ -56,6 +63,11 @@ struct SiteConfig {
   std::string multitasker = "none";
   std::string pluginDir = ""; // empty: the default
   int idleLogoffSeconds = 300;
+  int loginSeconds = 60;
+  int linesPerAddress = 4;
+  int connectBurst = 10;
+  int connectsPerMinute = 20;
+  bool limitLoopback = false;
   std::string logFile = "log/kabhost.log"; // Linux, relative to siteDir; empty: none
 };
 

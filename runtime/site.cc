@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <algorithm>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +92,9 @@ std::string OneOf(const std::string& value, std::initializer_list<const char*> c
 constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKDIR",
                                  "LINES",      "LISTEN",   "LOGIN",       "IDLE",
                                  "IDLE_SECONDS", "SLICE_MS", "CHARSET",   "USERS",
-                                 "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG"};
+                                 "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
+                                 "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
+                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK"};
 
 // How many single-character edits turn a into b (for "did you mean").
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -209,6 +212,18 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     number(1, 86400, site.idleLogoffSeconds);
   } else if (key == "LOG") {
     site.logFile = value;
+  } else if (key == "LOGIN_SECONDS") {
+    number(1, 86400, site.loginSeconds);
+  } else if (key == "LINES_PER_ADDRESS") {
+    number(0, 1000, site.linesPerAddress);
+  } else if (key == "CONNECT_BURST") {
+    number(1, 100000, site.connectBurst);
+  } else if (key == "CONNECTS_PER_MINUTE") {
+    number(1, 100000, site.connectsPerMinute);
+  } else if (key == "LIMIT_LOOPBACK") {
+    std::string answer = OneOf(value, {"yes", "no"});
+    if (answer.empty()) mistake("is not yes or no");
+    site.limitLoopback = answer == "yes";
   } else {
     std::string guess = Suggestion(key);
     problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +
@@ -318,6 +333,96 @@ bool DeleteRegularFile(int dirFd, const char* name) {
 }
 
 } // namespace
+
+namespace {
+
+// This machine's name as staging names carry it: letters, digits, '.', '_'
+// and '-' only (anything else becomes '_'), at most 32 characters.
+std::string MachineName() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0 || !name[0]) std::strcpy(name, "localhost");
+  std::string shown;
+  for (const char* c = name; *c && shown.size() < 32; ++c)
+    shown += std::isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-' ? *c : '_';
+  return shown;
+}
+
+// True when name is a staging temporary of line on this machine (machine as
+// MachineName has it) written by a process other than self.
+bool IsLineStagingName(const std::string& name, int line, const std::string& machine, long self) {
+  const std::string start = ".kab-" + std::to_string(line) + "-";
+  if (name.compare(0, start.size(), start) != 0) return false;
+  size_t at = start.size();
+  size_t digits = at;
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits])))
+    ++digits;
+  if (digits == at || digits - at > 18) return false;
+  const long pid = std::atol(name.substr(at, digits - at).c_str());
+  const std::string rest = "-" + machine + "-";
+  if (name.compare(digits, rest.size(), rest) != 0) return false;
+  // mkostemp's six characters end the name.
+  return name.size() == digits + rest.size() + 6 && pid != self;
+}
+
+// True for a window spool file: _INPUT_. or _OUTPUT_. and a number.
+bool IsSpoolName(const std::string& name) {
+  for (const char* start : {"_INPUT_.", "_OUTPUT_."}) {
+    const size_t length = std::strlen(start);
+    if (name.size() <= length || strncasecmp(name.c_str(), start, length) != 0) continue;
+    return std::all_of(name.begin() + static_cast<long>(length), name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  }
+  return false;
+}
+
+// Deletes the regular files of directory path that wanted picks. Returns
+// false with a message in error when one stays.
+template <typename Picks>
+bool DeleteFilesIn(const std::string& path, Picks wanted, std::string& error) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return true; // no folder: nothing left in it
+  bool clean = true;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!wanted(name)) continue;
+    if (!DeleteRegularFile(dirfd(dir), name.c_str()) && clean) {
+      clean = false;
+      error = "can't delete " + path + "/" + name + ": " + std::strerror(errno);
+    }
+  }
+  closedir(dir);
+  return clean;
+}
+
+} // namespace
+
+std::string StagingPrefix(int line, long pid) {
+  static const std::string machine = MachineName();
+  return ".kab-" + std::to_string(line) + "-" + std::to_string(pid) + "-" + machine + "-";
+}
+
+bool RemoveLineLeftovers(const SiteConfig& site, int16_t line, const std::string& workDir,
+                         std::string& error) {
+  const std::string machine = MachineName();
+  const long self = static_cast<long>(getpid());
+  auto staged = [&](const std::string& name) {
+    return IsLineStagingName(name, line, machine, self);
+  };
+  bool clean = true;
+  // Writes the dead line had under way in the chat directory.
+  if (!site.chatDir.empty()) {
+    auto chat = MapDosPath(site.chatDir, site.drives);
+    if (chat && !chat->empty()) clean = DeleteFilesIn(*chat, staged, error);
+  }
+  // Its own folder: staged writes and the windows' spool files.
+  std::string workError;
+  auto own = [&](const std::string& name) { return staged(name) || IsSpoolName(name); };
+  if (!workDir.empty() && !DeleteFilesIn(workDir, own, workError) && clean) {
+    clean = false;
+    error = workError;
+  }
+  return clean;
+}
 
 bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error) {
   if (site.chatDir.empty()) return true;

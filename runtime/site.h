@@ -23,6 +23,22 @@ bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workD
 // not be deleted (the rest are deleted all the same).
 bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error);
 
+// The start of every staging temporary's name (the file a write goes to
+// before it is renamed into place) written by process pid on line of this
+// machine: ".kab-LINE-PID-MACHINE-". The name says whose it is, so that the
+// clean-up after a dead line never touches another line's or another
+// machine's write in progress in a shared chat directory.
+std::string StagingPrefix(int line, long pid);
+
+// Removes what a dead process of line left behind: its staging temporaries
+// in the chat directory and in its working folder workDir (from any process
+// of the line on this machine but the calling one), and the window spool
+// files _INPUT_.nnn and _OUTPUT_.nnn in workDir. Nothing of other lines or
+// machines is touched. Returns false with a message in error when a file
+// could not be deleted (the rest are deleted all the same).
+bool RemoveLineLeftovers(const SiteConfig& site, int16_t line, const std::string& workDir,
+                         std::string& error);
+
 // Splits "host:port" (or "[v6]:port") for getaddrinfo; false when it isn't.
 bool SplitListenAddress(const std::string& address, std::string& host, std::string& port);
 // True for a listen address HOST:PORT with a port of 1 to 65535 (0 too when

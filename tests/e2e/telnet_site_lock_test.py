@@ -1,10 +1,11 @@
 """One server per site. With callers in the chat, a second kabhost serve on
 the same site must exit non-zero with a clear message and touch nothing:
 every chat file and every line's state stays as it was, and the chat goes
-on; kabhost check takes no lock. The lock outlives the first server while
-its lines live: after a SIGKILL of the server, whose lines go on serving
-their callers, a new server still refuses; once the last line has ended, a
-new server starts.
+on; kabhost check takes no lock. Lines do not outlive their server: after a
+SIGKILL of the server every line logs its caller off in order (the caller
+is told, the presence files and state files go), and once the last line
+has ended, a new server starts with nothing to recover, and removes what
+a line killed half-way left (staged writes, spool files).
 
 usage: telnet_site_lock_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -89,32 +90,41 @@ def main(kabhost, site_source, plugins):
               "kabhost check on the served site: %r" % (checked,))
         check(kabtelnet.chat_snapshot(site) == before, "kabhost check changed files")
 
-        # The first server dies; its lines go on and keep the site locked.
+        # The first server dies; its lines end in order and free the site.
         server.proc.send_signal(signal.SIGKILL)
         server.proc.wait()
-        check(kabtelnet.alive(line_pids) == line_pids, "lines died with the server")
-        says(anna, bert, "ohne Server")
-        before = kabtelnet.chat_snapshot(site)
-        refused(kabhost, site, plugins, before, "server killed, lines alive")
-        says(bert, anna, "immer noch")
-
-        # The last line ends: the site is free for a new server.
         for caller in (anna, bert):
-            caller.type("\x1b")
-            caller.wait_text("Deine Wahl")
-            caller.type("A")
+            caller.wait_text("Die Mailbox wird beendet")
             caller.wait_closed()
         deadline = kabtelnet.time.monotonic() + kabtelnet.DEADLINE
         while kabtelnet.alive(line_pids) and kabtelnet.time.monotonic() < deadline:
             kabtelnet.time.sleep(0.05)
         check(not kabtelnet.alive(line_pids), "lines still run: %r" % kabtelnet.alive(line_pids))
+        left = [name for name in kabtelnet.chat_snapshot(site)
+                if name.split("/")[-1].split(".")[0] in ("NICKNAME", "AVAIL")
+                or name.endswith(".kabhost-user")]
+        check(left == [], "the lines left behind: %r" % left)
+        # A line killed half-way leaves a staged write and a spool file; the
+        # next start removes them, and only them.
+        machine = re.sub(r"[^A-Za-z0-9._-]", "_", os.uname().nodename)[:32]
+        leftovers = ["CHAT/.kab-1-4194000-%s-aB3xYz" % machine, "work/LINE1/_INPUT_.001"]
+        kept = ["CHAT/.kab-1-4194000-elsewhere-aB3xYz"]
+        for name in leftovers + kept:
+            with open(os.path.join(site.dir, name), "wb") as f:
+                f.write(b"x")
         again = Server(kabhost, site, plugins)
+        check([n for n in leftovers if os.path.exists(os.path.join(site.dir, n))] == [],
+              "leftovers stayed after the start")
+        check(all(os.path.exists(os.path.join(site.dir, n)) for n in kept),
+              "another machine's write was removed")
         try:
             cora = join(again, "Cora")
             callers.append(cora)
             says(cora, cora, "neu")
         finally:
             status = again.stop()
+        check(b"cleaning up" not in again.log, "the new server recovered lines:\n%s"
+              % again.log.decode(errors="replace"))
         check(status == 0, "the new server ended with %r" % status)
         for line in again.log.splitlines():
             check(STAMPED.match(line), "a log line without time stamp: %r" % line)

@@ -183,6 +183,29 @@ TEST(Calls, TimeInASilentIdlePluginIsActivity) {
   EXPECT_EQ(call.caller.ms, 150000);
 }
 
+// In the chat, too, a caller who types nothing is logged off after the idle
+// time, counted from the last key; the messages of others that keep coming
+// meanwhile are no keys.
+TEST(Calls, IdleLogOffInTheChatCountsOnlyKeys) {
+  Call call;
+  call.Set("IDLE_LOGOFF_SECONDS = 30");
+  call.caller.Type(1000, "c");
+  call.caller.Type(2000, "Anna\r");
+  call.caller.Type(5000, "Hallo\r"); // the last key
+  for (int i = 1; i <= 20; ++i) {
+    call.caller.Meanwhile(5000 + i * 3000, [&call, i] {
+      runtime_test::WriteFile(call.File("CHAT/LINE2/" + std::to_string(i) + ".3"),
+                              " (  3) Bert    : Nachricht " + std::to_string(i) + "\r\n");
+    });
+  }
+  call.caller.HangUpAt(300000); // only if the log-off never comes
+  call.Run(2);
+  EXPECT_NE(call.caller.output.find("Nachricht 3"), std::string::npos);
+  EXPECT_EQ(call.Seen(kIdleNotice), 1u);
+  EXPECT_GE(call.caller.ms, 35000);
+  EXPECT_LT(call.caller.ms, 37000);
+}
+
 } // namespace
 
 namespace {

@@ -14,6 +14,7 @@
 #include "runtime/dosfs.h"
 #include "runtime/menu.h"
 #include "runtime/scripted.h"
+#include "runtime/site.h"
 #include "temp_site.h"
 
 namespace {
@@ -328,6 +329,24 @@ TEST_F(Files, StagingFollowsTheRealDirectories) {
   EXPECT_EQ(Names("CHAT").size(), 4u); // the three inboxes and the dot-file
   EXPECT_EQ(host::CloseFile(f), 0);
   EXPECT_EQ(Names("CHAT/LINE2/SUB"), std::set<std::string>{"2.1"});
+}
+
+// A staged write's temporary says which line and process write it, so the
+// clean-up after a dead line can tell its leftovers from writes under way.
+TEST_F(Files, StagedWritesAreNamedForTheirLineAndProcess) {
+  const int16_t before = host::NodeNumber;
+  host::NodeNumber = 2;
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE3\\4.2", "w");
+  host::NodeNumber = before;
+  ASSERT_NE(f, nullptr);
+  const std::string prefix = runtime::StagingPrefix(2, getpid());
+  std::set<std::string> staged;
+  for (const std::string& name : Names("CHAT"))
+    if (name.rfind("LINE", 0) != 0) staged.insert(name);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged.begin()->compare(0, prefix.size(), prefix), 0) << *staged.begin();
+  EXPECT_EQ(staged.begin()->size(), prefix.size() + 6);
+  EXPECT_EQ(host::CloseFile(f), 0);
 }
 
 TEST_F(Files, MissingDirectoryOrFailedRenameLeavesNothing) {

@@ -15,6 +15,7 @@
 #include "runtime/line.h"
 #include "runtime/session.h"
 #include "runtime/signal_wait.h"
+#include "runtime/site.h"
 #include "temp_site.h"
 
 namespace {
@@ -313,6 +314,46 @@ TEST(Session, RecoveryCleansUpAfterADeadLine) {
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_FALSE(fs::exists(dir / "CHAT/NICKNAME.2"));
   EXPECT_FALSE(fs::exists(dir / "CHAT/AVAIL.2"));
+}
+
+// What a line killed half-way leaves (a staged write's temporary, the
+// windows' spool files) goes with the recovery; what belongs to other
+// lines, other machines or the recovering process itself stays.
+TEST(Session, RecoveryRemovesWhatTheDeadLineLeft) {
+  runtime_test::TempDir dir;
+  runtime_test::MakeSite(dir.path());
+  const long dead = 4194000; // the dead process of line 2
+  const std::string self = runtime::StagingPrefix(2, getpid());
+  struct Planted {
+    std::string path;
+    bool stays;
+  } planted[] = {
+      {"CHAT/" + runtime::StagingPrefix(2, dead) + "aB3xYz", false},
+      {"CHAT/" + runtime::StagingPrefix(2, dead + 1) + "Q1w2E3", false},
+      {"work/LINE2/" + runtime::StagingPrefix(2, dead) + "k9L8m7", false},
+      {"work/LINE2/_INPUT_.001", false},
+      {"work/LINE2/_OUTPUT_.012", false},
+      {"CHAT/" + self + "aB3xYz", true},                            // the recovery's own
+      {"CHAT/" + runtime::StagingPrefix(3, dead) + "aB3xYz", true}, // another line's
+      {"CHAT/.kab-2-" + std::to_string(dead) + "-elsewhere-aB3xYz", true}, // another machine's
+      {"CHAT/.kab-aB3xYz", true},                                   // nobody's known
+      {"CHAT/NICKNAME.3", true},
+      {"CHAT/LINE3/1.7", true},
+      {"work/LINE2/_INPUT_.TXT", true},
+      {"work/LINE3/_INPUT_.001", true},
+      {"work/LINE3/_OUTPUT_.001", true},
+  };
+  for (const Planted& file : planted)
+    runtime_test::WriteFile(dir / file.path, "x");
+  runtime::SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(runtime::LoadSiteConfig(dir.path(), site, error)) << error;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(runtime::RunRecoverySession(site, 2, "Anna"), 0);
+  ASSERT_EQ(chdir(cwd), 0);
+  for (const Planted& file : planted)
+    EXPECT_EQ(fs::exists(dir / file.path), file.stays) << file.path;
 }
 
 } // namespace

@@ -67,6 +67,13 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
        "kabhost.ini:1: unknown key IDLE_LOGOF_SECONDS is ignored (did you mean "
        "IDLE_LOGOFF_SECONDS?)"},
       {"slice_ms = 200", "", ""},
+      {"LOGIN_SECONDS = 0", "LOGIN_SECONDS = 0 is out of range (1 to 86400)", ""},
+      {"LINES_PER_ADDRESS = 0", "", ""},
+      {"LINES_PER_ADDRESS = -1", "is out of range (0 to 1000)", ""},
+      {"CONNECT_BURST = 0", "is out of range (1 to 100000)", ""},
+      {"CONNECTS_PER_MINUTE = many", "is not a number", ""},
+      {"LIMIT_LOOPBACK = yes", "", ""},
+      {"LIMIT_LOOPBACK = maybe", "LIMIT_LOOPBACK = maybe is not yes or no", ""},
       {"COLOUR = blue", "", "unknown key COLOUR is ignored"},
       {"DRIVEK = .", "", "unknown key DRIVEK is ignored (did you mean DRIVE_<letter>?)"},
       {"LISTEN 127.0.0.1:2323", "", "kabhost.ini:1: not KEY = VALUE, ignored"},

@@ -134,7 +134,7 @@ TEST_F(LoginTest, MissingUsersFileLetsNobodyIn) {
 }
 
 TEST_F(LoginTest, HangUpOrIdleAtAPromptEndsTheLine) {
-  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\n");
+  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\nLOGIN_SECONDS = 600\n");
   for (const std::string& typed :
        {std::string(""), std::string("Anna\r"), std::string("Anna\rge")}) {
     {
@@ -157,6 +157,33 @@ TEST_F(LoginTest, HangUpOrIdleAtAPromptEndsTheLine) {
       EXPECT_NE(output_.find("zu lange unt\x84tig"), std::string::npos) << "idle after " << typed;
       EXPECT_EQ(observed, "");
     }
+  }
+}
+
+// A caller who keeps sending a key now and then, never finishing the login,
+// is logged off when the login's time is up: the keys reset the idle time
+// at the prompt, but not the login's deadline.
+TEST_F(LoginTest, TricklingKeysDoNotExtendTheLoginTime) {
+  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\nLOGIN_SECONDS = 60\n");
+  struct Case {
+    const char* prompt;
+    std::string first; // typed at 0 s
+  } cases[] = {{"Name", ""}, {"Passwort", "Anna\r"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    ScriptedLine line(options_);
+    const int64_t start = line.NowMs();
+    line.Remote(c.first, start);
+    for (int i = 1; i <= 30; ++i)
+      line.Remote("x", start + i * 10000);
+    line.HangUp(start + 400000);
+    std::string name;
+    bool ended;
+    EXPECT_FALSE(Login(line, name, ended));
+    EXPECT_TRUE(ended);
+    EXPECT_NE(output_.find("Die Anmeldung hat zu lange gedauert"), std::string::npos) << output_;
+    EXPECT_EQ(line.NowMs() - start, 60000);
+    EXPECT_EQ(observed, "");
   }
 }
 
