@@ -583,14 +583,17 @@ TEST_F(Chat, WhisperGoesToOneInboxOnly) {
   } cases[] = {
       {"to line 1", "1", "psst", "CHAT/LINE1/2.3", "3.3", false},
       {"69 characters whole", "1", long69, "CHAT/LINE1/2.3", "3.3", false},
-      {"no digits: line 0", "ab", "hi", "CHAT/LINE0/2.3", "3.3", false},
+      {"no digits: line 0, not in the chat", "ab", "hi", "", "3.3", true},
       {"empty number cancels", "", "", "", "2.3", false},
       {"negative line has no inbox", "-1", "x", "", "3.3", true},
       {"line beyond the inboxes", "42", "x", "", "3.3", true},
+      {"inbox of a line not in the chat", "5", "x", "", "3.3", true},
+      {"line online but not in the chat", "6", "x", "", "3.3", true},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    fresh.Put("CHAT/AVAIL.6", "Carl\r\n");
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();
@@ -781,6 +784,9 @@ TEST_F(Chat, PageWritesTheRequestFile) {
        "CHAT/CHATREQ.0",
        "Anna\r\n3\r\n\r\n",
        true},
+      {"a line not online", "", {{"4", "x"}}, "", "", false},
+      {"a negative line", "", {{"-99", "x"}}, "", "", false},
+      {"a line beyond them all", "", {{"999", "x"}}, "", "", false},
       {"the latest wins",
        "",
        {{"5", "eins"}, {"5", "zwei"}},
@@ -795,6 +801,9 @@ TEST_F(Chat, PageWritesTheRequestFile) {
   for (const Case& c : cases) {
     ChatSite fresh;
     if (!c.ini.empty()) fresh.WriteKabIni(c.ini);
+    // Lines 0, 3 and 5 are online; their users may be paged.
+    for (const char* online : {"CHAT/AVAIL.0", "CHAT/AVAIL.3", "CHAT/AVAIL.5"})
+      fresh.Put(online, "Someone\r\n");
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();
@@ -824,6 +833,8 @@ TEST_F(Chat, PageWritesTheRequestFile) {
       EXPECT_EQ(fresh.Get(c.file), c.content) << c.what;
     }
     EXPECT_EQ(out.find("so schnell wie m\x94glich") != std::string::npos, c.confirmed) << c.what;
+    bool refused = !c.confirmed && !c.pages.front().first.empty();
+    EXPECT_EQ(out.find("nicht abgelegt werden") != std::string::npos, refused) << c.what;
     EXPECT_FALSE(fresh.Exists("NOPE")) << c.what;
   }
 }
@@ -873,6 +884,7 @@ TEST_F(Chat, SecondHookedKeyReplacesTheFirst) {
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    fresh.Put("CHAT/AVAIL.6", "Carl\r\n");
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();
@@ -995,6 +1007,7 @@ std::string Row(int line, const std::string& nick, const std::string& text) {
 // colour, before her own announcement; the history file holds every public
 // line of both exactly as the inboxes got them, under the same names.
 TEST_F(Chat, JoinerFirstSeesWhatWasSaidJustBefore) {
+  site.Put("CHAT/NICKNAME.5", "Carl\r\n"); // whom Bob whispers to
   Line(1).Remote("Bob\r");
   line->Remote("Hallo\r", 4000);
   line->Remote("\x10"
