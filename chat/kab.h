@@ -13,6 +13,10 @@
 #include "chat/chat_files.h"
 #include "chat/multitasker.h"
 
+namespace host {
+struct File;
+}
+
 namespace chat {
 
 inline constexpr int kNicknameSize = 10; // 8 characters, with room to spare
@@ -55,6 +59,13 @@ uint8_t ReadChatKey();
 // Writes inputText as a public message into the inbox of every line in the
 // chat, the own line included.
 void SendMessage();
+// Delivers one message line (text, newline included) into line n's inbox
+// under the name of sequence, or where that is taken the next free number
+// after it; never replaces a file, nothing goes into an inbox that holds
+// inboxMax waiting messages. shared, when not null, is a "wx" write of the
+// same text that gets the name as a link. Returns how far past sequence the
+// name lies, -1 when nothing was delivered.
+int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared);
 // Shows every message waiting in the own inbox in the chat window and deletes
 // its file; after a message was shown, the cursor goes back where the caller
 // types.

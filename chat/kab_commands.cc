@@ -85,10 +85,12 @@ void Whisper() {
     chatState.sequence = NextSequence(chatState.sequence);
     bool sent = false;
     if (LineFileExists(chatConfig.chatDir, LineFile::Nickname, target)) {
-      char path[kPathSize];
-      sent = MessageFileName(path, sizeof path, chatConfig.chatDir, target, chatState.sequence,
-                             host::NodeNumber) &&
-             WriteFormattedFile(path, "%s\n", line);
+      size_t length = strlen(line);
+      line[length] = '\n';
+      line[length + 1] = '\0';
+      int offset = DeliverMessage(target, chatState.sequence, line, nullptr);
+      sent = offset >= 0;
+      if (sent) chatState.sequence = NextSequence(chatState.sequence, offset);
     }
     // Say so rather than let the message vanish without a word.
     if (!sent) {
