@@ -101,6 +101,10 @@ bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequ
   return FormatName(out, size, "%sLINE%d\\%d.%d", dir, line, sequence, sender);
 }
 
+bool InboxName(char* out, size_t size, const char* dir, int line) {
+  return FormatName(out, size, "%sLINE%d", dir, line);
+}
+
 bool InboxPattern(char* out, size_t size, const char* dir, int line) {
   return FormatName(out, size, "%sLINE%d\\*.*", dir, line);
 }

@@ -77,6 +77,8 @@ inline int16_t NextSequence(int16_t sequence, int steps = 1) {
 
 // "%sLINE%d\%d.%d" (dir, inbox line, sequence, sender line): one message file.
 bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequence, int sender);
+// "%sLINE%d" (dir, line): one inbox, the directory itself.
+bool InboxName(char* out, size_t size, const char* dir, int line);
 // "%sLINE%d\*.*" (dir, line): the search pattern over one inbox.
 bool InboxPattern(char* out, size_t size, const char* dir, int line);
 // "%sLINE%d\%s" (dir, line, name): a file found in one inbox.

@@ -35,6 +35,7 @@ struct ChatState {
   int16_t sequence = 0; // message files written in this run
   char inputText[kInputSize] = {};
   int16_t inputLen = 0;
+  bool joined = false; // the NICKNAME file is meant to exist
 };
 
 extern ChatConfig chatConfig;
@@ -66,6 +67,15 @@ void SendMessage();
 // same text that gets the name as a link. Returns how far past sequence the
 // name lies, -1 when nothing was delivered.
 int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared);
+// Tells the sysop's log when writes into line's inbox (-1: the own NICKNAME
+// file) start failing and when they work again: one line each, never one
+// per message.
+void NoteWrite(int line, bool written);
+// While the line is in the chat, makes its inbox and NICKNAME file again
+// when they are gone (a chat directory deleted and made afresh, or one that
+// refused writes at the join). Checks at most every few seconds; now (at
+// the join, which writes the NICKNAME file itself) makes only the inbox.
+void RepairOwnFiles(bool now);
 // Shows every message waiting in the own inbox in the chat window and deletes
 // its file; after a message was shown, the cursor goes back where the caller
 // types.

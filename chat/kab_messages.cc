@@ -137,6 +137,45 @@ bool WriteNewFile(const char* path, const char* text) {
 
 } // namespace
 
+void NoteWrite(int line, bool written) {
+  // One flag per inbox of lines 0..999 and one for the own NICKNAME file; a
+  // higher line shares the last inbox's.
+  static bool failing[kCountedLines + 1];
+  bool& flag = failing[line < 0 ? kCountedLines : std::min(line, kCountedLines - 1)];
+  if (written == !flag) return;
+  flag = !written;
+  char note[96];
+  if (line < 0) {
+    snprintf(note, sizeof note, "chat: this line's NICKNAME file cannot be written%s",
+             flag ? "" : " - works again");
+  } else {
+    snprintf(note, sizeof note, "chat: messages cannot be written into line %d's inbox%s", line,
+             flag ? "" : " - works again");
+  }
+  host::LogNote(note);
+}
+
+void RepairOwnFiles(bool now) {
+  static uint32_t checkedAt = 0;
+  static bool checked = false;
+  constexpr uint32_t kRepairSeconds = 3;
+  if (!chatState.joined) return;
+  uint32_t time = Now();
+  if (!now && checked && time - checkedAt < kRepairSeconds) return;
+  checked = true;
+  checkedAt = time;
+  // One mkdir, which finds the inbox there nearly always, and one open.
+  char path[kPathSize];
+  if (InboxName(path, sizeof path, chatConfig.chatDir, host::NodeNumber)) {
+    NoteWrite(host::NodeNumber, host::MakeDirectory(path) == 0);
+  }
+  if (!now &&
+      LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber) &&
+      !FileExists(path)) {
+    NoteWrite(-1, WriteFormattedFile(path, "%s\n", chatState.nickname));
+  }
+}
+
 int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared) {
   if (InboxFull(n)) return -1;
   // A waiting message keeps its name: a taken one (an unread message of the
@@ -153,10 +192,12 @@ int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared
                      WriteNewFile(path, text);
     if (delivered) {
       if (n >= 0 && n < kCountedLines) ++inboxCounts[n].waiting;
+      NoteWrite(n, true);
       return offset;
     }
-    if (!FileExists(path)) return -1; // not a taken name: the inbox is unusable
+    if (!FileExists(path)) break; // not a taken name: the inbox is unusable
   }
+  NoteWrite(n, false);
   return -1;
 }
 
@@ -394,6 +435,7 @@ void ShowMessageLine(const char* line) {
 }
 
 int ShowWaitingMessages() {
+  RepairOwnFiles(false);
   int shown = ScanInbox();
   EndOfInboxScan();
   return shown;

@@ -139,6 +139,9 @@ int SeekFile(File* file, int32_t offset, int origin);
 int RenameFile(File* file, const char* dosPath);
 // Deletes a file; 0 done, -1 failed.
 int DeleteFile(const char* dosPath);
+// Makes the directory dosPath (its parent must exist); 0 when it was made or
+// is there already, -1 otherwise. One system call: cheap to ask now and then.
+int MakeDirectory(const char* dosPath);
 // Gives the file being written by a "w" or "wb" open one more name now, with
 // everything written to it so far, whole; the file stays open and takes its
 // own name at CloseFile as usual. Nothing may be written to it afterwards

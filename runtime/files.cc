@@ -426,6 +426,15 @@ int FindNext(FindData* found) {
   return NextMatch(found);
 }
 
+int MakeDirectory(const char* dosPath) {
+  if (!dosPath) return -1;
+  auto path = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
+  if (!path || path->empty()) return -1;
+  if (mkdir(path->c_str(), 0777) == 0) return 0;
+  struct stat st;
+  return errno == EEXIST && stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
 int CountFiles(const char* pattern, int limit) {
   if (!pattern || limit <= 0) return 0;
   auto mapped = runtime::MapDosPath(pattern, CurrentLine().site.drives);

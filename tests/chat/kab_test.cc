@@ -1038,6 +1038,31 @@ TEST_F(Chat, WhisperNeverReplacesAnUnreadMessage) {
   EXPECT_EQ(site.Get("CHAT/LINE1/4.3"), Message(3, "Anna", "laut"));
 }
 
+// A line in the chat mends its own files when they are gone: an inbox that
+// is missing at the join is made again (so the caller hears the chat), and
+// a write that fails is noted in the sysop's log once while it fails, not
+// once per message.
+TEST_F(Chat, ALineMendsItsInboxAndNotesAFailedWriteOnce) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line().Remote("Anna\r");
+  site.Remove("CHAT/LINE3"); // after the host made every inbox
+  site.Remove("CHAT/LINE1");
+  for (int k = 0; k < 3; ++k)
+    line->Remote("hallo" + std::to_string(k) + "\r", 4000 + 2000 * k);
+  line->HangUp(20000);
+  Run();
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NE(RowWith("Anna    : hallo" + std::to_string(k)), 0) << screen.Dump();
+  EXPECT_TRUE(site.Exists("CHAT/LINE3"));
+  EXPECT_FALSE(site.Exists("CHAT/LINE1")); // line 1's own to mend
+  const std::string log = line->HostLog();
+  const std::string note = "messages cannot be written into line 1's inbox";
+  size_t first = log.find(note);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(note, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("line 3's inbox"), std::string::npos) << log;
+}
+
 // A line above LINES is never delivered to: its user sees neither the others'
 // lines nor its own, while the others still get its messages.
 TEST_F(Chat, LineAboveMaxLineSeesNothing) {

@@ -244,6 +244,31 @@ TEST_F(Files, ExclusiveWriteIsNamedOnlyByItsLinks) {
     EXPECT_EQ(host::CountFiles(c.pattern, c.limit), c.expected) << c.pattern << " " << c.limit;
 }
 
+// MakeDirectory makes one directory, takes one that is there, and refuses
+// a file in the way or a missing parent.
+TEST_F(Files, MakeDirectoryMakesOneLevel) {
+  WriteFile(dir / "CHAT/AFILE", "x");
+  struct Case {
+    const char* path;
+    int result;
+    const char* made; // the directory there afterwards, "" none
+  } cases[] = {
+      {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"},
+      {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"},
+      {"K:\\CHAT\\LINE1", 0, "CHAT/LINE1"},
+      {"K:\\CHAT\\AFILE", -1, ""},
+      {"K:\\CHAT\\NONE\\LINE1", -1, ""},
+      {"Q:\\LINE1", -1, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::MakeDirectory(c.path), c.result) << c.path;
+    if (*c.made != '\0') {
+      EXPECT_TRUE(fs::is_directory(dir / c.made)) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "CHAT/NONE"));
+}
+
 // A seek sets the next read or write as fseek does, counted in bytes as on
 // disk (a text-mode read then folds the CR LF it lands on); a position that
 // cannot be set leaves the old one.
