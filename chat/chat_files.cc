@@ -88,6 +88,9 @@ void ReadChatConfig(ChatConfig& config) {
   // Absent, 0 or negative: no history, the room as it always was.
   ReadKey(iniFile, "HISTORY", number, kNumberSize);
   config.historyLines = std::clamp<int16_t>(ParseInt16(number), 0, kHistoryLinesMax);
+  ReadKey(iniFile, "INBOX_MAX", number, kNumberSize);
+  config.inboxMax = ParseInt16(number);
+  if (config.inboxMax <= 0) config.inboxMax = kInboxMaxDefault;
 }
 
 bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line) {
@@ -96,6 +99,10 @@ bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int li
 
 bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequence, int sender) {
   return FormatName(out, size, "%sLINE%d\\%d.%d", dir, line, sequence, sender);
+}
+
+bool InboxName(char* out, size_t size, const char* dir, int line) {
+  return FormatName(out, size, "%sLINE%d", dir, line);
 }
 
 bool InboxPattern(char* out, size_t size, const char* dir, int line) {

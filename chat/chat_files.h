@@ -29,7 +29,11 @@ struct ChatConfig {
   uint8_t publicAttr = 0;          // PUBLIC: colour of ordinary chat lines
   uint8_t privateAttr = 0;         // PRIVATE: colour of whispered lines
   int16_t historyLines = 0;        // HISTORY: public lines a joiner sees first
+  int16_t inboxMax = 0;            // INBOX_MAX: waiting messages an inbox takes
 };
+
+// INBOX_MAX when KAB.INI names none (or 0 or less).
+inline constexpr int16_t kInboxMaxDefault = 1000;
 
 // The most lines of the room's history a joiner is shown.
 inline constexpr int16_t kHistoryLinesMax = 100;
@@ -46,9 +50,10 @@ bool IniFileName(char* out, size_t size);
 // file or key leaves it empty. This is all KABREQ and KABAVAIL read.
 void ReadChatDir(char* chatDir);
 
-// Fills config from KAB.INI: KABPATH, LINES, PUBLIC, PRIVATE, HISTORY. A
-// missing file or key gives an empty directory or 0; HISTORY is held to 0 to
-// kHistoryLinesMax.
+// Fills config from KAB.INI: KABPATH, LINES, PUBLIC, PRIVATE, HISTORY,
+// INBOX_MAX. A missing file or key gives an empty directory or 0; HISTORY is
+// held to 0 to kHistoryLinesMax; INBOX_MAX missing or below 1 is
+// kInboxMaxDefault.
 void ReadChatConfig(ChatConfig& config);
 
 // The per-line files of the chat directory.
@@ -64,14 +69,16 @@ enum class LineFile {
 
 // "%sNICKNAME.%d", "%sAVAIL.%d" or "%sCHATREQ.%d" (dir, line).
 bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line);
-// The sender's message counter after sequence: one more, wrapping from
-// 32767 to -32768 (the names then carry a minus sign).
-inline int16_t NextSequence(int16_t sequence) {
-  return static_cast<int16_t>(static_cast<uint16_t>(sequence) + 1u);
+// The sender's message counter steps past sequence (one more by default),
+// wrapping from 32767 to -32768 (the names then carry a minus sign).
+inline int16_t NextSequence(int16_t sequence, int steps = 1) {
+  return static_cast<int16_t>(static_cast<uint16_t>(sequence) + static_cast<unsigned>(steps));
 }
 
 // "%sLINE%d\%d.%d" (dir, inbox line, sequence, sender line): one message file.
 bool MessageFileName(char* out, size_t size, const char* dir, int line, int sequence, int sender);
+// "%sLINE%d" (dir, line): one inbox, the directory itself.
+bool InboxName(char* out, size_t size, const char* dir, int line);
 // "%sLINE%d\*.*" (dir, line): the search pattern over one inbox.
 bool InboxPattern(char* out, size_t size, const char* dir, int line);
 // "%sLINE%d\%s" (dir, line, name): a file found in one inbox.

@@ -13,6 +13,10 @@
 #include "chat/chat_files.h"
 #include "chat/multitasker.h"
 
+namespace host {
+struct File;
+}
+
 namespace chat {
 
 inline constexpr int kNicknameSize = 10; // 8 characters, with room to spare
@@ -31,6 +35,7 @@ struct ChatState {
   int16_t sequence = 0; // message files written in this run
   char inputText[kInputSize] = {};
   int16_t inputLen = 0;
+  bool joined = false; // the NICKNAME file is meant to exist
 };
 
 extern ChatConfig chatConfig;
@@ -55,6 +60,22 @@ uint8_t ReadChatKey();
 // Writes inputText as a public message into the inbox of every line in the
 // chat, the own line included.
 void SendMessage();
+// Delivers one message line (text, newline included) into line n's inbox
+// under the name of sequence, or where that is taken the next free number
+// after it; never replaces a file, nothing goes into an inbox that holds
+// inboxMax waiting messages. shared, when not null, is a "wx" write of the
+// same text that gets the name as a link. Returns how far past sequence the
+// name lies, -1 when nothing was delivered.
+int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared);
+// Tells the sysop's log when writes into line's inbox (-1: the own NICKNAME
+// file) start failing and when they work again: one line each, never one
+// per message.
+void NoteWrite(int line, bool written);
+// While the line is in the chat, makes its inbox and NICKNAME file again
+// when they are gone (a chat directory deleted and made afresh, or one that
+// refused writes at the join). Checks at most every few seconds; now (at
+// the join, which writes the NICKNAME file itself) makes only the inbox.
+void RepairOwnFiles(bool now);
 // Shows every message waiting in the own inbox in the chat window and deletes
 // its file; after a message was shown, the cursor goes back where the caller
 // types.

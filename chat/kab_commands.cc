@@ -80,13 +80,19 @@ void Whisper() {
     char line[kWhisperSize];
     // The precision only tells the compiler what InputLine already ensures.
     snprintf(line, sizeof line, ">(%3d) %-8s: %.69s", host::NodeNumber, chatState.nickname, typed);
+    // Only a line in the chat reads its inbox: a whisper to any other would
+    // wait there unread for whoever calls on that line next.
     chatState.sequence = NextSequence(chatState.sequence);
-    char path[kPathSize];
-    bool sent = MessageFileName(path, sizeof path, chatConfig.chatDir, target, chatState.sequence,
-                                host::NodeNumber) &&
-                WriteFormattedFile(path, "%s\n", line);
-    // Only a line with an inbox can get a whisper; say so rather than let
-    // the message vanish without a word.
+    bool sent = false;
+    if (LineFileExists(chatConfig.chatDir, LineFile::Nickname, target)) {
+      size_t length = strlen(line);
+      line[length] = '\n';
+      line[length + 1] = '\0';
+      int offset = DeliverMessage(target, chatState.sequence, line, nullptr);
+      sent = offset >= 0;
+      if (sent) chatState.sequence = NextSequence(chatState.sequence, offset);
+    }
+    // Say so rather than let the message vanish without a word.
     if (!sent) {
       ShowNotice("\n\nDie Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]");
     }
@@ -140,8 +146,11 @@ void PageLine() {
     host::InputLine(typed, 70, 0);
     typed[70] = '\0';
 
+    // Only a line that is online runs the request viewer; a request for any
+    // other would lie there unread, and the pager be told it was informed.
     char path[kPathSize];
     bool written =
+        LineFileExists(chatConfig.chatDir, LineFile::Avail, called) &&
         LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::ChatRequest, called) &&
         WriteFormattedFile(path, "%s\n%d\n%s\n", chatState.nickname, host::NodeNumber, typed);
     if (written) {

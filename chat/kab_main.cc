@@ -56,6 +56,7 @@ void DrawStatusFields() {
     SendMessage();
   }
   ReceiveMessages();
+  chatState.joined = false; // its NICKNAME file goes now and stays gone
   char path[kPathSize];
   if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
     host::DeleteFile(path); // already gone after a clean-up: nothing to do
@@ -152,12 +153,14 @@ void PlaceInputCursor() {
 
 namespace {
 
-// Writes the line's NICKNAME file; the chat goes on without it when that
-// fails (the line then only receives what was already in its inbox).
+// Writes the line's NICKNAME file, making its inbox first if it is gone; the
+// chat goes on when that fails, and the inbox scans try again.
 void EnterChat() {
+  chatState.joined = true;
+  RepairOwnFiles(true);
   char path[kPathSize];
   if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
-    WriteFormattedFile(path, "%s\n", chatState.nickname);
+    NoteWrite(-1, WriteFormattedFile(path, "%s\n", chatState.nickname));
   }
   chatState.sequence = 0;
 }

@@ -5,6 +5,7 @@
 // message whose file it cannot delete only once. A public message also goes
 // into the room's history (kab_history.cc) before any inbox gets it, and a
 // joiner passes over an inbox copy of what it has shown from there.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,60 +66,335 @@ bool ShownBefore(uint64_t key, bool deleted) {
 
 } // namespace
 
+namespace {
+
+// An inbox's waiting messages as this sender last counted them, for lines
+// 0..kCountedLines - 1 (the names hold lines up to 999); a higher line is
+// counted at every delivery. A count is trusted for kCountSeconds, the own
+// deliveries since added, so a send costs no directory read per recipient.
+constexpr int kCountedLines = 1000;
+constexpr uint32_t kCountSeconds = 2;
+struct InboxCount {
+  bool known = false;
+  bool full = false; // the sysop was told; told again only after it drained
+  int16_t waiting = 0;
+  uint32_t countedAt = 0;
+};
+InboxCount inboxCounts[kCountedLines];
+bool senderTold = false; // the notice to the own caller, once per run
+
+uint32_t Now() {
+  uint32_t seconds = 0;
+  host::CurrentTime(&seconds);
+  return seconds;
+}
+
+// Counts line n's inbox, stopping at the bound.
+int16_t CountInbox(int n) {
+  char pattern[kPathSize];
+  if (!InboxPattern(pattern, sizeof pattern, chatConfig.chatDir, n)) return 0;
+  return static_cast<int16_t>(host::CountFiles(pattern, chatConfig.inboxMax));
+}
+
+// Tells whether line n's inbox holds the bound of waiting messages; notes
+// in the log when it becomes full, and tells the own caller once per run.
+bool InboxFull(int n) {
+  InboxCount local;
+  InboxCount& entry = n >= 0 && n < kCountedLines ? inboxCounts[n] : local;
+  uint32_t now = Now();
+  if (!entry.known || now - entry.countedAt >= kCountSeconds ||
+      entry.waiting >= chatConfig.inboxMax) {
+    entry.waiting = CountInbox(n);
+    entry.countedAt = now;
+    entry.known = true;
+  }
+  bool full = entry.waiting >= chatConfig.inboxMax;
+  if (full && !entry.full) {
+    char note[96];
+    snprintf(note, sizeof note, "chat: line %d's inbox holds %d unread messages; it gets no more",
+             n, static_cast<int>(chatConfig.inboxMax));
+    host::LogNote(note);
+  }
+  entry.full = full;
+  if (full && !senderTold) {
+    senderTold = true;
+    char notice[kMessageLineSize];
+    snprintf(notice, sizeof notice,
+             "*** Line %d nimmt keine Nachrichten mehr an: zu viele ungelesen.", n);
+    ShowMessageLine(notice);
+  }
+  return full;
+}
+
+// Writes text into a file of its own at path, never replacing one; false
+// when the name is taken or the write failed.
+bool WriteNewFile(const char* path, const char* text) {
+  host::File* file = host::OpenFile(path, "wx");
+  if (file == nullptr) return false;
+  bool ok = host::WriteText(file, "%s", text) >= 0 && host::LinkFile(file, path) == 0;
+  return host::CloseFile(file) == 0 && ok;
+}
+
+} // namespace
+
+void NoteWrite(int line, bool written) {
+  // One flag per inbox of lines 0..999 and one for the own NICKNAME file; a
+  // higher line shares the last inbox's.
+  static bool failing[kCountedLines + 1];
+  bool& flag = failing[line < 0 ? kCountedLines : std::min(line, kCountedLines - 1)];
+  if (written == !flag) return;
+  flag = !written;
+  char note[96];
+  if (line < 0) {
+    snprintf(note, sizeof note, "chat: this line's NICKNAME file cannot be written%s",
+             flag ? "" : " - works again");
+  } else {
+    snprintf(note, sizeof note, "chat: messages cannot be written into line %d's inbox%s", line,
+             flag ? "" : " - works again");
+  }
+  host::LogNote(note);
+}
+
+void RepairOwnFiles(bool now) {
+  static uint32_t checkedAt = 0;
+  static bool checked = false;
+  constexpr uint32_t kRepairSeconds = 3;
+  if (!chatState.joined) return;
+  uint32_t time = Now();
+  if (!now && checked && time - checkedAt < kRepairSeconds) return;
+  checked = true;
+  checkedAt = time;
+  // One mkdir, which finds the inbox there nearly always, and one open.
+  char path[kPathSize];
+  if (InboxName(path, sizeof path, chatConfig.chatDir, host::NodeNumber)) {
+    NoteWrite(host::NodeNumber, host::MakeDirectory(path) == 0);
+  }
+  if (!now &&
+      LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber) &&
+      !FileExists(path)) {
+    NoteWrite(-1, WriteFormattedFile(path, "%s\n", chatState.nickname));
+  }
+}
+
+int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared) {
+  if (InboxFull(n)) return -1;
+  // A waiting message keeps its name: a taken one (an unread message of the
+  // sender's earlier run, say) makes this one take the next free number, so
+  // it still sorts after it. An inbox holds fewer than inboxMax files, so
+  // that many tries always find one.
+  for (int offset = 0; offset <= chatConfig.inboxMax; ++offset) {
+    char path[kPathSize];
+    if (!MessageFileName(path, sizeof path, chatConfig.chatDir, n, NextSequence(sequence, offset),
+                         host::NodeNumber)) {
+      return -1;
+    }
+    bool delivered = (shared != nullptr && host::LinkFile(shared, path) == 0) ||
+                     WriteNewFile(path, text);
+    if (delivered) {
+      if (n >= 0 && n < kCountedLines) ++inboxCounts[n].waiting;
+      NoteWrite(n, true);
+      return offset;
+    }
+    if (!FileExists(path)) break; // not a taken name: the inbox is unusable
+  }
+  NoteWrite(n, false);
+  return -1;
+}
+
 void SendMessage() {
   char line[kMessageLineSize];
   snprintf(line, sizeof line, " (%3d) %-8s: %s\n", host::NodeNumber, chatState.nickname,
            chatState.inputText);
-  // One number for this message in every recipient's inbox; it wraps to
-  // -32768 after 32767.
+  // One number for this message in every recipient's inbox where it is
+  // free; it wraps to -32768 after 32767.
   chatState.sequence = NextSequence(chatState.sequence);
   // Into the room's history first, so that a line joining meanwhile finds
   // the message there if it is too late for the delivery.
   AppendToHistory(chatState.sequence, line);
 
-  // The first recipient's file is written once and every further inbox gets
-  // it under its own name, so a message costs one file however many lines
-  // are in the chat. The first name itself appears when the file is closed,
-  // after the others. An inbox the host cannot link into (a name in the way,
-  // another disk) gets a copy written of its own.
+  // The message is written once, to a file that takes no name of its own,
+  // and every inbox gets it as a name of its own, so a message costs one
+  // file however many lines are in the chat. An inbox the host cannot link
+  // into (another disk) gets a copy written of its own.
   host::File* message = nullptr;
+  int highest = 0; // the largest number past the sequence that an inbox took
   ScanLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, [&](int n) {
-    char path[kPathSize];
-    if (!MessageFileName(path, sizeof path, chatConfig.chatDir, n, chatState.sequence,
-                         host::NodeNumber)) {
-      return;
-    }
-    if (message != nullptr && host::LinkFile(message, path) == 0) return;
     if (message == nullptr) {
-      message = host::OpenFile(path, "w");
-      if (message != nullptr && host::WriteText(message, "%s", line) >= 0) return;
-      if (message != nullptr) host::CloseFile(message); // a failed write leaves nothing
-      message = nullptr;
-      return; // a line whose inbox is unusable gets nothing
+      char path[kPathSize];
+      if (MessageFileName(path, sizeof path, chatConfig.chatDir, n, chatState.sequence,
+                          host::NodeNumber)) {
+        message = host::OpenFile(path, "wx");
+      }
+      if (message != nullptr && host::WriteText(message, "%s", line) < 0) {
+        host::CloseFile(message); // a failed write leaves nothing
+        message = nullptr;
+      }
     }
-    WriteTextFile(path, line);
+    int offset = DeliverMessage(n, chatState.sequence, line, message);
+    if (offset > highest) highest = offset;
   });
   if (message != nullptr) host::CloseFile(message);
+  // The next message sorts after every copy of this one.
+  chatState.sequence = NextSequence(chatState.sequence, highest);
 }
 
 namespace {
 
-// Shows and deletes every message of the own inbox; returns how many it
-// showed.
+// One message file found in the own inbox.
+struct FoundMessage {
+  int64_t modified;  // when it appeared (its last change)
+  int32_t nameAt;    // its name in the scan's name pool
+  int32_t sender;    // the sender's line, or kNoSender for a name of no message
+  uint16_t sequence; // the sender's number, as a 16-bit counter
+};
+constexpr int32_t kNoSender = -1;
+
+// Reads a message file's name "sequence.sender" (both decimal, the sequence
+// with an optional minus sign, each in 16 bits); false for any other name.
+bool ParseMessageName(const char* name, int32_t& sender, uint16_t& sequence) {
+  const char* p = name;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  long number = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 6; ++p, ++digits)
+    number = number * 10 + (*p - '0');
+  if (digits == 0 || *p != '.' || number > (negative ? 32768 : 32767)) return false;
+  long line = 0;
+  digits = 0;
+  for (++p; *p >= '0' && *p <= '9' && digits < 6; ++p, ++digits)
+    line = line * 10 + (*p - '0');
+  if (digits == 0 || *p != '\0' || line > 32767) return false;
+  sequence = static_cast<uint16_t>(negative ? -number : number);
+  sender = static_cast<int32_t>(line);
+  return true;
+}
+
+// The scan's messages and the pool of their names, grown as needed.
+struct FoundList {
+  FoundMessage* items = nullptr;
+  int count = 0, capacity = 0;
+  char* names = nullptr;
+  int32_t namesUsed = 0, namesCapacity = 0;
+
+  ~FoundList() {
+    host::Release(items);
+    host::Release(names);
+  }
+  const char* Name(const FoundMessage& m) const { return names + m.nameAt; }
+  // Adds one; false when memory is refused (the rest waits for a later scan).
+  bool Add(const host::FindData& found) {
+    int32_t length = static_cast<int32_t>(strlen(found.name)) + 1;
+    if (count == capacity && !Grow(items, capacity, count + 1)) return false;
+    if (namesUsed + length > namesCapacity && !Grow(names, namesCapacity, namesUsed + length)) {
+      return false;
+    }
+    memcpy(names + namesUsed, found.name, static_cast<size_t>(length));
+    FoundMessage& m = items[count++];
+    m.modified = found.modified;
+    m.nameAt = namesUsed;
+    namesUsed += length;
+    if (!ParseMessageName(found.name, m.sender, m.sequence)) {
+      m.sender = kNoSender;
+      m.sequence = 0;
+    }
+    return true;
+  }
+  template <typename T> static bool Grow(T*& block, auto& capacity, int32_t needed) {
+    int32_t wanted = std::max<int32_t>(needed, std::max<int32_t>(64, capacity * 2));
+    void* grown = host::Reallocate(block, sizeof(T) * static_cast<size_t>(wanted));
+    if (grown == nullptr) return false;
+    block = static_cast<T*>(grown);
+    capacity = wanted;
+    return true;
+  }
+};
+
+// Puts the messages in the order they were sent: each sender's by its
+// sequence, which wraps around, so a sender's run starts after the widest gap
+// between its numbers; the senders' runs are merged by when each next file
+// appeared. Names of no message come as one run by their time.
+void SortAsSent(FoundMessage* items, int count) {
+  std::sort(items, items + count, [](const FoundMessage& a, const FoundMessage& b) {
+    if (a.sender != b.sender) return a.sender < b.sender;
+    if (a.sender == kNoSender) return a.modified < b.modified;
+    return a.sequence < b.sequence;
+  });
+  // Each sender's run, turned so that it starts after its widest gap.
+  int runs = 0;
+  for (int first = 0; first < count; ++runs) {
+    int end = first + 1;
+    while (end < count && items[end].sender == items[first].sender)
+      ++end;
+    if (items[first].sender != kNoSender) {
+      int start = first;
+      uint32_t widest = 0;
+      for (int i = first; i < end; ++i) {
+        int previous = i == first ? end - 1 : i - 1;
+        uint32_t gap = static_cast<uint16_t>(items[i].sequence - items[previous].sequence);
+        if (i == first && end - first == 1) gap = 0;
+        if (gap > widest) {
+          widest = gap;
+          start = i;
+        }
+      }
+      std::rotate(items + first, items + start, items + end);
+    }
+    first = end;
+  }
+  if (runs <= 1) return;
+  // The runs merged: of the runs' next messages the earliest goes first.
+  auto* merged = static_cast<FoundMessage*>(host::Allocate(sizeof(FoundMessage) * count));
+  auto* heads = static_cast<int*>(host::Allocate(sizeof(int) * 2 * runs));
+  if (merged != nullptr && heads != nullptr) {
+    int r = 0;
+    for (int first = 0; first < count; ++r) {
+      int end = first + 1;
+      while (end < count && items[end].sender == items[first].sender)
+        ++end;
+      heads[2 * r] = first;
+      heads[2 * r + 1] = end;
+      first = end;
+    }
+    for (int out = 0; out < count; ++out) {
+      int best = -1;
+      for (int k = 0; k < runs; ++k) {
+        if (heads[2 * k] == heads[2 * k + 1]) continue;
+        if (best < 0 || items[heads[2 * k]].modified < items[heads[2 * best]].modified) best = k;
+      }
+      merged[out] = items[heads[2 * best]++];
+    }
+    memcpy(items, merged, sizeof(FoundMessage) * count);
+  }
+  host::Release(merged);
+  host::Release(heads);
+}
+
+// Shows and deletes every message of the own inbox, in the order they were
+// sent; returns how many it showed.
 int ScanInbox() {
   char pattern[kPathSize];
   if (!InboxPattern(pattern, sizeof pattern, chatConfig.chatDir, host::NodeNumber)) return 0;
 
+  // The names first, then the order, then each message.
+  FoundList list;
   host::FindData found;
   memset(&found, 0, sizeof found);
   if (host::FindFirst(pattern, 0, &found) != 0) return 0;
-  int shownCount = 0;
   do {
     found.name[sizeof found.name - 1] = '\0';
-    char path[kFoundPathSize];
-    if (!InboxFileName(path, sizeof path, chatConfig.chatDir, host::NodeNumber, found.name)) {
-      continue;
+    if (!list.Add(found)) {
+      host::FindClose(&found);
+      break;
     }
+  } while (host::FindNext(&found) == 0);
+  SortAsSent(list.items, list.count);
+
+  int shownCount = 0;
+  for (int i = 0; i < list.count; ++i) {
+    const char* name = list.Name(list.items[i]);
+    char path[kFoundPathSize];
+    if (!InboxFileName(path, sizeof path, chatConfig.chatDir, host::NodeNumber, name)) continue;
     char line[kMessageLineSize];
     bool opened = ReadFirstLine(path, line, sizeof line);
     // Deleted before it is shown, also when it could not be read.
@@ -126,11 +402,11 @@ int ScanInbox() {
     if (!opened) continue; // vanished since the search found it
     // Both are asked, so that a copy already shown from the history whose
     // file stays is not shown on a later scan either.
-    bool fromHistory = ShownFromHistory(found.name, line);
-    if (ShownBefore(MessageKey(found.name, line), deleted) || fromHistory) continue;
+    bool fromHistory = ShownFromHistory(name, line);
+    if (ShownBefore(MessageKey(name, line), deleted) || fromHistory) continue;
     ShowMessageLine(line);
     ++shownCount;
-  } while (host::FindNext(&found) == 0);
+  }
   return shownCount;
 }
 
@@ -159,6 +435,7 @@ void ShowMessageLine(const char* line) {
 }
 
 int ShowWaitingMessages() {
+  RepairOwnFiles(false);
   int shown = ScanInbox();
   EndOfInboxScan();
   return shown;

@@ -5,11 +5,14 @@
 //   AVAIL.2          read by KAB's who-list (Ctrl-O) and its page list (Ctrl-R)
 //   LINE1/5.2        a message file, read by KAB's inbox scan when it joins
 //   CHATREQ.1        read by KABREQ on line 1, which shows it (then "2")
-// The input is split with FuzzedDataProvider: four strings of random length,
+//   LINE1/<names>    more message files, whose names the inbox scan reads to
+//                    put them in the order they were sent (newline-separated)
+// The input is split with FuzzedDataProvider: five strings of random length,
 // in that order. Crashes and sanitizer reports are the findings; the plug-ins
 // must also end as a caller would expect (the viewer deletes the request).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,13 +82,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string nickname = in.ConsumeRandomLengthString(200);
   const std::string avail = in.ConsumeRandomLengthString(200);
   const std::string message = in.ConsumeRandomLengthString(300);
-  const std::string request = in.ConsumeRemainingBytesAsString();
+  const std::string request = in.ConsumeRandomLengthString(300);
+  const std::string names = in.ConsumeRemainingBytesAsString();
 
   Sweep();
   Plant("NICKNAME.2", nickname);
   Plant("AVAIL.2", avail);
   Plant("LINE1/5.2", message);
   Plant("CHATREQ.1", request);
+  // Each line a file name (none with a slash, none of the dot-names); the
+  // content is the same message for all.
+  size_t from = 0, planted = 0;
+  while (from <= names.size() && planted < 16) {
+    size_t end = std::min(names.find('\n', from), names.size());
+    std::string name = names.substr(from, end - from);
+    from = end + 1;
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos || name.size() > 200) {
+      continue;
+    }
+    Plant("LINE1/" + name, message);
+    ++planted;
+  }
 
   {
     runtime::LineOptions options;

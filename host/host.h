@@ -102,7 +102,10 @@ void InstallHandler(int type, LogoffHandler handler);
 // "w" or "wb" becomes visible under its name only when it is closed, whole.
 struct File; // opaque
 
-// Opens a file: "r", "rb", "w", "wb", "w+b", "r+b", "a", "ab".
+// Opens a file: "r", "rb", "w", "wb", "w+b", "r+b", "a", "ab"; "wx" and
+// "wbx" write like "w" and "wb", but the file takes no name at CloseFile:
+// its only names are those LinkFile gives it, and a link never replaces a
+// file, so a name that has been read and deleted never comes back.
 // Returns nullptr when that fails.
 File* OpenFile(const char* dosPath, const char* mode);
 // Closes a file; returns 0, or -1 when a write or the close failed.
@@ -136,6 +139,9 @@ int SeekFile(File* file, int32_t offset, int origin);
 int RenameFile(File* file, const char* dosPath);
 // Deletes a file; 0 done, -1 failed.
 int DeleteFile(const char* dosPath);
+// Makes the directory dosPath (its parent must exist); 0 when it was made or
+// is there already, -1 otherwise. One system call: cheap to ask now and then.
+int MakeDirectory(const char* dosPath);
 // Gives the file being written by a "w" or "wb" open one more name now, with
 // everything written to it so far, whole; the file stays open and takes its
 // own name at CloseFile as usual. Nothing may be written to it afterwards
@@ -150,6 +156,7 @@ int LinkFile(File* file, const char* dosPath);
 struct FindData {
   char name[256]; // the name found, without directory
   uint32_t size;  // its size in bytes
+  int64_t modified; // its last change, nanoseconds since 1970 (0: unknown)
   void* search;   // host's search state; do not touch
 };
 // Starts a search; 0 when a first file was found (in found->name), else 1.
@@ -160,6 +167,15 @@ int FindFirst(const char* pattern, int attributes, FindData* found);
 int FindNext(FindData* found);
 // Ends a search early; safe after the search has finished.
 void FindClose(FindData* found);
+// Counts the ordinary files that pattern matches, as FindFirst would find
+// them, but stops at limit: returns 0..limit, 0 also for a missing
+// directory. Cheap enough to ask of another line's inbox before a delivery.
+int CountFiles(const char* pattern, int limit);
+
+// ---------------------------------------------------------------------------
+// The host's log for the sysop: text (printable, without a newline) becomes
+// one log line of this line. For faults the sysop has to mend, seldom.
+void LogNote(const char* text);
 
 // ---------------------------------------------------------------------------
 // Software interrupts with a register block (DOS and BIOS calls).

@@ -34,6 +34,7 @@ struct host::File {
   std::string stagedPath; // temporary file, renamed to finalPath on close
   std::string finalPath;
   bool linked = false;    // other names share the content: no more writes
+  bool exclusive = false; // "wx": named by LinkFile only, none at the close
   std::string openedPath; // the Linux name an ordinary open used
 };
 
@@ -155,7 +156,9 @@ File* OpenFile(const char* dosPath, const char* mode) {
   const char kind = mode[0];
   const bool binary = std::strchr(mode, 'b') != nullptr;
   const bool update = std::strchr(mode, '+') != nullptr;
+  const bool exclusive = std::strchr(mode, 'x') != nullptr;
   if (kind != 'r' && kind != 'w' && kind != 'a') return nullptr;
+  if (exclusive && (kind != 'w' || update)) return nullptr;
 
   struct stat st;
   if (kind == 'w' && !update) {
@@ -181,6 +184,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
     }
     file->stagedPath = tmpl;
     file->finalPath = path;
+    file->exclusive = exclusive;
     return file.release();
   }
   // Open first, then refuse a directory by its descriptor: a missing file
@@ -215,7 +219,10 @@ int CloseFile(File* file) {
   bool ok = !file->failed;
   if (std::fflush(file->fp) != 0 || std::ferror(file->fp)) ok = false;
   if (std::fclose(file->fp) != 0) ok = false;
-  if (!file->stagedPath.empty()) {
+  if (!file->stagedPath.empty() && file->exclusive) {
+    // Its names were all made by LinkFile; the temporary one just goes.
+    unlink(file->stagedPath.c_str());
+  } else if (!file->stagedPath.empty()) {
     if (ok && std::rename(file->stagedPath.c_str(), file->finalPath.c_str()) != 0) ok = false;
     if (!ok) unlink(file->stagedPath.c_str());
   }
@@ -375,6 +382,7 @@ static int NextMatch(FindData* found) {
     if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // gone meanwhile
     std::snprintf(found->name, sizeof found->name, "%s", name.c_str());
     found->size = st.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
+    found->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return 0;
   }
   delete search;
@@ -387,6 +395,7 @@ int FindFirst(const char* pattern, int /*attributes*/, FindData* found) {
   found->search = nullptr;
   found->name[0] = '\0';
   found->size = 0;
+  found->modified = 0;
   if (!pattern) return 1;
   runtime::Line& line = CurrentLine();
   auto mapped = runtime::MapDosPath(pattern, line.site.drives);
@@ -419,6 +428,36 @@ int FindFirst(const char* pattern, int /*attributes*/, FindData* found) {
 int FindNext(FindData* found) {
   if (!found || !found->search) return 1;
   return NextMatch(found);
+}
+
+int MakeDirectory(const char* dosPath) {
+  if (!dosPath) return -1;
+  auto path = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
+  if (!path || path->empty()) return -1;
+  if (mkdir(path->c_str(), 0777) == 0) return 0;
+  struct stat st;
+  return errno == EEXIST && stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+int CountFiles(const char* pattern, int limit) {
+  if (!pattern || limit <= 0) return 0;
+  auto mapped = runtime::MapDosPath(pattern, CurrentLine().site.drives);
+  if (!mapped) return 0;
+  size_t slash = mapped->rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : mapped->substr(0, slash);
+  std::string wildcard = slash == std::string::npos ? *mapped : mapped->substr(slash + 1);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  int count = 0;
+  while (count < limit) {
+    dirent* entry = readdir(d);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (runtime::DosWildcardMatch(wildcard, entry->d_name)) ++count;
+  }
+  closedir(d);
+  return count;
 }
 
 void FindClose(FindData* found) {

@@ -267,6 +267,10 @@ void CurrentTime(uint32_t* seconds) {
   if (seconds) *seconds = CurrentLine().clock->NowSeconds();
 }
 
+void LogNote(const char* text) {
+  if (text != nullptr) CurrentLine().Note(text);
+}
+
 int ReadIniValue(const char* file, const char* key, char* buffer, int size) {
   Line& line = CurrentLine();
   if (!file || !key) return 0;

@@ -9,6 +9,7 @@
 // and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -283,15 +284,17 @@ TEST_F(Chat, OneMessageFileGoesToEveryInbox) {
   line->Remote("hi\r", 5000);
   line->HangUp(20000);
   Run();
-  for (const char* inbox : {"CHAT/LINE1/2.3", "CHAT/LINE2/2.3", "CHAT/LINE5/2.3"})
+  // The unread file in LINE5 keeps its name; the message takes the next.
+  for (const char* inbox : {"CHAT/LINE1/2.3", "CHAT/LINE2/2.3", "CHAT/LINE5/3.3"})
     EXPECT_EQ(site.Get(inbox), Message(3, "Anna", "hi")) << inbox;
+  EXPECT_EQ(site.Get("CHAT/LINE5/2.3"), "stale\r\n");
   struct stat one {
   }, two{}, five{};
   ASSERT_EQ(stat(site.Path("CHAT/LINE1/2.3").c_str(), &one), 0);
   ASSERT_EQ(stat(site.Path("CHAT/LINE2/2.3").c_str(), &two), 0);
-  ASSERT_EQ(stat(site.Path("CHAT/LINE5/2.3").c_str(), &five), 0);
+  ASSERT_EQ(stat(site.Path("CHAT/LINE5/3.3").c_str(), &five), 0);
   EXPECT_EQ(one.st_ino, two.st_ino);
-  EXPECT_NE(one.st_ino, five.st_ino);
+  EXPECT_EQ(one.st_ino, five.st_ino);
   EXPECT_FALSE(site.Exists("CHAT/LINE6"));
   EXPECT_TRUE(site.Files("CHAT/LINE3").empty()); // the own copy came back and was shown
   for (const std::string& name : site.Files("CHAT"))
@@ -548,8 +551,10 @@ TEST_F(Chat, LongVisitStillShowsNewMessages) {
   Run();
   const int row = RowWith("(  3) Anna    : noch da?");
   ASSERT_GE(row, 5) << screen.Dump();
-  // Above it the last of the flood, wrapped onto three rows.
-  EXPECT_NE(screen.Text(row - 3).find("(  1) Bob     : "), std::string::npos) << screen.Dump();
+  // Above it the own announcement and, before that, the last of the flood
+  // (which was there first), wrapped onto three rows.
+  EXPECT_NE(screen.Text(row - 1).find("Anna auf Line 3"), std::string::npos) << screen.Dump();
+  EXPECT_NE(screen.Text(row - 4).find("(  1) Bob     : 0700"), std::string::npos) << screen.Dump();
   EXPECT_TRUE(site.Files("CHAT/LINE3").empty());
 }
 
@@ -583,14 +588,17 @@ TEST_F(Chat, WhisperGoesToOneInboxOnly) {
   } cases[] = {
       {"to line 1", "1", "psst", "CHAT/LINE1/2.3", "3.3", false},
       {"69 characters whole", "1", long69, "CHAT/LINE1/2.3", "3.3", false},
-      {"no digits: line 0", "ab", "hi", "CHAT/LINE0/2.3", "3.3", false},
+      {"no digits: line 0, not in the chat", "ab", "hi", "", "3.3", true},
       {"empty number cancels", "", "", "", "2.3", false},
       {"negative line has no inbox", "-1", "x", "", "3.3", true},
       {"line beyond the inboxes", "42", "x", "", "3.3", true},
+      {"inbox of a line not in the chat", "5", "x", "", "3.3", true},
+      {"line online but not in the chat", "6", "x", "", "3.3", true},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    fresh.Put("CHAT/AVAIL.6", "Carl\r\n");
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();
@@ -781,6 +789,9 @@ TEST_F(Chat, PageWritesTheRequestFile) {
        "CHAT/CHATREQ.0",
        "Anna\r\n3\r\n\r\n",
        true},
+      {"a line not online", "", {{"4", "x"}}, "", "", false},
+      {"a negative line", "", {{"-99", "x"}}, "", "", false},
+      {"a line beyond them all", "", {{"999", "x"}}, "", "", false},
       {"the latest wins",
        "",
        {{"5", "eins"}, {"5", "zwei"}},
@@ -795,6 +806,9 @@ TEST_F(Chat, PageWritesTheRequestFile) {
   for (const Case& c : cases) {
     ChatSite fresh;
     if (!c.ini.empty()) fresh.WriteKabIni(c.ini);
+    // Lines 0, 3 and 5 are online; their users may be paged.
+    for (const char* online : {"CHAT/AVAIL.0", "CHAT/AVAIL.3", "CHAT/AVAIL.5"})
+      fresh.Put(online, "Someone\r\n");
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();
@@ -824,6 +838,8 @@ TEST_F(Chat, PageWritesTheRequestFile) {
       EXPECT_EQ(fresh.Get(c.file), c.content) << c.what;
     }
     EXPECT_EQ(out.find("so schnell wie m\x94glich") != std::string::npos, c.confirmed) << c.what;
+    bool refused = !c.confirmed && !c.pages.front().first.empty();
+    EXPECT_EQ(out.find("nicht abgelegt werden") != std::string::npos, refused) << c.what;
     EXPECT_FALSE(fresh.Exists("NOPE")) << c.what;
   }
 }
@@ -840,10 +856,13 @@ TEST_F(Chat, EveryRunStartsAfresh) {
   line->Remote("\x1b", 25000);
   screen = kabtest::Screen();
   Run();
-  // The second run counts from 1 again and overwrites the unread files.
-  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3"}));
-  EXPECT_EQ(site.Get("CHAT/LINE1/1.3"), Message(3, "Berta", "Berta auf Line 3 betritt den Chat"));
-  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Berta", "Berta" + kFarewell));
+  // The second run counts from 1 again, but a name still taken by an unread
+  // file of the first makes its messages take the next free numbers.
+  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3", "3.3", "4.3"}));
+  EXPECT_EQ(site.Get("CHAT/LINE1/1.3"), Message(3, "Anna", "Anna auf Line 3 betritt den Chat"));
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), Message(3, "Anna", "Anna" + kFarewell));
+  EXPECT_EQ(site.Get("CHAT/LINE1/3.3"), Message(3, "Berta", "Berta auf Line 3 betritt den Chat"));
+  EXPECT_EQ(site.Get("CHAT/LINE1/4.3"), Message(3, "Berta", "Berta" + kFarewell));
   EXPECT_EQ(output.find("Anna auf Line"), std::string::npos); // a fresh window
 }
 
@@ -873,6 +892,7 @@ TEST_F(Chat, SecondHookedKeyReplacesTheFirst) {
   for (const Case& c : cases) {
     ChatSite fresh;
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    fresh.Put("CHAT/AVAIL.6", "Carl\r\n");
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();
@@ -919,6 +939,128 @@ TEST_F(Chat, EscDropsTheTypedTextAndWhispersCountOn) {
   EXPECT_EQ(site.Get("CHAT/LINE1/4.3"), Message(3, "Anna", "drei"));
   EXPECT_EQ(site.Get("CHAT/LINE1/5.3"), Message(3, "Anna", "Anna" + kFarewell));
   EXPECT_EQ(WindowLetters().find("eins"), std::string::npos);
+}
+
+// Messages waiting together are shown in the order they were sent, not in
+// the directory's: each sender's by its number (which wraps from 32767 to
+// -32768, and may have a gap), different senders' by when their files
+// appeared. A file's time is set in seconds from a fixed start.
+TEST_F(Chat, WaitingMessagesShowInTheOrderTheyWereSent) {
+  struct Planted {
+    std::string name;
+    int second;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Planted> files;
+    std::vector<std::string> shown; // the texts, top row first
+  } cases[] = {
+      {"one sender by number, not by time",
+       {{"10.1", 3}, {"9.1", 3}, {"2.1", 1}, {"11.1", 2}},
+       {"2.1", "9.1", "10.1", "11.1"}},
+      {"a sender's numbers across the wrap-around",
+       {{"-32767.1", 1}, {"32766.1", 1}, {"-32768.1", 1}, {"32767.1", 1}},
+       {"32766.1", "32767.1", "-32768.1", "-32767.1"}},
+      {"senders by when their files appeared",
+       {{"5.2", 4}, {"1.1", 1}, {"7.6", 2}, {"2.1", 3}, {"6.2", 5}},
+       {"1.1", "7.6", "2.1", "5.2", "6.2"}},
+      {"a sender's order holds against the times",
+       {{"2.1", 1}, {"1.1", 5}, {"4.2", 3}},
+       {"4.2", "1.1", "2.1"}},
+      {"a file of another name after the messages of its time",
+       {{"notiz", 2}, {"1.1", 1}, {"2.1", 3}},
+       {"1.1", "notiz", "2.1"}},
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    fresh.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\n");
+    for (const Planted& p : c.files) {
+      fresh.Put("CHAT/LINE3/" + p.name, Message(1, "Bob", p.name));
+      struct timespec times[2] = {{1700000000 + p.second, 0}, {1700000000 + p.second, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, fresh.Path("CHAT/LINE3/" + p.name).c_str(), times, 0), 0);
+    }
+    kabtest::Screen seen;
+    seen.Feed(RunOnce(fresh, "Anna", "", 5000));
+    std::vector<std::string> texts;
+    for (int row = 2; row <= 21; ++row) {
+      std::string text = seen.Text(row);
+      if (text.rfind(" (  1) Bob     : ", 0) == 0) texts.push_back(text.substr(17));
+    }
+    EXPECT_EQ(texts, c.shown) << c.what << "\n" << seen.Dump();
+  }
+}
+
+// An inbox that holds INBOX_MAX unread messages takes no more: nothing is
+// replaced or added there, the sysop's log says so once, and the sender sees
+// one notice in the chat window however often it sends.
+TEST_F(Chat, AFullInboxTakesNoMore) {
+  site.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\nINBOX_MAX=3\r\n");
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/NICKNAME.2", "Carl\r\n");
+  for (const char* name : {"1.3", "2.3", "7.5"})
+    site.Put(std::string("CHAT/LINE1/") + name, "unread\r\n");
+  site.Put("CHAT/LINE2/7.5", "unread\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("eins\r", 4000);
+  line->Remote("zwei\r", 6000);
+  line->HangUp(20000);
+  Run();
+  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "2.3", "7.5"}));
+  EXPECT_EQ(site.Get("CHAT/LINE1/1.3"), "unread\r\n");
+  // Line 2 had room for two: the join and "eins".
+  EXPECT_EQ(site.Files("CHAT/LINE2"), (std::vector<std::string>{"1.3", "2.3", "7.5"}));
+  EXPECT_EQ(site.Get("CHAT/LINE2/2.3"), Message(3, "Anna", "eins"));
+  const std::string notice = "*** Line 1 nimmt keine Nachrichten mehr an: zu viele ungelesen.";
+  size_t first = output.find(notice);
+  EXPECT_NE(first, std::string::npos) << screen.Dump();
+  EXPECT_EQ(output.find(notice, first + 1), std::string::npos);
+  const std::string log = line->HostLog();
+  size_t note = log.find("line 1's inbox holds 3 unread messages");
+  EXPECT_NE(note, std::string::npos) << log;
+  EXPECT_EQ(log.find("line 1's inbox", note + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("line 2's inbox holds 3"), std::string::npos) << log;
+}
+
+// A whisper whose name is taken by an unread file takes the next free
+// number, and the sender's next message follows it.
+TEST_F(Chat, WhisperNeverReplacesAnUnreadMessage) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/LINE1/2.3", "unread\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("\x10"
+               "1\rpsst\r",
+               5000);
+  line->Remote("laut\r", 10000);
+  line->HangUp(20000);
+  Run();
+  EXPECT_EQ(site.Get("CHAT/LINE1/2.3"), "unread\r\n");
+  EXPECT_EQ(site.Get("CHAT/LINE1/3.3"), Message(3, "Anna", "psst", true));
+  EXPECT_EQ(site.Get("CHAT/LINE1/4.3"), Message(3, "Anna", "laut"));
+}
+
+// A line in the chat mends its own files when they are gone: an inbox that
+// is missing at the join is made again (so the caller hears the chat), and
+// a write that fails is noted in the sysop's log once while it fails, not
+// once per message.
+TEST_F(Chat, ALineMendsItsInboxAndNotesAFailedWriteOnce) {
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  Line().Remote("Anna\r");
+  site.Remove("CHAT/LINE3"); // after the host made every inbox
+  site.Remove("CHAT/LINE1");
+  for (int k = 0; k < 3; ++k)
+    line->Remote("hallo" + std::to_string(k) + "\r", 4000 + 2000 * k);
+  line->HangUp(20000);
+  Run();
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NE(RowWith("Anna    : hallo" + std::to_string(k)), 0) << screen.Dump();
+  EXPECT_TRUE(site.Exists("CHAT/LINE3"));
+  EXPECT_FALSE(site.Exists("CHAT/LINE1")); // line 1's own to mend
+  const std::string log = line->HostLog();
+  const std::string note = "messages cannot be written into line 1's inbox";
+  size_t first = log.find(note);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(note, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("line 3's inbox"), std::string::npos) << log;
 }
 
 // A line above LINES is never delivered to: its user sees neither the others'
@@ -995,6 +1137,7 @@ std::string Row(int line, const std::string& nick, const std::string& text) {
 // colour, before her own announcement; the history file holds every public
 // line of both exactly as the inboxes got them, under the same names.
 TEST_F(Chat, JoinerFirstSeesWhatWasSaidJustBefore) {
+  site.Put("CHAT/NICKNAME.5", "Carl\r\n"); // whom Bob whispers to
   Line(1).Remote("Bob\r");
   line->Remote("Hallo\r", 4000);
   line->Remote("\x10"

@@ -1,7 +1,8 @@
 // Faults of the whole system, each against a running `kabhost serve` with
 // real telnet callers: a chat directory that refuses writes (full, then
-// read-only), an inbox of 10,000 files, a caller who types 1 MB without ever
-// reading, and callers who hang up at every prompt of the plug-ins. In each,
+// read-only), a chat directory deleted and made afresh, an inbox of 10,000
+// files, a caller who types 1 MB without ever reading, and callers who hang
+// up at every prompt of the plug-ins. In each,
 // nothing crashes, the other callers go on chatting, nothing half-written
 // appears, and no file or process is left behind.
 //
@@ -227,6 +228,38 @@ void JoinOnFloodedLine(ServedSite& served, int line, int count, InChat& b) {
   }
   ASSERT_TRUE(OpenNicknamePrompt(*b.conn));
   b.conn->Type("Bert\r");
+}
+
+// The sysop deletes the chat directory and makes it afresh while two callers
+// are in the chat: each line finds its inbox and NICKNAME file gone, makes
+// them again, and the two hear each other without rejoining.
+TEST(Faults, ChatDirectoryMadeAfreshHearsItsCallersAgain) {
+  ServedSite served(4);
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  InChat b = Join(served, "Bert");
+  ASSERT_TRUE(Shows(a, "Bert auf Line")) << a.conn->Dump();
+
+  const std::string chat = served.site().Path("CHAT");
+  fs::remove_all(chat);
+  fs::create_directory(chat);
+  for (const InChat* c : {&a, &b}) {
+    const std::string n = std::to_string(c->line);
+    EXPECT_TRUE(WaitFor(
+        *c->conn,
+        [&] {
+          return fs::exists(chat + "/NICKNAME." + n) && fs::is_directory(chat + "/LINE" + n);
+        },
+        15000))
+        << c->nick << "'s line did not mend its files";
+  }
+  Say(a, "wieder da");
+  EXPECT_TRUE(Shows(b, "wieder da")) << b.conn->Dump();
+  EXPECT_TRUE(Shows(a, "wieder da")) << a.conn->Dump();
+  Goodbye(a);
+  Goodbye(b);
+  ExpectCleanEnd(served);
 }
 
 TEST(Faults, InboxOfTenThousandFilesIsShownAndEmptied) {

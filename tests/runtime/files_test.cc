@@ -209,6 +209,67 @@ TEST_F(Files, LinkedNamesShareTheWholeFile) {
   EXPECT_EQ(Names("CHAT/LINE2"), std::set<std::string>{"1.1"});
 }
 
+// "wx" writes a file that gets only the names its links give it: a taken
+// name is never replaced, and the close makes no name of its own (a name a
+// reader has deleted meanwhile stays deleted). CountFiles stops at its limit.
+TEST_F(Files, ExclusiveWriteIsNamedOnlyByItsLinks) {
+  WriteFile(dir / "CHAT/LINE1/1.1", "unread\r\n");
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE1\\1.1", "wx");
+  ASSERT_NE(f, nullptr);
+  host::WriteText(f, "%s\n", "new");
+  EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE1\\1.1"), -1);
+  EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE2\\1.1"), 0);
+  EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE3\\1.1"), 0);
+  fs::remove(dir / "CHAT/LINE3/1.1"); // read and deleted before the close
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE1/1.1"), "unread\r\n");
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/1.1"), "new\r\n");
+  EXPECT_EQ(Names("CHAT/LINE1"), std::set<std::string>{"1.1"});
+  EXPECT_TRUE(Names("CHAT/LINE3").empty());
+
+  for (const char* mode : {"ax", "rx", "w+x"})
+    EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE3\\2.1", mode), nullptr) << mode;
+
+  for (int k = 2; k <= 5; ++k)
+    WriteFile(dir / ("CHAT/LINE1/" + std::to_string(k) + ".1"), "x");
+  WriteFile(dir / "CHAT/LINE1/.hidden", "x");
+  struct Count {
+    const char* pattern;
+    int limit, expected;
+  } counts[] = {
+      {"K:\\CHAT\\LINE1\\*.*", 100, 5}, {"K:\\CHAT\\LINE1\\*.*", 3, 3},
+      {"K:\\CHAT\\LINE1\\*.*", 0, 0},   {"K:\\CHAT\\LINE1\\1.*", 100, 1},
+      {"K:\\CHAT\\*.*", 100, 0},         {"K:\\CHAT\\LINE9\\*.*", 100, 0},
+  };
+  for (const Count& c : counts)
+    EXPECT_EQ(host::CountFiles(c.pattern, c.limit), c.expected) << c.pattern << " " << c.limit;
+}
+
+// MakeDirectory makes one directory, takes one that is there, and refuses
+// a file in the way or a missing parent.
+TEST_F(Files, MakeDirectoryMakesOneLevel) {
+  WriteFile(dir / "CHAT/AFILE", "x");
+  struct Case {
+    const char* path;
+    int result;
+    const char* made; // the directory there afterwards, "" none
+  } cases[] = {
+      {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"},
+      {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"},
+      {"K:\\CHAT\\LINE1", 0, "CHAT/LINE1"},
+      {"K:\\CHAT\\AFILE", -1, ""},
+      {"K:\\CHAT\\NONE\\LINE1", -1, ""},
+      {"Q:\\LINE1", -1, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::MakeDirectory(c.path), c.result) << c.path;
+    if (*c.made != '\0') {
+      EXPECT_TRUE(fs::is_directory(dir / c.made)) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "CHAT/NONE"));
+}
+
 // A seek sets the next read or write as fseek does, counted in bytes as on
 // disk (a text-mode read then folds the CR LF it lands on); a position that
 // cannot be set leaves the old one.

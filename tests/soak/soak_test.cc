@@ -104,6 +104,9 @@ struct Expected {
   std::string tag;  // the unique text
   bool whisper = false;
   std::set<VisitKey> receivers;
+  int round = 0;  // the round it was sent in
+  int sender = 0; // the sending caller's id, and the how-manyth of its lines
+  int number = 0;
 };
 
 class Soak {
@@ -117,6 +120,7 @@ public:
   std::vector<Expected> expected_;
   std::vector<std::string> failures_;
   std::map<std::string, int> done_; // actions taken, by kind, for the summary
+  int round_ = 0;
 
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -179,6 +183,13 @@ public:
 
   // --- Actions of the first half of a round --------------------------------
 
+  // Notes on the line just expected who sent it, as its how-manyth, and when.
+  void Stamp(const SoakCaller& c) {
+    expected_.back().round = round_;
+    expected_.back().sender = c.id;
+    expected_.back().number = c.sent;
+  }
+
   void DoSay(SoakCaller& c) {
     ++done_["say"];
     std::string tag = Label("m", c.id, ++c.sent);
@@ -189,6 +200,7 @@ public:
       return Fail(c, "the input field did not show the typed text");
     }
     expected_.push_back({Head(' ', c.line, c.nick) + text, tag, false, InChat()});
+    Stamp(c);
     c.conn->Type("\r");
   }
 
@@ -208,6 +220,7 @@ public:
     }
     c.conn->Type(text + "\r");
     expected_.push_back({Head('>', c.line, c.nick) + text, tag, true, {{target.id, target.visit}}});
+    Stamp(c);
     if (!BackInChat(c)) Fail(c, "not back in the chat after a whisper");
   }
 
@@ -389,6 +402,7 @@ public:
 
   // One round: returns after its second half.
   void Round() {
+    ++round_;
     const size_t from = expected_.size();
     std::vector<int> order(kCallers);
     for (int i = 0; i < kCallers; ++i)
@@ -532,6 +546,40 @@ TEST(Soak, ThirtyCallersAtRandomLoseAndDoubleNothingAndLeaveNothing) {
       if (!e.receivers.count(k)) {
         EXPECT_EQ(t.Count(e.tag + " "), 0) << "whisper " << e.tag << " seen by caller " << k.first;
       }
+    }
+  }
+  // And in the order it was sent: a round's lines after every earlier
+  // round's (each round waits for its deliveries), each caller's lines in
+  // the order it typed them.
+  for (const auto& [k, t] : soak.transcripts_) {
+    struct Seen {
+      size_t row;
+      const Expected* line;
+    };
+    std::vector<Seen> seen;
+    for (const Expected& e : soak.expected_) {
+      if (!e.receivers.count(k)) continue;
+      for (size_t row = 0; row < t.rows.size(); ++row) {
+        if (t.rows[row].find(e.line) != std::string::npos) {
+          seen.push_back({row, &e});
+          break;
+        }
+      }
+    }
+    std::sort(seen.begin(), seen.end(),
+              [](const Seen& a, const Seen& b) { return a.row < b.row; });
+    std::map<int, int> lastOfSender;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const Expected& e = *seen[i].line;
+      if (i > 0) {
+        EXPECT_LE(seen[i - 1].line->round, e.round)
+            << "\"" << e.line << "\" before \"" << seen[i - 1].line->line << "\" on caller "
+            << k.first << " visit " << k.second;
+      }
+      EXPECT_LT(lastOfSender[e.sender], e.number)
+          << "\"" << e.line << "\" out of its sender's order on caller " << k.first << " visit "
+          << k.second;
+      lastOfSender[e.sender] = e.number;
     }
   }
   for (const auto& [k, t] : soak.transcripts_) {
