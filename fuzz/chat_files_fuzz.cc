@@ -35,17 +35,13 @@ namespace {
 // KAB_PLUGIN_DIR names one.
 const std::string& SiteDir() {
   static const std::string dir = [] {
-    if (!std::getenv("KAB_PLUGIN_DIR")) {
+    // The plug-in folder is fixed before the move into the scratch site, so
+    // a relative KAB_PLUGIN_DIR still names the folder meant.
+    if (const char* given = std::getenv("KAB_PLUGIN_DIR"); given && *given) {
+      setenv("KAB_PLUGIN_DIR", fs::absolute(given).c_str(), 1);
+    } else {
       fs::path exe = fs::read_symlink("/proc/self/exe");
       setenv("KAB_PLUGIN_DIR", (exe.parent_path().parent_path() / "plugins").c_str(), 1);
-    }
-    // libFuzzer keeps pointers to the coverage counters of every instrumented
-    // module it has seen, so a plug-in must never really be unloaded: this
-    // reference keeps each one mapped for the life of the process. (Its
-    // globals then carry over from run to run; the readers do not care.)
-    for (const char* name : {"KAB", "KABREQ"}) {
-      std::string path = std::string(std::getenv("KAB_PLUGIN_DIR")) + "/" + name + ".so";
-      if (!dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE)) std::abort();
     }
     char pattern[] = "/tmp/kab-fuzz-chatfiles-XXXXXX";
     if (mkdtemp(pattern) == nullptr) std::abort();
@@ -55,7 +51,18 @@ const std::string& SiteDir() {
         << "KABPATH=K:\\CHAT\\\r\nLINES=3\r\nPUBLIC=7\r\nPRIVATE=14\r\n";
     for (int n = 0; n <= 3; ++n)
       fs::create_directories(fs::path(pattern) / "CHAT" / ("LINE" + std::to_string(n)));
+    // Into the scratch site before any plug-in is loaded: a plug-in makes its
+    // work files in the current directory as it loads, and they belong there,
+    // not wherever the harness was started.
     if (chdir(pattern) != 0) std::abort();
+    // libFuzzer keeps pointers to the coverage counters of every instrumented
+    // module it has seen, so a plug-in must never really be unloaded: this
+    // reference keeps each one mapped for the life of the process. (Its
+    // globals then carry over from run to run; the readers do not care.)
+    for (const char* name : {"KAB", "KABREQ"}) {
+      std::string path = std::string(std::getenv("KAB_PLUGIN_DIR")) + "/" + name + ".so";
+      if (!dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE)) std::abort();
+    }
     return std::string(pattern);
   }();
   return dir;

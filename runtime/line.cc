@@ -74,6 +74,10 @@ void Line::Note(const std::string& text) {
 }
 
 Wake Line::Pump(int timeoutMs, bool watch) {
+  // The remote queue is bounded: what does not fit stays with the terminal,
+  // which stops reading from a caller who types faster than the line takes
+  // keys, so the connection pushes back instead of memory growing.
+  terminal->SetInputRoom(remote.size() < kMaxRemoteKeys ? kMaxRemoteKeys - remote.size() : 0);
   std::string bytes;
   Wake wake = terminal->Receive(bytes, timeoutMs, watch ? watchFd : -1);
   if (!bytes.empty()) {

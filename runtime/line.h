@@ -50,6 +50,9 @@ struct HandlerEntry {
   LoadedPlugin* owner = nullptr;
 };
 
+// Remote keys a line queues at most; the terminal holds back the rest.
+constexpr size_t kMaxRemoteKeys = 4096;
+
 class Line {
 public:
   // A detached line: no terminal, no input, output discarded.

@@ -31,6 +31,7 @@ public:
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override {
     return inner_.Receive(into, timeoutMs, wakeFd);
   }
+  void SetInputRoom(size_t bytes) override { inner_.SetInputRoom(bytes); }
   int Columns() const override { return inner_.Columns(); }
   int Rows() const override { return inner_.Rows(); }
   uint64_t sent = 0;

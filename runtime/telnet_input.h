@@ -46,6 +46,8 @@ public:
   // out. The mode is fixed once; later calls change nothing.
   void SetMode(bool utf8, bool delIsBackspace, std::string& out);
   bool ModeKnown() const { return modeKnown_; }
+  // How many bytes wait for the mode to be set.
+  size_t HeldBytes() const { return held_.size(); }
 
   // Decodes bytes that arrived at nowMs and appends the keys to out.
   void Feed(std::string_view bytes, int64_t nowMs, std::string& out);

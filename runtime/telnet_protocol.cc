@@ -77,7 +77,9 @@ void TelnetProtocol::Send(std::string_view cp437) {
   if (!telnet_ || !healthy_) return;
   std::string encoded;
   encoder_.Encode(cp437, encoded);
+  sendingData_ = true;
   if (!encoded.empty()) telnet_send(telnet_, encoded.data(), encoded.size());
+  sendingData_ = false;
 }
 
 void TelnetProtocol::SendProbe() {
@@ -85,7 +87,9 @@ void TelnetProtocol::SendProbe() {
   // U+00E4 in UTF-8: two bytes that no 8-bit terminal takes for a control
   // (0xC3 0xA4; 0x80-0x9F would be C1 controls to some).
   static const char kProbe[] = "\r\xc3\xa4\x1b[6n\x1b[c\r\x1b[K";
+  sendingData_ = true;
   telnet_send(telnet_, kProbe, sizeof kProbe - 1);
+  sendingData_ = false;
 }
 
 bool TelnetProtocol::ProbeAnswered() const {
@@ -125,6 +129,20 @@ bool TelnetProtocol::BbsTerminal() const {
   return encoder_.BbsTerminal();
 }
 
+// libtelnet sends each negotiation command as one piece of three bytes (IAC,
+// command, option). One that equals the last command sent for its option and
+// side says nothing new: the caller asked again for what it was told.
+bool TelnetProtocol::RepeatedNegotiation(const char* bytes, size_t size) {
+  if (size != 3 || static_cast<unsigned char>(bytes[0]) != TELNET_IAC) return false;
+  unsigned char command = static_cast<unsigned char>(bytes[1]);
+  unsigned char option = static_cast<unsigned char>(bytes[2]);
+  if (command < TELNET_WILL || command > TELNET_DONT) return false;
+  int side = (command == TELNET_WILL || command == TELNET_WONT) ? 0 : 1;
+  if (lastNegotiation_[side][option] == command) return true;
+  lastNegotiation_[side][option] = command;
+  return false;
+}
+
 void TelnetProtocol::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
   static_cast<TelnetProtocol*>(self)->Event(*event);
 }
@@ -136,6 +154,7 @@ void TelnetProtocol::Event(telnet_event_t& event) {
     decoder_.Feed(std::string_view(event.data.buffer, event.data.size), nowMs_, keys_);
     break;
   case TELNET_EV_SEND:
+    if (!sendingData_ && RepeatedNegotiation(event.data.buffer, event.data.size)) break;
     wire_.append(event.data.buffer, event.data.size);
     break;
   case TELNET_EV_WILL:

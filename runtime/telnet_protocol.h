@@ -18,7 +18,9 @@
 // Bytes from the socket go into Receive; the caller's keys (CP437, as a BBS
 // terminal sends them) collect in Keys(). What the host sends goes into Send;
 // everything for the socket (data with IAC escaped, negotiation replies)
-// collects in Wire(). Times are milliseconds of a monotonic clock passed in,
+// collects in Wire(); a negotiation reply that only repeats the last one sent
+// for its option is left out, so a caller repeating a request gets one answer
+// however often it asks. Times are milliseconds of a monotonic clock passed in,
 // so tests and the fuzzer feed it without a network or real time.
 #pragma once
 
@@ -84,11 +86,19 @@ public:
   bool Healthy() const { return healthy_; }
 
   std::string& Keys() { return keys_; }
+  const std::string& Keys() const { return keys_; }
+  // The keys not yet taken: those in Keys() and those the decoder holds until
+  // the code page is decided.
+  size_t QueuedKeys() const { return keys_.size() + decoder_.HeldBytes(); }
   std::string& Wire() { return wire_; }
+  const std::string& Wire() const { return wire_; }
 
 private:
   static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void Event(telnet_event_t& event);
+  // True for a negotiation command that repeats the last one sent for its
+  // option (it is then not sent again).
+  bool RepeatedNegotiation(const char* bytes, size_t size);
 
   telnet_t* telnet_ = nullptr;
   KeyDecoder decoder_;
@@ -102,6 +112,11 @@ private:
   int columns_ = 80, rows_ = 25;
   int64_t nowMs_ = 0;
   std::string keys_, wire_;
+  // Set while libtelnet sends data (not negotiation) for the caller.
+  bool sendingData_ = false;
+  // The last negotiation command sent per option, for this side (WILL/WONT)
+  // and the caller's (DO/DONT); 0: none yet.
+  unsigned char lastNegotiation_[2][256] = {};
 };
 
 } // namespace runtime

@@ -16,9 +16,17 @@ namespace runtime {
 
 namespace {
 
-// Keys kept for the plug-ins at most; a caller typing faster than anything
-// reads loses the excess, not the server's memory.
-constexpr size_t kMaxKeys = 64 * 1024;
+// Keys kept for the line at most; past this nothing more is read until the
+// line has taken some, and the connection pushes back on a caller typing
+// faster than the line takes keys.
+constexpr size_t kMaxKeys = 4096;
+
+// Bytes read from the socket in one go: the line goes back to its work (and
+// its other sources) between slices however fast the caller sends.
+constexpr size_t kReadSlice = 4096;
+
+// The kernel's receive buffer asked for on the caller's connection.
+constexpr size_t kSocketBuffer = 64 * 1024;
 
 // Collected output is written without waiting for the next Receive once it
 // is this large (or maxPending, if smaller), so a long screen streams.
@@ -31,6 +39,11 @@ TelnetTerminal::TelnetTerminal(int fd, const TelnetOptions& options)
   if (fd_ >= 0) {
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    // Keys are small: a modest kernel buffer is plenty for any typist, and a
+    // flood then pushes back on the sender at once instead of piling up
+    // megabytes the line would have to work through (even after a hang-up).
+    int size = static_cast<int>(kSocketBuffer);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   lastProgressMs_ = NowMs();
 }
@@ -82,20 +95,37 @@ void TelnetTerminal::Flush() {
 }
 
 void TelnetTerminal::ReadSocket() {
-  char buffer[4096];
-  while (fd_ >= 0) {
+  char buffer[kReadSlice];
+  while (fd_ >= 0 && !InputFull()) {
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
       protocol_.Receive(std::string_view(buffer, static_cast<size_t>(n)), NowMs());
-      if (protocol_.Keys().size() > kMaxKeys) protocol_.Keys().resize(kMaxKeys);
       if (!protocol_.Healthy()) Drop();
-      continue;
+      break; // one slice per look
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     Drop(); // EOF or a broken connection: the carrier is gone
   }
+  CheckBacklog();
   // Negotiation answers (and the like) go out with the next write.
+}
+
+bool TelnetTerminal::InputFull() const {
+  return protocol_.QueuedKeys() >= kMaxKeys ||
+         pending_.size() + protocol_.Wire().size() >= options_.maxPending;
+}
+
+void TelnetTerminal::CheckBacklog() {
+  if (fd_ < 0) return;
+  if (protocol_.QueuedKeys() == 0) {
+    backedUpSinceMs_ = -1;
+    return;
+  }
+  int64_t now = NowMs();
+  if (protocol_.QueuedKeys() < kMaxKeys) return;
+  if (backedUpSinceMs_ < 0) backedUpSinceMs_ = now;
+  if (now - backedUpSinceMs_ >= options_.floodMs) Drop();
 }
 
 void TelnetTerminal::WriteSocket() {
@@ -119,20 +149,31 @@ void TelnetTerminal::WriteSocket() {
 
 TelnetTerminal::Polled TelnetTerminal::PollOnce(int waitMs, int wakeFd) {
   if (fd_ < 0) return Polled::Nothing;
-  if (!pending_.empty()) {
-    // Never sleep past the moment a stalled caller counts as gone.
-    int64_t stallLeft = lastProgressMs_ + options_.stallMs - NowMs();
-    int cap = static_cast<int>(std::max<int64_t>(0, stallLeft));
+  auto capWait = [&](int64_t left) {
+    int cap = static_cast<int>(std::max<int64_t>(0, left));
     waitMs = waitMs < 0 ? cap : std::min(waitMs, cap);
-  }
-  pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
-                   {wakeFd, POLLIN, 0}};
+  };
+  // Never sleep past the moment a stalled or flooding caller counts as gone.
+  if (!pending_.empty()) capWait(lastProgressMs_ + options_.stallMs - NowMs());
+  if (backedUpSinceMs_ >= 0) capWait(backedUpSinceMs_ + options_.floodMs - NowMs());
+  // While the input is full the socket is not read; a hang-up is still seen.
+  bool reading = !InputFull();
+  short events =
+      static_cast<short>((reading ? POLLIN : POLLRDHUP) | (pending_.empty() ? 0 : POLLOUT));
+  pollfd fds[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
   int count = wakeFd >= 0 ? 2 : 1;
   int ready = PollOrSignal(fds, static_cast<nfds_t>(count), waitMs);
   bool interrupted = ready < 0 && errno == EINTR;
   if (ready <= 0) {
+    CheckBacklog();
     WriteSocket(); // checks the stall limit
     return interrupted ? Polled::Interrupted : Polled::Nothing;
+  }
+  if (!reading && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+    // The caller closed its end while its keys were backed up: what it sent
+    // is not worth working through for nobody.
+    Drop();
+    return Polled::Nothing;
   }
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ReadSocket();
   WriteSocket();
@@ -172,9 +213,12 @@ Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
     int64_t now = NowMs();
     protocol_.Tick(now);
     std::string& keys = protocol_.Keys();
-    if (!keys.empty()) {
-      into += keys;
-      keys.clear();
+    if (!keys.empty() && inputRoom_ > 0) {
+      // No more than the line has room for; the rest waits here.
+      size_t n = std::min(keys.size(), inputRoom_);
+      into.append(keys, 0, n);
+      keys.erase(0, n);
+      CheckBacklog();
       return Wake::Input;
     }
     if (fd_ < 0) return Wake::HangUp;
@@ -187,13 +231,14 @@ Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
       wait = wait < 0 ? escWait : std::min(wait, escWait);
     }
     Polled polled = PollOnce(static_cast<int>(wait), wakeFd);
+    bool keysToHand = !protocol_.Keys().empty() && inputRoom_ > 0;
     if (polled == Polled::Interrupted) {
       // A signal (SIGTERM, SIGHUP): let the runtime look at it now.
       protocol_.Tick(NowMs());
-      if (!protocol_.Keys().empty()) continue;
+      if (!protocol_.Keys().empty() && inputRoom_ > 0) continue;
       return fd_ < 0 ? Wake::HangUp : Wake::Timeout;
     }
-    if (polled == Polled::Woke && protocol_.Keys().empty()) return Wake::Other;
+    if (polled == Polled::Woke && !keysToHand) return Wake::Other;
   }
 }
 

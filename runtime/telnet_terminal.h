@@ -10,8 +10,15 @@
 // write per screen update instead of one per piece. Output never blocks for
 // good: what the socket does not take waits in a bounded buffer, and a caller
 // that takes nothing for stallMs while output is pending counts as gone.
+//
+// Input is bounded the same way: each look at the socket reads at most a few
+// KB, and nothing is read while the caller's keys not yet taken by the line,
+// or the bytes waiting for the socket (negotiation replies among them), are
+// past their bounds; the connection then pushes back on the caller. A caller
+// whose keys stay backed up for floodMs (the line never catches up) is gone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +33,7 @@ struct TelnetOptions {
   int probeWaitMs = 400;         // how long the answers to the probe are awaited
   size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
   int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
+  int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
 };
 
 class TelnetTerminal : public Terminal {
@@ -48,6 +56,7 @@ public:
   // at destruction or once enough have gathered (see Flush).
   void Send(std::string_view bytes) override;
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
+  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
 
@@ -61,9 +70,15 @@ public:
   const char* CodePageSource() const { return protocol_.CodePageSource(); }
 
 private:
-  // Reads everything the socket has into the protocol; drops the caller on
-  // EOF or error.
+  // Reads what the socket has into the protocol, at most one slice and not
+  // past the input bounds; drops the caller on EOF or error.
   void ReadSocket();
+  // True while the keys or the bytes for the socket are past their bounds:
+  // nothing is read then.
+  bool InputFull() const;
+  // Notes when the keys became backed up, forgets it once they are all
+  // taken, and drops a caller whose keys stayed backed up for floodMs.
+  void CheckBacklog();
   // Writes as much pending output as the socket takes now.
   void WriteSocket();
   // Writes what the protocol has for the wire and reads what comes until
@@ -80,8 +95,10 @@ private:
   int fd_;
   TelnetOptions options_;
   TelnetProtocol protocol_;
-  std::string pending_;        // wire bytes the socket has not taken yet
-  int64_t lastProgressMs_ = 0; // when the socket last took output (or had none waiting)
+  std::string pending_;          // wire bytes the socket has not taken yet
+  int64_t lastProgressMs_ = 0;   // when the socket last took output (or had none waiting)
+  size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
+  int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
 };
 
 } // namespace runtime

@@ -7,6 +7,7 @@
 // use a virtual one that waiting advances, so they need no real time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ public:
   // (0: only looks) for the first; also wakes when wakeFd (-1: none) becomes
   // readable. Tests' terminals advance their virtual clock instead of waiting.
   virtual Wake Receive(std::string& into, int timeoutMs, int wakeFd) = 0;
+  // How many input bytes the following Receive calls may append at most (the
+  // room left in the line's queue). A terminal that keeps its own bounded
+  // queue holds the rest, and stops reading from the caller while that is
+  // full; one without a queue of its own may ignore this.
+  virtual void SetInputRoom(size_t /*bytes*/) {}
   // The caller's screen size as the terminal reported it (80 x 25 if unknown).
   virtual int Columns() const { return 80; }
   virtual int Rows() const { return 25; }

@@ -1,10 +1,10 @@
 // Faults of the whole system, each against a running `kabhost serve` with
 // real telnet callers: a chat directory that refuses writes (full, then
 // read-only), a chat directory deleted and made afresh, an inbox of 10,000
-// files, a caller who types 1 MB without ever reading, and callers who hang
-// up at every prompt of the plug-ins. In each,
-// nothing crashes, the other callers go on chatting, nothing half-written
-// appears, and no file or process is left behind.
+// files, a caller who types 1 MB without ever reading, callers who flood their
+// line with telnet requests or keys, and callers who hang up at every prompt of
+// the plug-ins. In each, nothing crashes, the other callers go on chatting,
+// nothing half-written appears, and no file or process is left behind.
 //
 // The full and read-only directory is a small tmpfs mounted over the site's
 // chat directory; that needs root (CI runs as root). Elsewhere the test says
@@ -16,10 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/soak/served_site.h"
 
@@ -374,6 +376,153 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
   Goodbye(d);
   Goodbye(a);
   Goodbye(b);
+  ExpectCleanEnd(served);
+}
+
+// A memory figure of a process in MB from /proc/PID/status ("VmRSS:" now,
+// "VmHWM:" its peak), -1 when unknown.
+long MemoryMb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) / 1024;
+  return -1;
+}
+
+// The process of the site that is not among before (the line a connection
+// made just now got), or -1 when none shows up.
+pid_t NewLineProcess(ServedSite& served, const std::vector<pid_t>& before) {
+  for (int i = 0; i < 250 * TimeScale(); ++i) {
+    for (pid_t pid : served.SiteProcesses())
+      if (std::find(before.begin(), before.end(), pid) == before.end()) return pid;
+    usleep(20000);
+  }
+  return -1;
+}
+
+// Sends pattern again and again on c's connection, as fast as it takes it,
+// until done() holds, 96 MB are sent or the connection has taken nothing for
+// 2 s; c reads what comes meanwhile if reads. The last pattern is sent whole.
+// Returns the bytes sent.
+size_t Flood(Caller& c, const std::string& pattern, bool reads, const std::function<bool()>& done) {
+  // A small send buffer: what counts as sent is what the server got.
+  int size = 64 * 1024;
+  setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  size_t sent = 0;
+  int64_t lastTaken = e2e::NowNs();
+  auto sendSome = [&](bool finishing) {
+    size_t at = sent % pattern.size();
+    ssize_t n = send(c.fd(), pattern.data() + at, pattern.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      lastTaken = e2e::NowNs();
+      return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    pollfd p{c.fd(), static_cast<short>(POLLOUT | (reads || finishing ? POLLIN : 0)), 0};
+    poll(&p, 1, 20);
+    return true;
+  };
+  while (sent < (96u << 20) && !done() && e2e::NowNs() - lastTaken < 2000000000LL) {
+    if (!sendSome(false)) return sent;
+    if (reads) c.Pump();
+  }
+  // The rest of the last pattern, now reading in any case.
+  const int64_t deadline = e2e::NowNs() + 30LL * TimeScale() * 1000000000;
+  while (sent % pattern.size() != 0 && e2e::NowNs() < deadline && !c.closed()) {
+    if (!sendSome(true)) break;
+    c.Pump();
+  }
+  return sent;
+}
+
+// Floods from one caller before the login and in the chat: telnet requests
+// from a caller who never reads the answers, and keys typed faster than the
+// line takes them (at "Name: " and in the chat). The flooding line keeps its
+// memory bounded and goes on working: it takes the flooder's keys while more
+// arrive, shows the chat's messages meanwhile, and serves the flooder as
+// usual once the flood ends.
+TEST(Faults, FloodingCallerKeepsItsLineBoundedAndWorking) {
+  enum class Where { BeforeNegotiation, AtName, InChat };
+  struct Case {
+    const char* what;
+    Where where;
+    std::string pattern;
+    bool reads;
+  };
+  std::string requests;
+  for (int option = 0; option < 256; ++option)
+    for (char command : {'\xfd', '\xfb'}) // DO, WILL
+      requests += std::string{'\xff', command, static_cast<char>(option)};
+  std::string typing;
+  for (int i = 0; i < 2048; ++i)
+    typing += "x\b"; // every key is taken and undone
+  const Case cases[] = {
+      {"DO/WILL flood, never reading", Where::BeforeNegotiation, requests, false},
+      {"typing flood at Name:", Where::AtName, typing, true},
+      {"typing flood in the chat", Where::InChat, typing, true},
+  };
+  ServedSite served(4);
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<pid_t> before = served.SiteProcesses();
+    InChat f;
+    f.nick = "Flut";
+    f.conn = served.Connect();
+    ASSERT_TRUE(f.conn);
+    const pid_t pid = NewLineProcess(served, before);
+    ASSERT_GT(pid, 0);
+    if (c.where != Where::BeforeNegotiation) {
+      ASSERT_TRUE(WaitFor(
+          *f.conn, [&] { return ScreenHas(*f.conn, "Name:"); }, 10000));
+    }
+    if (c.where == Where::InChat) {
+      f.line = Login(*f.conn, "User Flut");
+      ASSERT_GT(f.line, 0);
+      ASSERT_TRUE(EnterChat(*f.conn, "Flut")) << f.conn->Dump();
+    }
+
+    // The flood, until the line has shown it takes keys meanwhile (their
+    // echo comes back; in the chat, a message of Anna's sent during the flood
+    // is shown), or until it is pushed back.
+    const size_t echoedBefore = f.conn->received().size();
+    bool said = false;
+    auto done = [&] {
+      if (c.where == Where::BeforeNegotiation) return false;
+      bool echoed = f.conn->received().size() > echoedBefore + 64 * 1024;
+      if (c.where == Where::AtName) return echoed;
+      if (!said && f.conn->received().size() > echoedBefore + 16 * 1024) {
+        said = true;
+        Say(a, "mitten in der Flut");
+      }
+      return said && f.conn->RowsContain("mitten in der Flut");
+    };
+    // What the line grows by counts (the sanitizer build's lines start large).
+    const long start = MemoryMb(pid, "VmRSS:");
+    const size_t sent = Flood(*f.conn, c.pattern, c.reads, done);
+    EXPECT_TRUE(c.where == Where::BeforeNegotiation || done()) << "sent " << sent << " bytes\n"
+                                                               << f.conn->Dump();
+    const long peak = MemoryMb(pid, "VmHWM:");
+    EXPECT_GT(start, 0);
+    EXPECT_LT(peak - start, 48) << "MB more at the flooding line after " << sent << " bytes";
+
+    // The flood is over: once its line has worked through the keys still on
+    // their way, the caller goes on as any other.
+    if (c.reads) WaitQuiet(*f.conn, 500, 60000);
+    if (c.where == Where::InChat) {
+      Say(f, "nach der Flut");
+      EXPECT_TRUE(Shows(a, "nach der Flut", 30000)) << a.conn->Dump();
+    } else {
+      f.line = Login(*f.conn, "User Flut");
+      EXPECT_GT(f.line, 0) << f.conn->Dump();
+      EXPECT_TRUE(EnterChat(*f.conn, "Flut")) << f.conn->Dump();
+    }
+    Goodbye(f);
+  }
+  Goodbye(a);
   ExpectCleanEnd(served);
 }
 

@@ -13,7 +13,8 @@
 namespace runtime {
 namespace {
 
-const char IAC = '\xff', WILL = '\xfb', WONT = '\xfc', DO = '\xfd', SB = '\xfa', SE = '\xf0';
+const char IAC = '\xff', WILL = '\xfb', WONT = '\xfc', DO = '\xfd', DONT = '\xfe', SB = '\xfa',
+           SE = '\xf0';
 const char TTYPE = 24, NAWS = 31, ECHO = 1, SGA = 3, BINARY = 0;
 
 std::string Neg(char command, char option) {
@@ -221,6 +222,50 @@ TEST(TelnetProtocol, GarbageNeitherCrashesNorFloodsKeys) {
     EXPECT_LE(protocol.Keys().size(), input->size());
     EXPECT_LE(protocol.TerminalType().size(), 40u);
   }
+}
+
+// A caller asking again and again for what it was told gets one answer: a
+// flood of requests makes no flood of replies. A request that changes the
+// state is still answered each time.
+TEST(TelnetProtocol, RepeatedRequestsAreAnsweredOnce) {
+  const char kUnknown = 42;
+  struct Case {
+    const char* what;
+    std::string request; // sent once, then 1000 times more
+    std::string reply;   // the answer
+    bool everyTime;      // the request changes the state: answered each time
+  } cases[] = {
+      {"DO of an option the server refuses", Neg(DO, kUnknown), Neg(WONT, kUnknown), false},
+      {"WILL of an option the server refuses", Neg(WILL, kUnknown), Neg(DONT, kUnknown), false},
+      {"DO of an option the server does", Neg(DO, ECHO), "", false},
+      {"DONT then DO of the echo", Neg(DONT, ECHO) + Neg(DO, ECHO),
+       Neg(WONT, ECHO) + Neg(WILL, ECHO), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TelnetProtocol protocol("auto");
+    protocol.Start();
+    protocol.Receive(Neg(DO, ECHO) + Neg(DO, SGA) + Neg(DO, BINARY) + Neg(WILL, BINARY), 0);
+    protocol.Wire().clear();
+    std::string flood;
+    for (int i = 0; i < 1001; ++i)
+      flood += c.request;
+    protocol.Receive(flood, 0);
+    std::string expected;
+    for (int i = 0; i < (c.everyTime ? 1001 : 1); ++i)
+      expected += c.reply;
+    EXPECT_EQ(protocol.Wire(), expected);
+  }
+  // Data that looks like a negotiation is data: sent as often as it is sent.
+  TelnetProtocol protocol("cp437");
+  protocol.Start();
+  protocol.Decide();
+  protocol.Wire().clear();
+  const std::string looksLikeWont{IAC, WONT, kUnknown};
+  protocol.Send(looksLikeWont);
+  protocol.Send(looksLikeWont);
+  const std::string escaped{IAC, IAC, WONT, kUnknown};
+  EXPECT_EQ(protocol.Wire(), escaped + escaped);
 }
 
 } // namespace

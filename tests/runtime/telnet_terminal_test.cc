@@ -195,6 +195,132 @@ TEST_F(TelnetTerminalTest, HostStopEndsAWaitForACallerWhoNeverReads) {
   EXPECT_EXIT(stopWhileBlocked(), testing::ExitedWithCode(0), "");
 }
 
+// Writes bytes (repeated) from the caller's end without waiting until the
+// connection takes no more or limit bytes are in; the terminal gets `turns`
+// looks in between. Returns what was written.
+std::string CallerFloods(int fd, TelnetTerminal& terminal, const std::string& pattern, size_t limit,
+                         int turns = 1) {
+  std::string sent;
+  for (int turn = 0; turn < turns && sent.size() < limit; ++turn) {
+    for (;;) {
+      ssize_t n = send(fd, pattern.data(), pattern.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent.append(pattern, 0, static_cast<size_t>(n));
+      if (sent.size() >= limit) break;
+    }
+    std::string ignored;
+    terminal.Receive(ignored, 0, -1);
+  }
+  return sent;
+}
+
+// A caller typing faster than the line takes keys: the terminal hands over no
+// more than the line has room for, reads no further ahead than its own bound
+// (the rest waits in the connection), and loses nothing.
+TEST_F(TelnetTerminalTest, KeysBeyondTheLinesRoomWaitInTheConnection) {
+  Open(TelnetOptions{"cp437"});
+  terminal_->Negotiate(0);
+  std::string alphabet;
+  for (char c = 'a'; c <= 'z'; ++c)
+    alphabet += c;
+  std::string pattern;
+  while (pattern.size() < 4000)
+    pattern += alphabet;
+
+  // No room: nothing is handed over, and the terminal soon reads no more.
+  terminal_->SetInputRoom(0);
+  std::string sent = CallerFloods(caller_, *terminal_, pattern, 64 << 20, 50);
+  EXPECT_LT(sent.size(), 4u << 20) << "the terminal kept reading";
+  std::string keys;
+  EXPECT_EQ(terminal_->Receive(keys, 0, -1), Wake::Timeout);
+  EXPECT_EQ(keys, "");
+
+  // Room for 100 keys at a time: never more, in order, all of them.
+  while (keys.size() < sent.size()) {
+    terminal_->SetInputRoom(100);
+    std::string more;
+    ASSERT_EQ(terminal_->Receive(more, 1000, -1), Wake::Input) << keys.size();
+    ASSERT_LE(more.size(), 100u);
+    keys += more;
+  }
+  EXPECT_TRUE(keys == sent) << keys.size() << " keys of " << sent.size();
+}
+
+// A caller who floods requests whose answers it never reads: the answers the
+// socket does not take stop the terminal reading, so the caller is pushed
+// back instead of the server's memory growing.
+TEST_F(TelnetTerminalTest, NegotiationFloodOfACallerWhoNeverReadsIsPushedBack) {
+  TelnetOptions options;
+  options.maxPending = 4096;
+  Open(options);
+  terminal_->Negotiate(0);
+  // Each pair changes the echo's state, so each is answered.
+  const char DONT = '\xfe', DO = '\xfd', ECHO = 1;
+  std::string pattern;
+  for (int i = 0; i < 1000; ++i)
+    pattern += std::string{IAC, DONT, ECHO, IAC, DO, ECHO};
+  std::string sent = CallerFloods(caller_, *terminal_, pattern, 64 << 20, 2000);
+  EXPECT_LT(sent.size(), 4u << 20) << "the terminal kept reading";
+  EXPECT_TRUE(terminal_->Connected());
+}
+
+// Keys that stay backed up past the flood limit (the line never catches up)
+// end the call.
+TEST_F(TelnetTerminalTest, CallerWhoseKeysStayBackedUpIsDropped) {
+  TelnetOptions options{"cp437"};
+  options.floodMs = 100;
+  Open(options);
+  terminal_->Negotiate(0);
+  terminal_->SetInputRoom(0);
+  CallerFloods(caller_, *terminal_, std::string(4096, 'x'), 64 << 20, 10);
+  std::string keys;
+  Wake wake = Wake::Timeout;
+  for (int i = 0; i < 100 && wake != Wake::HangUp; ++i)
+    wake = terminal_->Receive(keys, 100, -1);
+  EXPECT_EQ(wake, Wake::HangUp);
+  EXPECT_FALSE(terminal_->Connected());
+}
+
+// A line whose caller types far ahead of it queues no more than its bound;
+// the rest waits with the terminal and in the connection, and all of it
+// arrives in order as the line takes keys.
+TEST_F(TelnetTerminalTest, LineQueuesNoMoreKeysThanItsBound) {
+  struct StillClock : Clock {
+    int64_t NowMs() override { return 0; }
+    uint32_t NowSeconds() override { return 0; }
+  } clock;
+  Open(TelnetOptions{"cp437"});
+  terminal_->Negotiate(0);
+  Line line(*terminal_, clock, nullptr);
+  std::string pattern;
+  for (int i = 0; i < 1000; ++i)
+    pattern += static_cast<char>('a' + i % 26);
+  std::string sent, taken;
+  for (int round = 0; round < 200 && sent.size() < 256 * 1024; ++round) {
+    for (ssize_t n = 1; n > 0 && sent.size() < 256 * 1024;) {
+      n = send(caller_, pattern.data(), pattern.size(), MSG_DONTWAIT);
+      if (n > 0) sent.append(pattern, 0, static_cast<size_t>(n));
+    }
+    for (int i = 0; i < 20; ++i) {
+      line.Pump(0);
+      ASSERT_LE(line.remote.size(), kMaxRemoteKeys);
+    }
+    // The line takes a few keys between looks.
+    for (int i = 0; i < 500 && !line.remote.empty(); ++i) {
+      taken += static_cast<char>(line.remote.front());
+      line.remote.pop_front();
+    }
+  }
+  for (int i = 0; i < 1000 && taken.size() < sent.size(); ++i) {
+    line.Pump(100);
+    while (!line.remote.empty()) {
+      taken += static_cast<char>(line.remote.front());
+      line.remote.pop_front();
+    }
+  }
+  EXPECT_TRUE(taken == sent) << taken.size() << " keys of " << sent.size();
+}
+
 TEST_F(TelnetTerminalTest, LoneEscArrivesAfterItsWait) {
   Open(TelnetOptions{"utf8"});
   terminal_->Negotiate(0);

@@ -45,7 +45,10 @@ bool ServedSite::Start(std::string& why) {
   // The server binds port 0 and names the port it got in its log. A port
   // picked here and bound later could meanwhile be taken by another test
   // running in parallel (a listener, or any caller's outgoing connection).
-  if (!server_.Start({KAB_KABHOST, "serve", "--site", site_.Dir(), "--listen", "127.0.0.1:0"},
+  // KAB_KABHOST in the environment picks another build (benchmarks compare two).
+  const char* other = getenv("KAB_KABHOST");
+  const std::string kabhost = other && *other ? other : KAB_KABHOST;
+  if (!server_.Start({kabhost, "serve", "--site", site_.Dir(), "--listen", "127.0.0.1:0"},
                      logPath_)) {
     why = "cannot start kabhost";
     return false;
