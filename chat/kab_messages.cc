@@ -5,6 +5,11 @@
 // message whose file it cannot delete only once. A public message also goes
 // into the room's history (kab_history.cc) before any inbox gets it, and a
 // joiner passes over an inbox copy of what it has shown from there.
+//
+// A delivery never replaces a file that waits unread (a taken name gives the
+// next free number), an inbox past INBOX_MAX waiting messages takes no more,
+// and the receiver shows what one scan found in the order it was sent. A
+// line in the chat mends its own inbox and NICKNAME file when they are gone.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
