@@ -390,12 +390,12 @@ long MemoryMb(pid_t pid, const std::string& field) {
 }
 
 // The process of the site that is not among before (the line a connection
-// made just now got), or -1 when none shows up.
-pid_t NewLineProcess(ServedSite& served, const std::vector<pid_t>& before) {
-  for (int i = 0; i < 250 * TimeScale(); ++i) {
+// made just now got), or -1 when none shows up within tries x 20 ms.
+pid_t NewLineProcess(ServedSite& served, const std::vector<pid_t>& before, int tries = 250) {
+  for (int i = 0; i <= tries * TimeScale(); ++i) {
+    if (i > 0) usleep(20000);
     for (pid_t pid : served.SiteProcesses())
       if (std::find(before.begin(), before.end(), pid) == before.end()) return pid;
-    usleep(20000);
   }
   return -1;
 }
@@ -462,9 +462,21 @@ TEST(Faults, FloodingCallerKeepsItsLineBoundedAndWorking) {
       {"typing flood at Name:", Where::AtName, typing, true},
       {"typing flood in the chat", Where::InChat, typing, true},
   };
+  // The sanitizer build keeps up to 256 MB of freed memory to catch a use
+  // after free; a small quarantine keeps that out of the lines' figures.
+  const char* given = getenv("ASAN_OPTIONS");
+  const bool hadOptions = given != nullptr;
+  const std::string sanitizer = given ? given : "";
+  setenv("ASAN_OPTIONS",
+         (sanitizer + (sanitizer.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
   ServedSite served(4);
   std::string why;
-  ASSERT_TRUE(served.Start(why)) << why;
+  const bool started = served.Start(why);
+  if (hadOptions)
+    setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(started) << why;
   InChat a = Join(served, "Anna");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -521,6 +533,9 @@ TEST(Faults, FloodingCallerKeepsItsLineBoundedAndWorking) {
       EXPECT_TRUE(EnterChat(*f.conn, "Flut")) << f.conn->Dump();
     }
     Goodbye(f);
+    // The next case finds its flooder's line as the one new process.
+    for (int i = 0; i < 500 * TimeScale() && NewLineProcess(served, before, 0) > 0; ++i)
+      usleep(20000);
   }
   Goodbye(a);
   ExpectCleanEnd(served);
