@@ -742,7 +742,7 @@ bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& probl
 // Returns the lock's descriptor (never closed), or -1 with why.
 int LockSite(const std::string& siteDir, std::string& why) {
   const std::string path = siteDir + "/" + kLockFile;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) {
     why = "can't open the lock file " + path + ": " + std::strerror(errno);
     return -1;
@@ -812,6 +812,9 @@ bool ReadSecret(const char* prompt, std::string& secret) {
 } // namespace
 
 int ServeMain(int argc, char** argv) {
+  // Nothing the server or its lines create is for the world: files come out
+  // 0660 and folders 0770 even where a library picks its own mode.
+  umask(007);
   // The command line and the site's settings.
   ServeArgs args;
   if (int status = ParseServeArgs("serve", argc, argv, args); status >= 0) return status;

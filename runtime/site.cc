@@ -78,7 +78,7 @@ bool MakeDirs(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
-  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+  return mkdir(path.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST;
 }
 
 // The choice that value names (ignoring case), or "" when it names none.
