@@ -74,6 +74,7 @@ struct SiteConfig {
   int connectsPerMinute = 20;
   bool limitLoopback = false;
   std::string logFile = "log/kabhost.log"; // Linux, relative to siteDir; empty: none
+  std::string runAs = ""; // the user a server started as root serves as; empty: none
 };
 
 // What is wrong with a site, as the sysop is told: a mistake keeps kabhost

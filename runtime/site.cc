@@ -94,7 +94,7 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "IDLE_SECONDS", "SLICE_MS", "CHARSET",   "USERS",
                                  "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
                                  "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
-                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK"};
+                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK", "RUN_AS"};
 
 // How many single-character edits turn a into b (for "did you mean").
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -224,6 +224,8 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     std::string answer = OneOf(value, {"yes", "no"});
     if (answer.empty()) mistake("is not yes or no");
     site.limitLoopback = answer == "yes";
+  } else if (key == "RUN_AS") {
+    site.runAs = value;
   } else {
     std::string guess = Suggestion(key);
     problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +
