@@ -93,7 +93,7 @@ mode_t FileMode() {
   static const mode_t mode = [] {
     mode_t mask = umask(0);
     umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
+    return static_cast<mode_t>(kPrivateFileMode & ~mask);
   }();
   return mode;
 }
@@ -194,7 +194,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
   if (kind == 'r') flags |= update ? O_RDWR : O_RDONLY;
   if (kind == 'w') flags |= O_RDWR | O_CREAT | O_TRUNC; // "w+": "w" was staged above
   if (kind == 'a') flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-  int fd = open(path.c_str(), flags, 0666);
+  int fd = open(path.c_str(), flags, runtime::kPrivateFileMode);
   if (fd < 0) return nullptr;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     close(fd);
@@ -434,7 +434,7 @@ int MakeDirectory(const char* dosPath) {
   if (!dosPath) return -1;
   auto path = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
   if (!path || path->empty()) return -1;
-  if (mkdir(path->c_str(), 0777) == 0) return 0;
+  if (mkdir(path->c_str(), runtime::kPrivateFolderMode) == 0) return 0;
   struct stat st;
   return errno == EEXIST && stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }

@@ -41,7 +41,7 @@ bool UseLogFile(const std::string& linuxPath, std::string& error) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::path(linuxPath).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
     error = "can't open the log file " + linuxPath + ": " + std::strerror(errno);
     return false;

@@ -24,7 +24,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -611,6 +613,41 @@ void Server::Shutdown() {
   Log("stopped");
 }
 
+// Becomes user (with its groups) for good. The user must exist and be able
+// to write the site, which is tried as that user before root is given up;
+// afterwards regaining root must fail. Returns false with why.
+bool DropRoot(const std::string& user, const std::string& siteDir, std::string& why) {
+  const passwd* entry = getpwnam(user.c_str());
+  if (!entry) {
+    why = "RUN_AS names the user " + user + ", who does not exist";
+    return false;
+  }
+  const uid_t uid = entry->pw_uid;
+  const gid_t gid = entry->pw_gid;
+  if (initgroups(user.c_str(), gid) != 0 || setegid(gid) != 0 || seteuid(uid) != 0) {
+    why = "can't become the user " + user + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool writable = faccessat(AT_FDCWD, siteDir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  if (seteuid(0) != 0 || setegid(0) != 0) {
+    why = std::string("can't return to root to drop it: ") + std::strerror(errno);
+    return false;
+  }
+  if (!writable) {
+    why = "the site " + siteDir + " is not writable by the user " + user + " (RUN_AS)";
+    return false;
+  }
+  if (setgid(gid) != 0 || setuid(uid) != 0) {
+    why = "can't become the user " + user + ": " + std::strerror(errno);
+    return false;
+  }
+  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+    why = "root could be regained after becoming " + user;
+    return false;
+  }
+  return true;
+}
+
 int Server::Run(const std::string& address) {
   std::string error;
   sigset_t handled;
@@ -624,13 +661,24 @@ int Server::Run(const std::string& address) {
     Log(std::string("signalfd: ") + std::strerror(errno));
     return 1;
   }
-  if (!Prepare(error)) {
-    Log(error);
-    return 1;
-  }
+  // The port is bound (and the site locked) while still root; every caller
+  // and everything made in the site is then served as RUN_AS.
   std::string shown;
   listenFd_ = Listen(address, shown, error);
   if (listenFd_ < 0) {
+    Log(error);
+    return 1;
+  }
+  if (geteuid() == 0 && site_.runAs.empty())
+    Log("warning: running as root; name a user as RUN_AS in kabhost.ini to serve as that user");
+  if (geteuid() == 0 && !site_.runAs.empty()) {
+    if (!DropRoot(site_.runAs, site_.siteDir, error)) {
+      Log("not started: " + error);
+      return 1;
+    }
+    Log("serving as " + site_.runAs);
+  }
+  if (!Prepare(error)) {
     Log(error);
     return 1;
   }
@@ -742,7 +790,7 @@ bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& probl
 // Returns the lock's descriptor (never closed), or -1 with why.
 int LockSite(const std::string& siteDir, std::string& why) {
   const std::string path = siteDir + "/" + kLockFile;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) {
     why = "can't open the lock file " + path + ": " + std::strerror(errno);
     return -1;
@@ -812,6 +860,9 @@ bool ReadSecret(const char* prompt, std::string& secret) {
 } // namespace
 
 int ServeMain(int argc, char** argv) {
+  // Nothing the server or its lines create is for the world: files come out
+  // 0660 and folders 0770 even where a library picks its own mode.
+  umask(007);
   // The command line and the site's settings.
   ServeArgs args;
   if (int status = ParseServeArgs("serve", argc, argv, args); status >= 0) return status;

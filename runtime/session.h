@@ -46,6 +46,11 @@ namespace runtime {
 //               (no: loopback is exempt)
 //   LOG         kabhost local's log file, relative to the site, used while its
 //               stderr is the caller's screen (log/kabhost.log; empty: none)
+// Everything the runtime creates in the site and the chat directory is for
+// the site's owner and group only: whispers and nicknames are nobody else's.
+constexpr unsigned kPrivateFileMode = 0660;
+constexpr unsigned kPrivateFolderMode = 0770;
+
 struct SiteConfig {
   std::string siteDir;                // absolute Linux path
   std::map<char, std::string> drives; // 'K' -> absolute Linux path
@@ -69,6 +74,7 @@ struct SiteConfig {
   int connectsPerMinute = 20;
   bool limitLoopback = false;
   std::string logFile = "log/kabhost.log"; // Linux, relative to siteDir; empty: none
+  std::string runAs = ""; // the user a server started as root serves as; empty: none
 };
 
 // What is wrong with a site, as the sysop is told: a mistake keeps kabhost

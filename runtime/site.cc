@@ -78,7 +78,7 @@ bool MakeDirs(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
-  return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+  return mkdir(path.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST;
 }
 
 // The choice that value names (ignoring case), or "" when it names none.
@@ -94,7 +94,7 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "IDLE_SECONDS", "SLICE_MS", "CHARSET",   "USERS",
                                  "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
                                  "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
-                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK"};
+                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK", "RUN_AS"};
 
 // How many single-character edits turn a into b (for "did you mean").
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -224,6 +224,8 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     std::string answer = OneOf(value, {"yes", "no"});
     if (answer.empty()) mistake("is not yes or no");
     site.limitLoopback = answer == "yes";
+  } else if (key == "RUN_AS") {
+    site.runAs = value;
   } else {
     std::string guess = Suggestion(key);
     problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +

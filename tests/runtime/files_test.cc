@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/host.h"
@@ -94,6 +95,26 @@ TEST_F(Files, LineRunsInItsWorkingDirectoryWithInboxesMade) {
   EXPECT_EQ(fs::path(cwd), fs::canonical(dir / "work/LINE1"));
   for (const char* inbox : {"CHAT/LINE1", "CHAT/LINE2", "CHAT/LINE3"})
     EXPECT_TRUE(fs::is_directory(dir / inbox)) << inbox;
+}
+
+// Whispers and nicknames are nobody else's: what a line creates has no bits
+// for the world, whatever the umask it was started with.
+TEST_F(Files, CreatedFilesAndFoldersAreForTheSiteOnly) {
+  const mode_t saved = umask(002);
+  ASSERT_EQ(host::MakeDirectory("K:\\CHAT\\LINE7"), 0);
+  for (const char* mode : {"w", "a", "w+"}) {
+    const std::string name = std::string("K:\\CHAT\\OUT") + (mode[1] ? "P" : mode);
+    host::File* f = host::OpenFile(name.c_str(), mode);
+    ASSERT_NE(f, nullptr) << mode;
+    EXPECT_EQ(host::CloseFile(f), 0);
+  }
+  umask(saved);
+  for (const char* made : {"CHAT/OUTw", "CHAT/OUTa", "CHAT/OUTP", "CHAT/LINE7", "CHAT/LINE1",
+                           "work/LINE1"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dir / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & S_IRWXO, 0u) << made << " " << std::oct << (st.st_mode & 07777);
+  }
 }
 
 TEST_F(Files, TextModeWritesCrLfAndBinaryWritesAsIs) {
