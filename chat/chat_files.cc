@@ -50,6 +50,17 @@ void ReadKey(const char* iniFile, const char* key, char* buffer, int size) {
   buffer[size - 1] = '\0';
 }
 
+// Reads a limit where 0 is a setting of its own (no limit): a key that is
+// absent, holds no number or a negative one gives fallback instead.
+int16_t ReadLimit(const char* iniFile, const char* key, int16_t fallback) {
+  char number[kNumberSize];
+  ReadKey(iniFile, key, number, kNumberSize);
+  char* end = nullptr;
+  long value = strtol(number, &end, 10);
+  if (end == number || value < 0) return fallback;
+  return static_cast<int16_t>(value); // at most four digits
+}
+
 // Long enough for any SystemPath the host holds plus "KAB.INI".
 constexpr size_t kIniPathSize = 300;
 
@@ -75,6 +86,8 @@ void ReadChatDir(char* chatDir) {
 
 void ReadChatConfig(ChatConfig& config) {
   config = ChatConfig{};
+  config.sendBurst = kSendBurstDefault;
+  config.sendRate = kSendRateDefault;
   char iniFile[kIniPathSize];
   if (!IniFileName(iniFile, sizeof iniFile)) return;
   ReadKey(iniFile, "KABPATH", config.chatDir, kChatDirSize);
@@ -91,6 +104,8 @@ void ReadChatConfig(ChatConfig& config) {
   ReadKey(iniFile, "INBOX_MAX", number, kNumberSize);
   config.inboxMax = ParseInt16(number);
   if (config.inboxMax <= 0) config.inboxMax = kInboxMaxDefault;
+  config.sendBurst = ReadLimit(iniFile, "SEND_BURST", kSendBurstDefault);
+  config.sendRate = ReadLimit(iniFile, "SEND_RATE", kSendRateDefault);
 }
 
 bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line) {

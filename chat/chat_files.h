@@ -30,7 +30,14 @@ struct ChatConfig {
   uint8_t privateAttr = 0;         // PRIVATE: colour of whispered lines
   int16_t historyLines = 0;        // HISTORY: public lines a joiner sees first
   int16_t inboxMax = 0;            // INBOX_MAX: waiting messages an inbox takes
+  int16_t sendBurst = 0;           // SEND_BURST: lines a caller may send at once
+  int16_t sendRate = 0;            // SEND_RATE: lines per second after the burst
 };
+
+// SEND_BURST and SEND_RATE when KAB.INI names none (or no number, or a
+// negative one); 0 for either turns the limit off.
+inline constexpr int16_t kSendBurstDefault = 10;
+inline constexpr int16_t kSendRateDefault = 2;
 
 // INBOX_MAX when KAB.INI names none (or 0 or less).
 inline constexpr int16_t kInboxMaxDefault = 1000;
@@ -51,9 +58,10 @@ bool IniFileName(char* out, size_t size);
 void ReadChatDir(char* chatDir);
 
 // Fills config from KAB.INI: KABPATH, LINES, PUBLIC, PRIVATE, HISTORY,
-// INBOX_MAX. A missing file or key gives an empty directory or 0; HISTORY is
-// held to 0 to kHistoryLinesMax; INBOX_MAX missing or below 1 is
-// kInboxMaxDefault.
+// INBOX_MAX, SEND_BURST, SEND_RATE. A missing file or key gives an empty
+// directory or 0; HISTORY is held to 0 to kHistoryLinesMax; INBOX_MAX missing
+// or below 1 is kInboxMaxDefault; SEND_BURST and SEND_RATE missing, without a
+// number or negative are their defaults.
 void ReadChatConfig(ChatConfig& config);
 
 // The per-line files of the chat directory.

@@ -36,6 +36,11 @@ struct ChatState {
   char inputText[kInputSize] = {};
   int16_t inputLen = 0;
   bool joined = false; // the NICKNAME file is meant to exist
+  // The caller's send budget: lines it may send now, and the second it was
+  // last topped up (filled to SEND_BURST at the first line of the run).
+  int32_t sendTokens = 0;
+  uint32_t sendToppedUpAt = 0;
+  bool sendBudgetStarted = false;
 };
 
 extern ChatConfig chatConfig;

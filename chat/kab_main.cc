@@ -1,10 +1,12 @@
 // The chat plug-in KAB: start-up and joining, the key reader, the input loop
-// and leaving. The commands live in kab_commands.cc, sending and receiving in
-// kab_messages.cc, the room's history in kab_history.cc, the chat window's
-// set-up in kab_window.cc.
+// with its send budget (a burst of lines, then a steady rate, so that one
+// caller cannot flood the room) and leaving. The commands live in
+// kab_commands.cc, sending and receiving in kab_messages.cc, the room's
+// history in kab_history.cc, the chat window's set-up in kab_window.cc.
 //
 // Screen positions are 1-based, column first. The chat's key codes are the
 // 8-bit ones of chat_keys.h.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -88,12 +90,49 @@ uint8_t ReadChatKey() {
 
 namespace {
 
+// How long the wait for the send budget sleeps between its looks.
+constexpr uint32_t kSendWaitMilliseconds = 100;
+
 // Draws the whole input field and blanks whatever a Backspace removed.
 void RedrawInputField() {
   host::GotoXY(kInputColumn, kInputRow);
   host::SetColor(kInputColour);
   host::PrintUser("%s", chatState.inputText);
   host::ClearToEol();
+}
+
+// Tops the send budget up by SEND_RATE lines for every second since the last
+// top-up, never above SEND_BURST. A clock set back only restarts the count.
+void TopUpSendBudget() {
+  uint32_t now = 0;
+  host::CurrentTime(&now);
+  if (!chatState.sendBudgetStarted) {
+    chatState.sendBudgetStarted = true;
+    chatState.sendTokens = chatConfig.sendBurst;
+  } else if (static_cast<int32_t>(now - chatState.sendToppedUpAt) > 0) {
+    int64_t tokens = chatState.sendTokens +
+                     static_cast<int64_t>(now - chatState.sendToppedUpAt) * chatConfig.sendRate;
+    chatState.sendTokens = static_cast<int32_t>(std::min<int64_t>(tokens, chatConfig.sendBurst));
+  }
+  chatState.sendToppedUpAt = now;
+}
+
+// Takes one line from the send budget, waiting for it when the caller has
+// used it up. While it waits, the typed text stays in the input field, keys
+// stay in the host's queue in their order and messages from others are still
+// shown; a lost carrier ends the plug-in as in the key reader.
+void WaitForSendBudget() {
+  if (chatConfig.sendBurst == 0 || chatConfig.sendRate == 0) return;
+  for (;;) {
+    TopUpSendBudget();
+    if (chatState.sendTokens > 0) {
+      --chatState.sendTokens;
+      return;
+    }
+    if (host::RemoteCaller != 0 && host::CarrierStatus() != 0x80) host::ExitPlugin();
+    ReceiveMessages();
+    host::Pause(kSendWaitMilliseconds);
+  }
 }
 
 void ClearInput() {
@@ -124,6 +163,7 @@ void PlaceInputCursor() {
       break;
     case KeyEnter:
     case KeyLineFeed:
+      WaitForSendBudget();
       SendMessage(); // an empty line is sent too
       ClearInput();
       host::GotoXY(kInputColumn, kInputRow);

@@ -59,6 +59,7 @@ TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
     int16_t maxLine;
     uint8_t publicAttr, privateAttr;
     int16_t historyLines = 0;
+    int16_t sendBurst = chat::kSendBurstDefault, sendRate = chat::kSendRateDefault;
   } cases[] = {
       {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\n", "K:\\CHAT\\", 8, 7, 14},
       // Missing keys: an empty directory and zeros.
@@ -77,6 +78,14 @@ TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
       {"HISTORY=99999\r\n", "", 0, 0, 0, 100},
       {"HISTORY=-3\r\n", "", 0, 0, 0, 0},
       {"HISTORY=abc\r\n", "", 0, 0, 0, 0},
+      // The send limit: absent, no number or negative is the default, 0 turns
+      // it off.
+      {"SEND_BURST=25\r\nSEND_RATE=7\r\n", "", 0, 0, 0, 0, 25, 7},
+      {"SEND_BURST=0\r\n", "", 0, 0, 0, 0, 0, chat::kSendRateDefault},
+      {"SEND_RATE=0\r\n", "", 0, 0, 0, 0, chat::kSendBurstDefault, 0},
+      {"SEND_BURST=-4\r\nSEND_RATE=-1\r\n", "", 0, 0, 0, 0, 10, 2},
+      {"SEND_BURST=\r\nSEND_RATE=abc\r\n", "", 0, 0, 0, 0, 10, 2},
+      {"SEND_BURST=99999\r\nSEND_RATE= 3\r\n", "", 0, 0, 0, 0, 9999, 3},
   };
   for (const Case& c : cases) {
     site.WriteKabIni(c.ini);
@@ -88,6 +97,8 @@ TEST_F(FilesTest, ReadsTheConfigurationWithItsBufferLimits) {
     EXPECT_EQ(config.publicAttr, c.publicAttr) << c.ini;
     EXPECT_EQ(config.privateAttr, c.privateAttr) << c.ini;
     EXPECT_EQ(config.historyLines, c.historyLines) << c.ini;
+    EXPECT_EQ(config.sendBurst, c.sendBurst) << c.ini;
+    EXPECT_EQ(config.sendRate, c.sendRate) << c.ini;
 
     char dir[chat::kChatDirSize];
     chat::ReadChatDir(dir);
@@ -101,6 +112,8 @@ TEST_F(FilesTest, MissingIniFileGivesEmptyConfiguration) {
   chat::ReadChatConfig(config);
   EXPECT_STREQ(config.chatDir, "");
   EXPECT_EQ(config.maxLine, 0);
+  EXPECT_EQ(config.sendBurst, chat::kSendBurstDefault);
+  EXPECT_EQ(config.sendRate, chat::kSendRateDefault);
 }
 
 TEST(FileNames, AreFormattedByteForByte) {

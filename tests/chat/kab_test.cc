@@ -1366,4 +1366,64 @@ TEST_F(Chat, WithoutHistoryTheChatIsAsBefore) {
   }
 }
 
+// A flood of lines: 25 Enters arriving at once send a burst of SEND_BURST
+// lines, then SEND_RATE more each second. A line beyond that waits in the
+// input field; every key typed after it waits its turn, so every line is
+// sent once and in order. A hang-up while a line waits leaves it unsent.
+TEST_F(Chat, AFloodSendsABurstAndThenAFewLinesASecond) {
+  std::string keys;
+  for (int k = 1; k <= 25; ++k) {
+    char text[16];
+    snprintf(text, sizeof text, "z%02d\r", k);
+    keys += text;
+  }
+  struct Case {
+    std::string ini; // replaces KAB.INI when not empty
+    int64_t hangUpAt;
+    int sent;
+  } cases[] = {
+      {"", 5500, 10},  // the burst, all at once
+      {"", 6500, 12},  // a second later two more
+      {"", 12500, 24}, // and two in each second after that
+      {"", 20000, 25},
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\n", 6500, 12}, // no keys: the defaults
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nSEND_BURST=-5\r\nSEND_RATE=-1\r\n", 6500, 12},
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nSEND_BURST=3\r\nSEND_RATE=5\r\n", 6500,
+       6}, // never above the burst
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nSEND_BURST=4\r\nSEND_RATE=1\r\n", 7500, 6},
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nSEND_BURST=0\r\n", 5500, 25}, // 0: no limit
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nSEND_RATE=0\r\n", 5500, 25},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.ini + " hang-up at " + std::to_string(c.hangUpAt);
+    ChatSite fresh;
+    if (!c.ini.empty()) fresh.WriteKabIni(c.ini);
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    kabtest::Screen seen;
+    seen.Feed(RunOnce(fresh, "Anna", keys, c.hangUpAt));
+    // The join's announcement is never held back; then the lines in order.
+    std::vector<std::string> expected{"1.3"};
+    for (int k = 1; k <= c.sent; ++k)
+      expected.push_back(std::to_string(k + 1) + ".3");
+    std::vector<std::string> files = fresh.Files("CHAT/LINE1");
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      return std::stoi(a) < std::stoi(b);
+    });
+    ASSERT_EQ(files, expected) << what;
+    for (int k = 1; k <= c.sent; ++k) {
+      char text[16];
+      snprintf(text, sizeof text, "z%02d", k);
+      EXPECT_EQ(fresh.Get("CHAT/LINE1/" + std::to_string(k + 1) + ".3"), Message(3, "Anna", text))
+          << what;
+    }
+    // The waiting line is still in the input field.
+    std::string field = seen.Text(24);
+    field.erase(0, std::min<size_t>(field.size(), 10));
+    field.erase(field.find_last_not_of(' ') + 1);
+    char waiting[16] = "";
+    if (c.sent < 25) snprintf(waiting, sizeof waiting, "z%02d", c.sent + 1);
+    EXPECT_EQ(field, waiting) << what << "\n" << seen.Dump();
+  }
+}
+
 } // namespace
