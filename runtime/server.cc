@@ -135,21 +135,8 @@ bool ParseLines(const std::string& text, int& first, int& last) {
 
 // Opens the listening socket; returns its descriptor, or -1 with error set.
 int Listen(const std::string& address, std::string& shown, std::string& error) {
-  std::string host, port;
-  if (!SplitListenAddress(address, host, port)) {
-    error = "listen address " + address + " is not ADDRESS:PORT";
-    return -1;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = "listen address " + address + ": " + gai_strerror(rc);
-    return -1;
-  }
+  addrinfo* found = ResolveListenAddress(address, error);
+  if (found == nullptr) return -1;
   int fd = -1;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <netdb.h>
 #include <algorithm>
 #include <strings.h>
 #include <sys/stat.h>
@@ -257,6 +258,25 @@ bool SplitListenAddress(const std::string& address, std::string& host, std::stri
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return !host.empty();
+}
+
+addrinfo* ResolveListenAddress(const std::string& address, std::string& error) {
+  std::string host, port;
+  if (!SplitListenAddress(address, host, port)) {
+    error = "listen address " + address + " is not ADDRESS:PORT";
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = "listen address " + address + ": " + gai_strerror(rc);
+    return nullptr;
+  }
+  return found;
 }
 
 bool ParseSiteConfig(std::string_view iniText, SiteConfig& site, SiteProblems& problems) {

@@ -41,6 +41,9 @@ bool RemoveLineLeftovers(const SiteConfig& site, int16_t line, const std::string
 
 // Splits "host:port" (or "[v6]:port") for getaddrinfo; false when it isn't.
 bool SplitListenAddress(const std::string& address, std::string& host, std::string& port);
+// Resolves a listen address for a passive stream socket. Returns the list
+// (the caller frees it with freeaddrinfo), or nullptr with error set.
+struct addrinfo* ResolveListenAddress(const std::string& address, std::string& error);
 // True for a listen address HOST:PORT with a port of 1 to 65535 (0 too when
 // anyPort: the system then picks a free one). Else why says what is wrong.
 bool ValidListenAddress(const std::string& address, bool anyPort, std::string& why);

@@ -213,17 +213,11 @@ bool CheckScreensFolder(const SiteConfig& site, SiteProblems& problems) {
 
 void CheckListenAddress(const SiteConfig& site, SiteProblems& problems) {
   // A malformed address or port was told where it was read (LISTEN, --listen).
-  std::string why, host, port;
+  std::string why;
   if (!ValidListenAddress(site.listen, true, why)) return;
-  SplitListenAddress(site.listen, host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    problems.mistakes.push_back("listen address " + site.listen + ": " + gai_strerror(rc));
+  addrinfo* found = ResolveListenAddress(site.listen, why);
+  if (found == nullptr) {
+    problems.mistakes.push_back(why);
     return;
   }
   freeaddrinfo(found);
