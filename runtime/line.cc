@@ -178,11 +178,7 @@ int Line::WaitPromptChar() {
     }
     if (Gone()) End("the caller is gone");
     const int64_t now = clock->NowMs();
-    if (loginDeadlineMs >= 0 && now >= loginDeadlineMs) {
-      terminal->Send("\r\n\r\nDie Anmeldung hat zu lange gedauert - die Verbindung wird "
-                     "beendet.\r\n");
-      End("the login took too long");
-    }
+    EndIfLoginOverdue(now);
     int64_t left = idleLimit - (now - start);
     if (left <= 0) {
       if (!idleNoticeShown) {
@@ -191,6 +187,27 @@ int Line::WaitPromptChar() {
       }
       End("idle time-out");
     }
+    if (loginDeadlineMs >= 0) left = std::min(left, loginDeadlineMs - now);
+    Pump(static_cast<int>(left > INT_MAX ? INT_MAX : left));
+  }
+}
+
+void Line::EndIfLoginOverdue(int64_t nowMs) {
+  if (loginDeadlineMs < 0 || nowMs < loginDeadlineMs) return;
+  terminal->Send("\r\n\r\nDie Anmeldung hat zu lange gedauert - die Verbindung wird "
+                 "beendet.\r\n");
+  End("the login took too long");
+}
+
+void Line::Wait(int64_t milliseconds) {
+  if (detached) return;
+  const int64_t until = clock->NowMs() + milliseconds;
+  for (;;) {
+    if (Gone()) End("the caller is gone");
+    const int64_t now = clock->NowMs();
+    EndIfLoginOverdue(now);
+    if (now >= until) return;
+    int64_t left = until - now;
     if (loginDeadlineMs >= 0) left = std::min(left, loginDeadlineMs - now);
     Pump(static_cast<int>(left > INT_MAX ? INT_MAX : left));
   }

@@ -94,6 +94,11 @@ public:
   // moves. Returns -1 on a detached line (nobody will type).
   int WaitPromptChar();
 
+  // Waits while reading the connection (keys queue up as they come). Ends
+  // the call on a hang-up, a stop of the host, or at the deadline of a login
+  // under way.
+  void Wait(int64_t milliseconds);
+
   // Adds a searched directory to the watch set of the time-slice release.
   void Watch(const std::string& linuxDir);
   // Forgets every watched directory (a new outermost plug-in run starts).
@@ -135,6 +140,10 @@ public:
   int watchFd = -1;
   std::set<std::string> watched;
   int allocationsLeft = -1; // -1: never refuse
+
+private:
+  // Ends the call with the notice when a login under way is past its deadline.
+  void EndIfLoginOverdue(int64_t nowMs);
 };
 
 // The current line (the detached one when none is set).

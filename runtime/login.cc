@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "host/host.h"
+#include "runtime/guess_brake.h"
 #include "runtime/line.h"
 #include "runtime/users.h"
 
@@ -14,6 +15,8 @@ namespace runtime {
 namespace {
 
 LoginObserver loginObserver = nullptr;
+GuessBrake* guessBrake = nullptr;
+std::string guessAddress;
 
 // Wrong names or passwords before the call ends.
 constexpr int kMaxTries = 3;
@@ -90,7 +93,30 @@ std::string AskPassword() {
   return password;
 }
 
+// Waits for this address's turn to try a password once it has failed too
+// often, from whichever connections; the caller is told how long. Keys typed
+// meanwhile are dropped, so nothing typed ahead is taken for the password.
+// The same wait for every name, known or not.
+void WaitForTurn() {
+  if (!guessBrake) return;
+  Line& line = CurrentLine();
+  const int64_t wait = guessBrake->BookTry(guessAddress, line.clock->NowMs());
+  if (wait <= 0) return;
+  const int64_t seconds = (wait + 999) / 1000;
+  line.Note("login: password tries from " + guessAddress + " are slowed, this one waits " +
+            std::to_string(seconds) + " s");
+  host::PrintUser("Zu viele Fehlversuche von deiner Adresse - bitte warte %d Sekunde%s.\n",
+                  static_cast<int>(seconds), seconds == 1 ? "" : "n");
+  line.Wait(wait);
+  line.remote.clear();
+}
+
 } // namespace
+
+void SetGuessBrake(GuessBrake* brake, const std::string& address) {
+  guessBrake = brake;
+  guessAddress = address;
+}
 
 LoginObserver SetLoginObserver(LoginObserver observer) {
   LoginObserver previous = loginObserver;
@@ -113,10 +139,12 @@ bool LoginCaller(const SiteConfig& site, std::string& userName) {
     std::string name = AskName();
     if (name.empty()) return false;
     if (!usersPath.empty()) {
+      WaitForTurn();
       std::string password = AskPassword();
       bool good = CheckPassword(usersPath, name, password);
       explicit_bzero(password.data(), password.size());
       if (!good) {
+        if (guessBrake) guessBrake->NoteFailure(guessAddress, line.clock->NowMs());
         // Neither the name nor the password is logged: a caller may have
         // typed the password into the name prompt.
         CurrentLine().Note("login: wrong name or password (try " + std::to_string(tries + 1) +

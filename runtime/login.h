@@ -15,6 +15,11 @@ namespace runtime {
 // logged off by the prompt itself (it unwinds to the session).
 bool LoginCaller(const SiteConfig& site, std::string& userName);
 
+class GuessBrake;
+// The brake on password guessing and the caller's address that its tries
+// count under (null: none, as for the local console or an exempt address).
+void SetGuessBrake(GuessBrake* brake, const std::string& address);
+
 // Called with the user name as soon as a caller has logged in (before any
 // login plug-in runs); kabhost serve uses it to remember who is on a line.
 using LoginObserver = void (*)(const std::string& userName);

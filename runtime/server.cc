@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "runtime/codepage.h"
+#include "runtime/guess_brake.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/login.h"
@@ -84,6 +85,9 @@ constexpr const char kAddressFullNotice[] =
 constexpr const char kTooFastNotice[] =
     "\r\nZu viele Verbindungen in kurzer Zeit. Bitte versuche es in einer Minute noch "
     "einmal.\r\n";
+// Addresses whose password failures the lines remember together.
+constexpr size_t kGuessBrakeAddresses = 1024;
+
 // Refusals of one address are logged once, then summed up per this time.
 constexpr int64_t kRefusalLogMs = 60000;
 
@@ -265,9 +269,11 @@ void ResetChildSignals(int signalFd, pid_t server) {
 
 // The child's whole life: one caller's session on line.
 [[noreturn]] void RunCaller(const SiteConfig& site, int line, int fd, const std::string& workDir,
-                            const std::string& peer) {
+                            const std::string& peer, const std::string& address,
+                            GuessBrake* brake) {
   childStatePath = workDir + "/" + kStateFile;
   SetLoginObserver(&RememberUser);
+  SetGuessBrake(brake, address);
   int status = 0;
   {
     TelnetTerminal terminal(fd, TelnetOptions{site.charset});
@@ -316,6 +322,8 @@ private:
   SiteConfig site_;
   std::map<int, LineSlot> lines_;
   std::map<std::string, AddressState> addresses_;
+  // Shared with every line: password failures per address.
+  std::unique_ptr<GuessBrake> guessBrake_;
   int listenFd_ = -1;
   int signalFd_ = -1;
 };
@@ -425,7 +433,9 @@ bool Server::Accept() {
     if (pid == 0) {
       ResetChildSignals(signalFd_, server);
       close(listenFd_);
-      RunCaller(site_, line, fd, lines_[line].workDir, name);
+      const bool exempt = IsLoopback(peer) && !site_.limitLoopback;
+      RunCaller(site_, line, fd, lines_[line].workDir, name, address,
+                exempt ? nullptr : guessBrake_.get());
     }
     close(fd);
     if (pid < 0) {
@@ -669,6 +679,10 @@ int Server::Run(const std::string& address) {
     Log(error);
     return 1;
   }
+  guessBrake_ = GuessBrake::Create(kGuessBrakeAddresses);
+  if (!guessBrake_)
+    Log(std::string("warning: no shared memory for the brake on password guessing: ") +
+        std::strerror(errno));
   fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
   Log("listening on " + shown + ", lines " + std::to_string(lines_.begin()->first) + "-" +
       std::to_string(lines_.rbegin()->first) + ", site " + site_.siteDir);

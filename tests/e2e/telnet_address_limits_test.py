@@ -4,12 +4,15 @@ then CONNECTS_PER_MINUTE; a caller past a limit is told why in German and
 hung up on. Loopback is exempt unless LIMIT_LOOPBACK = yes (as here, so
 that one machine can stand for a public address). Refusals reach the log
 once per address, then summed up per minute, so a connection loop cannot
-flood it.
+flood it. Wrong passwords from one address slow every later try of it, on
+whichever connection: after three, each caller waits its turn before the
+password prompt.
 
 usage: telnet_address_limits_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
 
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,6 +21,7 @@ from kabtelnet import Caller, Server, Site  # noqa: E402
 ADDRESS_FULL = "zu viele Leitungen belegt"
 TOO_FAST = "Zu viele Verbindungen in kurzer Zeit"
 POOL_FULL = "Alle Leitungen sind belegt"
+WAIT = "Zu viele Fehlversuche von deiner Adresse - bitte warte "
 
 
 def check(condition, message):
@@ -87,6 +91,44 @@ def pool_refusals_summed(server, callers):
         turned_away(server, POOL_FULL)
 
 
+def guesses_slowed(kabhost, site_source, plugins):
+    """Three wrong passwords on three connections; then two callers at once
+    from the same address take turns, and the right password still works."""
+    site = Site(site_source, LINES="1-6", LIMIT_LOOPBACK="yes", LINES_PER_ADDRESS=0,
+                CONNECT_BURST=20, USERS="users")
+    done = subprocess.run([kabhost, "passwd", "Anna", "--site", site.dir],
+                          input=b"richtig\n", capture_output=True, timeout=20)
+    check(done.returncode == 0, "kabhost passwd: %r" % done.stderr)
+    server = Server(kabhost, site, plugins)
+    callers = []
+    try:
+        for _ in range(3):
+            caller = greeted(server)
+            callers.append(caller)
+            caller.enter("Anna")
+            caller.wait_text("Passwort: ")
+            check(WAIT not in caller.text(), "a free try waited")
+            caller.enter("falsch")
+            caller.wait_text("Name oder Passwort falsch")
+            caller.hang_up()
+        first, second = greeted(server), greeted(server)
+        callers += [first, second]
+        first.enter("Anna")
+        second.enter("Anna")
+        first.wait_text(WAIT + "1 Sekunde.")
+        second.wait_text(WAIT + "2 Sekunden.")
+        first.wait_text("Passwort: ")
+        first.enter("richtig")
+        first.wait_text("Deine Wahl")
+        server.wait_log(rb"password tries from 127\.0\.0\.1 are slowed", 2)
+    finally:
+        for caller in callers:
+            caller.hang_up()
+        server.stop()
+        site.remove()
+    check(b"richtig" not in server.log and b"falsch" not in server.log, "a password in the log")
+
+
 def main(kabhost, site_source, plugins):
     cases = [
         ("cap", dict(LINES="1-4", LIMIT_LOOPBACK="yes", LINES_PER_ADDRESS=2), cap_holds, None),
@@ -100,6 +142,7 @@ def main(kabhost, site_source, plugins):
         if logged is not None:
             lines = refusal_lines(server)
             check(len(lines) == logged, "%s: refusals logged as %r" % (name, lines))
+    guesses_slowed(kabhost, site_source, plugins)
     print("ok")
 
 

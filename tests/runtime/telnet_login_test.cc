@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "runtime/guess_brake.h"
 #include "runtime/line.h"
 #include "runtime/login.h"
 #include "runtime/scripted.h"
@@ -185,6 +186,64 @@ TEST_F(LoginTest, TricklingKeysDoNotExtendTheLoginTime) {
     EXPECT_EQ(line.NowMs() - start, 60000);
     EXPECT_EQ(observed, "");
   }
+}
+
+// Wrong passwords from one address, on calls of their own, slow that
+// address's next calls: it waits its turn before the password prompt, the
+// same for a known and an unknown name, and what it typed meanwhile is not
+// taken for the password.
+TEST_F(LoginTest, FailuresOfOneAddressSlowItsNextCalls) {
+  MakeTheSite(true);
+  auto brake = GuessBrake::Create(16);
+  ASSERT_TRUE(brake);
+  SetGuessBrake(brake.get(), "192.0.2.7");
+  struct Case {
+    const char* what;
+    std::string name, password;
+    int64_t waitMs;  // before the password prompt
+    bool typedAhead; // the password comes before the wait is over
+  } cases[] = {
+      {"first failure", "Anna", "falsch", 0, false},
+      {"second", "Bert", "falsch", 0, false},
+      {"third", "Anna", "falsch", 0, false},
+      {"fourth waits a second", "Anna", "falsch", 1000, false},
+      {"unknown name waits alike", "Bert", "geheim", 2000, false},
+      {"typed ahead is dropped", "Anna", "geheim", 4000, true},
+  };
+  int64_t start = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    options_.startMs = start;
+    ScriptedLine line(options_);
+    line.Remote(c.name + "\r");
+    line.Remote(c.password + "\r", c.typedAhead ? start + 1 : start + c.waitMs + 1);
+    line.HangUp(start + c.waitMs + 5000);
+    std::string name;
+    bool ended;
+    EXPECT_FALSE(Login(line, name, ended));
+    // A password typed during the wait is never tried; the caller hangs up.
+    EXPECT_EQ(output_.find("Name oder Passwort falsch.") != std::string::npos, !c.typedAhead);
+    if (c.waitMs == 0) {
+      EXPECT_EQ(output_.find("bitte warte"), std::string::npos) << output_;
+    } else {
+      const std::string notice = "Zu viele Fehlversuche von deiner Adresse - bitte warte " +
+                                 std::to_string(c.waitMs / 1000) + " Sekunde" +
+                                 (c.waitMs == 1000 ? "." : "n.");
+      EXPECT_NE(output_.find(notice), std::string::npos) << output_;
+      EXPECT_NE(line.HostLog().find("password tries from 192.0.2.7 are slowed"), std::string::npos);
+    }
+    start = line.NowMs() + 1;
+  }
+  // Another address is not held up.
+  SetGuessBrake(brake.get(), "192.0.2.8");
+  options_.startMs = start;
+  ScriptedLine line(options_);
+  line.Remote("Anna\rgeheim\r");
+  std::string name;
+  bool ended;
+  EXPECT_TRUE(Login(line, name, ended));
+  EXPECT_EQ(line.NowMs(), start);
+  SetGuessBrake(nullptr, "");
 }
 
 TEST(Users, FileKeepsOtherLinesAndHashesWithCrypt) {
