@@ -58,7 +58,7 @@
 #include "runtime/session.h"
 #include "runtime/site.h"
 #include "runtime/site_check.h"
-#include "runtime/telnet_terminal.h"
+#include "runtime/telnet/terminal.h"
 #include "runtime/users.h"
 
 namespace runtime {

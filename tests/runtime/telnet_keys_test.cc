@@ -7,8 +7,8 @@
 
 #include "chat/chat_keys.h"
 #include "runtime/codepage.h"
-#include "runtime/telnet_input.h"
-#include "runtime/telnet_output.h"
+#include "runtime/telnet/input.h"
+#include "runtime/telnet/output.h"
 
 namespace runtime {
 namespace {

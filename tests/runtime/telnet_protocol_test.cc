@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/codepage.h"
-#include "runtime/telnet_protocol.h"
+#include "runtime/telnet/protocol.h"
 #include "tests/support/screen.h"
 
 namespace runtime {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/line.h"
-#include "runtime/telnet_terminal.h"
+#include "runtime/telnet/terminal.h"
 
 namespace runtime {
 namespace {

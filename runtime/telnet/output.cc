@@ -1,6 +1,6 @@
 // What the host and the plug-ins send, made fit for the caller's terminal
-// (see telnet_output.h).
-#include "runtime/telnet_output.h"
+// (see output.h).
+#include "runtime/telnet/output.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
-// One telnet connection's protocol without the socket (see telnet_protocol.h).
-#include "runtime/telnet_protocol.h"
+// One telnet connection's protocol without the socket (see protocol.h).
+#include "runtime/telnet/protocol.h"
 
 #include <algorithm>
 #include <cctype>

@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/telnet_input.h"
-#include "runtime/telnet_output.h"
+#include "runtime/telnet/input.h"
+#include "runtime/telnet/output.h"
 
 struct telnet_t;
 union telnet_event_t;

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/telnet_protocol.h"
+#include "runtime/telnet/protocol.h"
 #include "runtime/terminal.h"
 
 namespace runtime {

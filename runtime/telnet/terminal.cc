@@ -1,5 +1,5 @@
-// A caller on a telnet connection (see telnet_terminal.h).
-#include "runtime/telnet_terminal.h"
+// A caller on a telnet connection (see terminal.h).
+#include "runtime/telnet/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
