@@ -1,16 +1,18 @@
-// kabhost serve: the telnet server, one child process per line; kabhost
-// check: its start-up check of the site alone; and kabhost passwd: a user's
-// password in the site's users file.
+// kabhost serve: the server of every way in (telnet, SSH, the web), one
+// child process per connection; kabhost check: its start-up check of the site
+// alone; and kabhost passwd: a user's password in the site's users file.
 //
 // At start the server reads and checks the whole site (site_check.h) and
 // refuses to start on any mistake. Before it touches anything in the site it
 // takes the site's lock (kLockFile): one server per site, so a second start
 // never takes the running lines for crashed ones.
 //
-// The parent only listens, hands out lines and reaps: each caller gets the
-// lowest free line of the pool and a child process that runs that line's
-// session on a TelnetTerminal. Lines are the site's line numbers (1-based as
-// the sysop counts them). While a caller is logged in, the child keeps the
+// The parent only listens, hands out lines and reaps; it never reads a byte
+// a caller sends. Each connection gets a child process at once (way_in.h):
+// a telnet caller with the lowest free line of the pool, the others without
+// one until they ask for it through a socket pair to the parent, which
+// answers with the lowest free line or a refusal. Lines are the site's line
+// numbers (1-based as the sysop counts them). While a caller is logged in, the child keeps the
 // user's name in a small state file in the line's working directory; the
 // child removes it after its orderly log-off. A state file that is still
 // there when a child has ended means the session died half-way: the parent
@@ -58,19 +60,15 @@
 #include "runtime/session.h"
 #include "runtime/site.h"
 #include "runtime/site_check.h"
-#include "runtime/telnet/terminal.h"
 #include "runtime/users.h"
+#include "runtime/way_in.h"
 
 namespace runtime {
 
 namespace {
 
-// How long a new caller's terminal type is awaited before the greeting.
-constexpr int kTerminalTypeWaitMs = 500;
 // How long lines get to log off after SIGTERM before they are killed.
 constexpr int kShutdownGraceMs = 10000;
-// The state file in a line's working directory while a caller is logged in.
-constexpr const char* kStateFile = ".kabhost-user";
 
 // What a caller hears when every line is taken (plain ASCII: the terminal
 // has not told its code page yet).
@@ -87,6 +85,13 @@ constexpr const char kTooFastNotice[] =
     "einmal.\r\n";
 // Addresses whose password failures the lines remember together.
 constexpr size_t kGuessBrakeAddresses = 1024;
+// Connections that have no line yet (an SSH handshake, a web page's files):
+// at most this many from one address (loopback exempt as for the other
+// limits), and at most this many in all.
+constexpr int kPendingPerAddress = 8;
+constexpr size_t kPendingInAll = 256;
+// How long a child waits for the server's answer when it asks for a line.
+constexpr int kTakeLineWaitMs = 10000;
 
 // Refusals of one address are logged once, then summed up per this time.
 constexpr int64_t kRefusalLogMs = 60000;
@@ -96,20 +101,11 @@ void Log(const std::string& text) {
   WriteLog("kabhost serve: " + text);
 }
 
-class SteadyClock : public Clock {
-public:
-  int64_t NowMs() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  }
-  uint32_t NowSeconds() override { return static_cast<uint32_t>(std::time(nullptr)); }
-};
-
 // The command line of kabhost serve and kabhost check.
 struct ServeArgs {
   std::string siteDir;
-  std::string listen;       // empty: the site's LISTEN
-  int first = 0, last = -1; // --lines; last < first: the site's LINES
+  std::map<WayIn, std::string> listen; // --listen and the like; missing: the site's
+  int first = 0, last = -1;            // --lines; last < first: the site's LINES
   bool help = false;
 };
 
@@ -198,6 +194,22 @@ std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
   return std::string(name) + ":" + service;
 }
 
+// A connection's child that has no line yet, and the parent's end of the
+// socket pair it asks for one through.
+struct PendingChild {
+  WayIn way = WayIn::Telnet;
+  int controlFd = -1;
+  std::string address, peer;
+  bool exempt = false; // loopback, not held to the per-address limits
+};
+
+// One listening socket and the way in it serves.
+struct Listener {
+  const WayInEntry* way = nullptr;
+  int fd = -1;
+  std::string shown; // the address as logged
+};
+
 // What the parent knows of one line of its pool.
 struct LineSlot {
   enum State { Free, Busy, Recovering } state = Free;
@@ -211,28 +223,13 @@ struct LineSlot {
 // at the site's rate up to its burst), and the refusals not logged yet.
 struct AddressState {
   int lines = 0;
+  int pending = 0; // connections without a line yet
   double tokens = 0;
   int64_t refilledMs = 0;
   int64_t logWindowMs = INT64_MIN; // when the last refusal line was written
   int unlogged = 0;                // refusals since, for the summary
   std::string lastReason;
 };
-
-// The state file's path in the current child (set before the session runs).
-std::string childStatePath;
-
-// Writes the logged-in user's name into the state file, whole: under a
-// temporary name first, then renamed into place.
-void RememberUser(const std::string& userName) {
-  if (childStatePath.empty()) return;
-  std::string temp = childStatePath + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << userName << '\n';
-    if (!out.flush()) return;
-  }
-  std::rename(temp.c_str(), childStatePath.c_str());
-}
 
 // The user name in a state file, or "" when there is none.
 std::string ReadStateFile(const std::string& path) {
@@ -267,32 +264,6 @@ void ResetChildSignals(int signalFd, pid_t server) {
   if (getppid() != server) RequestLineEnd();
 }
 
-// The child's whole life: one caller's session on line.
-[[noreturn]] void RunCaller(const SiteConfig& site, int line, int fd, const std::string& workDir,
-                            const std::string& peer, const std::string& address,
-                            GuessBrake* brake) {
-  childStatePath = workDir + "/" + kStateFile;
-  SetLoginObserver(&RememberUser);
-  SetGuessBrake(brake, address);
-  int status = 0;
-  {
-    TelnetTerminal terminal(fd, TelnetOptions{site.charset});
-    terminal.Negotiate(kTerminalTypeWaitMs);
-    Log("line " + std::to_string(line) + ": " + peer + " terminal \"" +
-        PrintableForLog(terminal.TerminalType()) + "\", " + (terminal.Utf8() ? "UTF-8" : "CP437") +
-        " (" + terminal.CodePageSource() + "), " +
-        (terminal.BbsTerminal() ? "BBS keys" : "VT keys (DEL is Backspace)"));
-    SteadyClock clock;
-    SessionOptions options;
-    options.line = static_cast<int16_t>(line);
-    status = RunLineSession(site, options, terminal, clock);
-  }
-  // The session logged off in order: nothing left to recover.
-  unlink(childStatePath.c_str());
-  std::fflush(nullptr);
-  std::exit(status);
-}
-
 class Server {
 public:
   Server(SiteConfig site, int first, int last) : site_(std::move(site)) {
@@ -301,20 +272,27 @@ public:
   }
 
   // Runs until SIGTERM/SIGINT. Returns the exit status.
-  int Run(const std::string& address);
+  int Run();
 
 private:
   bool Prepare(std::string& error);
-  bool Accept();
+  bool OpenListeners(std::string& error);
+  bool Accept(const Listener& listener);
+  void StartChild(const Listener& listener, int fd, const sockaddr_storage& peer,
+                  const std::string& address, const std::string& name);
+  [[noreturn]] void RunChild(const Listener& listener, Connection& connection, int line,
+                             int controlFd);
+  void AnswerLineRequest(pid_t pid);
+  int FreeLine() const;
   void Reap();
   void StartRecovery(int line, const std::string& userName);
   void RecoverNow(int line);
   void RemoveLeftovers(int line);
   void Shutdown();
-  bool Admit(int fd, const sockaddr_storage& peer, const std::string& address,
-             const std::string& name);
-  void Refuse(int fd, const std::string& address, const std::string& name, const char* notice,
-              size_t noticeLength, const std::string& reason);
+  bool Admit(int fd, const WayInEntry& way, const sockaddr_storage& peer,
+             const std::string& address, const std::string& name);
+  void Refuse(int fd, WayIn way, const std::string& address, const std::string& name,
+              const std::string& notice, const std::string& reason);
   int FlushRefusals();
   void LineEnded(LineSlot& slot);
   std::string StatePath(int line) { return lines_[line].workDir + "/" + kStateFile; }
@@ -324,7 +302,8 @@ private:
   std::map<std::string, AddressState> addresses_;
   // Shared with every line: password failures per address.
   std::unique_ptr<GuessBrake> guessBrake_;
-  int listenFd_ = -1;
+  std::vector<Listener> listeners_;
+  std::map<pid_t, PendingChild> pending_;
   int signalFd_ = -1;
 };
 
@@ -381,7 +360,8 @@ void Server::StartRecovery(int line, const std::string& userName) {
   pid_t pid = fork();
   if (pid == 0) {
     ResetChildSignals(signalFd_, server);
-    if (listenFd_ >= 0) close(listenFd_);
+    for (const Listener& listener : listeners_)
+      close(listener.fd);
     // Done here as well as in the server, which may have died meanwhile.
     int status = RunRecoverySession(site_, static_cast<int16_t>(line), userName);
     if (status == 0) unlink(StatePath(line).c_str());
@@ -397,14 +377,35 @@ void Server::StartRecovery(int line, const std::string& userName) {
   slot.pid = pid;
 }
 
-// Takes every waiting caller. Returns false when the process is out of
-// descriptors or memory: the caller then stays queued, and the server must
-// not poll the listening socket again at once, or it would spin.
-bool Server::Accept() {
+// Opens a listening socket for every way in that is on.
+bool Server::OpenListeners(std::string& error) {
+  for (const WayInEntry& way : WaysIn()) {
+    const std::string& address = site_.*way.listen;
+    if (address.empty()) continue;
+    Listener listener;
+    listener.way = &way;
+    listener.fd = Listen(address, listener.shown, error);
+    if (listener.fd < 0) return false;
+    listeners_.push_back(listener);
+  }
+  return true;
+}
+
+// The lowest free line of the pool, or -1.
+int Server::FreeLine() const {
+  for (const auto& [n, slot] : lines_)
+    if (slot.state == LineSlot::Free) return n;
+  return -1;
+}
+
+// Takes every waiting caller of listener. Returns false when the process is
+// out of descriptors or memory: the caller then stays queued, and the server
+// must not poll that socket again at once, or it would spin.
+bool Server::Accept(const Listener& listener) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -415,48 +416,169 @@ bool Server::Accept() {
     }
     std::string name = PeerName(peer, length);
     std::string address = PeerAddress(peer, length);
-    if (!Admit(fd, peer, address, name)) continue;
-    int line = -1;
-    for (auto& [n, slot] : lines_) {
-      if (slot.state == LineSlot::Free) {
-        line = n;
-        break;
-      }
-    }
+    if (!Admit(fd, *listener.way, peer, address, name)) continue;
+    StartChild(listener, fd, peer, address, name);
+  }
+}
+
+// Forks the child of a connection: with its line at once for a way in that
+// serves a caller from the first byte, else with a socket pair to ask for one.
+void Server::StartChild(const Listener& listener, int fd, const sockaddr_storage& peer,
+                        const std::string& address, const std::string& name) {
+  const WayIn way = listener.way->way;
+  const bool exempt = IsLoopback(peer) && !site_.limitLoopback;
+  int line = -1;
+  int pair[2] = {-1, -1};
+  if (listener.way->linedAtOnce) {
+    line = FreeLine();
     if (line < 0) {
-      Refuse(fd, address, name, kPoolFullNotice, sizeof kPoolFullNotice - 1, "pool full");
-      continue;
+      Refuse(fd, way, address, name, kPoolFullNotice, "pool full");
+      return;
     }
-    std::fflush(nullptr);
-    const pid_t server = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-      ResetChildSignals(signalFd_, server);
-      close(listenFd_);
-      const bool exempt = IsLoopback(peer) && !site_.limitLoopback;
-      RunCaller(site_, line, fd, lines_[line].workDir, name, address,
-                exempt ? nullptr : guessBrake_.get());
+  } else {
+    AddressState& state = addresses_[address];
+    if (pending_.size() >= kPendingInAll || (!exempt && state.pending >= kPendingPerAddress)) {
+      Refuse(fd, way, address, name, kTooFastNotice, "too many connections without a line");
+      return;
     }
-    close(fd);
-    if (pid < 0) {
-      Log("cannot start a line for " + name + ": " + std::strerror(errno));
-      continue;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      Log("cannot start a child for " + name + ": " + std::strerror(errno));
+      close(fd);
+      return;
     }
+  }
+  std::fflush(nullptr);
+  const pid_t server = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    ResetChildSignals(signalFd_, server);
+    if (pair[0] >= 0) close(pair[0]);
+    Connection connection;
+    connection.way = way;
+    connection.fd = fd;
+    connection.peer = name;
+    connection.address = address;
+    connection.brake = exempt ? nullptr : guessBrake_.get();
+    RunChild(listener, connection, line, pair[1]);
+  }
+  close(fd);
+  if (pair[1] >= 0) close(pair[1]);
+  if (pid < 0) {
+    Log("cannot start a line for " + name + ": " + std::strerror(errno));
+    if (pair[0] >= 0) close(pair[0]);
+    return;
+  }
+  if (line >= 0) {
     lines_[line].state = LineSlot::Busy;
     lines_[line].pid = pid;
     lines_[line].address = address;
     ++addresses_[address].lines;
     Log("line " + std::to_string(line) + ": caller " + name + " (process " + std::to_string(pid) +
         ")");
+    return;
   }
+  pending_[pid] = PendingChild{way, pair[0], address, name, exempt};
+  ++addresses_[address].pending;
+}
+
+// The child's whole life: the way in serves the connection; a line is its
+// own from the fork, or asked for through controlFd when the way needs it.
+void Server::RunChild(const Listener& listener, Connection& connection, int line,
+                      int controlFd) {
+  for (const Listener& other : listeners_)
+    close(other.fd);
+  for (const auto& [pid, other] : pending_)
+    if (other.controlFd >= 0) close(other.controlFd);
+  const std::map<int, LineSlot>& lines = lines_;
+  bool asked = false;
+  connection.takeLine = [&, line, controlFd](std::string& workDir, std::string& notice) -> int {
+    if (line >= 0) {
+      workDir = lines.at(line).workDir;
+      return line;
+    }
+    // One question, one answer: "L<n>" a line, "F" the pool is full, "A" the
+    // address holds its share. No answer in time counts as a full pool.
+    notice = kPoolFullNotice;
+    if (asked || controlFd < 0) return -1;
+    asked = true;
+    char answer[16] = {};
+    pollfd wait{controlFd, POLLIN, 0};
+    if (send(controlFd, "?", 1, MSG_NOSIGNAL) != 1 || poll(&wait, 1, kTakeLineWaitMs) != 1)
+      return -1;
+    ssize_t n = recv(controlFd, answer, sizeof answer - 1, 0);
+    close(controlFd);
+    if (n >= 2 && answer[0] == 'L') {
+      const int given = std::atoi(answer + 1);
+      auto it = lines.find(given);
+      if (it == lines.end()) return -1;
+      workDir = it->second.workDir;
+      return given;
+    }
+    if (n >= 1 && answer[0] == 'A') notice = kAddressFullNotice;
+    return -1;
+  };
+  const int status = listener.way->serve(site_, connection);
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+// A child without a line asks for one: the lowest free line, unless the
+// pool is full or the child's address holds its share.
+void Server::AnswerLineRequest(pid_t pid) {
+  PendingChild& child = pending_.at(pid);
+  char request = 0;
+  ssize_t n = recv(child.controlFd, &request, 1, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  // The child closed its end (it ended, or gave up): reaping tidies up.
+  auto done = [&] {
+    close(child.controlFd);
+    child.controlFd = -1;
+  };
+  if (n != 1) {
+    done();
+    return;
+  }
+  AddressState& state = addresses_[child.address];
+  const int line = FreeLine();
+  std::string answer;
+  std::string refused;
+  if (line < 0) {
+    answer = "F";
+    refused = "pool full";
+  } else if (!child.exempt && site_.linesPerAddress > 0 && state.lines >= site_.linesPerAddress) {
+    answer = "A";
+    refused = "its address holds " + std::to_string(state.lines) + " lines";
+  } else {
+    answer = "L" + std::to_string(line);
+  }
+  if (send(child.controlFd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(answer.size())) {
+    done();
+    return;
+  }
+  done();
+  if (line < 0 || answer[0] != 'L') {
+    Log("caller " + child.peer + " (" + WayInName(child.way) + ") turned away: " + refused);
+    return;
+  }
+  // The child is a line's process from now on.
+  LineSlot& slot = lines_[line];
+  slot.state = LineSlot::Busy;
+  slot.pid = pid;
+  slot.address = child.address;
+  ++state.lines;
+  if (state.pending > 0) --state.pending;
+  Log("line " + std::to_string(line) + ": caller " + child.peer + " (" + WayInName(child.way) +
+      ", process " + std::to_string(pid) + ")");
+  pending_.erase(pid);
 }
 
 // Applies the per-address limits to a new caller: the connection rate,
-// then the lines one address may hold. Loopback callers are exempt unless
-// the site says otherwise. False when the caller was turned away (and fd
-// closed).
-bool Server::Admit(int fd, const sockaddr_storage& peer, const std::string& address,
-                   const std::string& name) {
+// then the lines one address may hold (for a way in without a line yet,
+// when it asks for one). Loopback callers are exempt unless the site says
+// otherwise. False when the caller was turned away (and fd closed).
+bool Server::Admit(int fd, const WayInEntry& way, const sockaddr_storage& peer,
+                   const std::string& address, const std::string& name) {
   if (IsLoopback(peer) && !site_.limitLoopback) return true;
   using namespace std::chrono;
   const int64_t now =
@@ -470,12 +592,12 @@ bool Server::Admit(int fd, const sockaddr_storage& peer, const std::string& addr
                                                           site_.connectsPerMinute / 60000.0);
   state.refilledMs = now;
   if (state.tokens < 1) {
-    Refuse(fd, address, name, kTooFastNotice, sizeof kTooFastNotice - 1, "connecting too often");
+    Refuse(fd, way.way, address, name, kTooFastNotice, "connecting too often");
     return false;
   }
   state.tokens -= 1;
-  if (site_.linesPerAddress > 0 && state.lines >= site_.linesPerAddress) {
-    Refuse(fd, address, name, kAddressFullNotice, sizeof kAddressFullNotice - 1,
+  if (way.linedAtOnce && site_.linesPerAddress > 0 && state.lines >= site_.linesPerAddress) {
+    Refuse(fd, way.way, address, name, kAddressFullNotice,
            "its address holds " + std::to_string(state.lines) + " lines");
     return false;
   }
@@ -485,9 +607,15 @@ bool Server::Admit(int fd, const sockaddr_storage& peer, const std::string& addr
 // Tells a caller why it is turned away and hangs up. The log has the first
 // refusal of an address at once, and the ones after it summed up once a
 // minute, so a connection loop cannot flood the log.
-void Server::Refuse(int fd, const std::string& address, const std::string& name,
-                    const char* notice, size_t noticeLength, const std::string& reason) {
-  ssize_t ignored = send(fd, notice, noticeLength, MSG_DONTWAIT | MSG_NOSIGNAL);
+void Server::Refuse(int fd, WayIn way, const std::string& address, const std::string& name,
+                    const std::string& notice, const std::string& reason) {
+  // A browser reads an HTTP answer; the notices are plain ASCII, so UTF-8.
+  std::string said = notice;
+  if (way == WayIn::Web)
+    said = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(notice.size()) + "\r\nConnection: close\r\n\r\n" + notice;
+  ssize_t ignored = send(fd, said.data(), said.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)ignored;
   close(fd);
   using namespace std::chrono;
@@ -529,7 +657,7 @@ int Server::FlushRefusals() {
         state.tokens + double(now - state.refilledMs) * site_.connectsPerMinute / 60000.0 >=
             site_.connectBurst;
     const bool quiet = state.logWindowMs == INT64_MIN || now - state.logWindowMs >= kRefusalLogMs;
-    if (state.lines == 0 && state.unlogged == 0 && refilled && quiet)
+    if (state.lines == 0 && state.pending == 0 && state.unlogged == 0 && refilled && quiet)
       it = addresses_.erase(it);
     else
       ++it;
@@ -549,6 +677,14 @@ void Server::Reap() {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
+    // A child that never had a line leaves nothing behind.
+    if (auto it = pending_.find(pid); it != pending_.end()) {
+      if (it->second.controlFd >= 0) close(it->second.controlFd);
+      auto address = addresses_.find(it->second.address);
+      if (address != addresses_.end() && address->second.pending > 0) --address->second.pending;
+      pending_.erase(it);
+      continue;
+    }
     for (auto& [n, slot] : lines_) {
       if (slot.pid != pid) continue;
       std::string how = WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
@@ -576,18 +712,21 @@ void Server::Reap() {
 
 void Server::Shutdown() {
   Log("stopping: logging every line off");
-  if (listenFd_ >= 0) close(listenFd_);
-  listenFd_ = -1;
+  for (Listener& listener : listeners_)
+    close(listener.fd);
+  listeners_.clear();
   // Clean-ups are short and end by themselves; a SIGTERM would cut one off.
   for (auto& [n, slot] : lines_) {
     if (slot.pid > 0 && slot.state == LineSlot::Busy) kill(slot.pid, SIGTERM);
   }
+  for (auto& [pid, child] : pending_)
+    kill(pid, SIGTERM);
   using namespace std::chrono;
   auto deadline = steady_clock::now() + milliseconds(kShutdownGraceMs);
   bool killed = false;
   for (;;) {
     Reap();
-    bool busy = false;
+    bool busy = !pending_.empty();
     for (auto& [n, slot] : lines_)
       busy = busy || slot.state != LineSlot::Free;
     if (!busy) break;
@@ -598,6 +737,8 @@ void Server::Shutdown() {
           kill(slot.pid, SIGKILL);
         }
       }
+      for (auto& [pid, child] : pending_)
+        kill(pid, SIGKILL);
       killed = true;
     }
     pollfd pfd{signalFd_, POLLIN, 0};
@@ -645,7 +786,7 @@ bool DropRoot(const std::string& user, const std::string& siteDir, std::string& 
   return true;
 }
 
-int Server::Run(const std::string& address) {
+int Server::Run() {
   std::string error;
   sigset_t handled;
   sigemptyset(&handled);
@@ -658,11 +799,9 @@ int Server::Run(const std::string& address) {
     Log(std::string("signalfd: ") + std::strerror(errno));
     return 1;
   }
-  // The port is bound (and the site locked) while still root; every caller
+  // The ports are bound (and the site locked) while still root; every caller
   // and everything made in the site is then served as RUN_AS.
-  std::string shown;
-  listenFd_ = Listen(address, shown, error);
-  if (listenFd_ < 0) {
+  if (!OpenListeners(error)) {
     Log(error);
     return 1;
   }
@@ -679,30 +818,51 @@ int Server::Run(const std::string& address) {
     Log(error);
     return 1;
   }
+  for (const Listener& listener : listeners_) {
+    if (listener.way->prepare && !listener.way->prepare(site_, error)) {
+      Log("not started: " + error);
+      return 1;
+    }
+  }
   guessBrake_ = GuessBrake::Create(kGuessBrakeAddresses);
   if (!guessBrake_)
     Log(std::string("warning: no shared memory for the brake on password guessing: ") +
         std::strerror(errno));
-  fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
-  Log("listening on " + shown + ", lines " + std::to_string(lines_.begin()->first) + "-" +
+  std::string shown;
+  for (const Listener& listener : listeners_) {
+    fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+    shown += listener.shown + " (" + WayInName(listener.way->way) + "), ";
+  }
+  Log("listening on " + shown + "lines " + std::to_string(lines_.begin()->first) + "-" +
       std::to_string(lines_.rbegin()->first) + ", site " + site_.siteDir);
   bool listening = true;
+  std::vector<pollfd> fds;
+  std::vector<pid_t> asking;
   for (;;) {
     // While descriptors are short, only signals (a child ending frees some)
-    // are waited for, for a tenth of a second, before callers are taken again.
-    // Summaries of refusals are written when their minute is over.
+    // and children's questions are waited for, for a tenth of a second,
+    // before callers are taken again. Summaries of refusals are written when
+    // their minute is over.
     const int summaryDue = FlushRefusals();
-    pollfd fds[2] = {{listenFd_, static_cast<short>(listening ? POLLIN : 0), 0},
-                     {signalFd_, POLLIN, 0}};
+    fds.clear();
+    fds.push_back({signalFd_, POLLIN, 0});
+    for (const Listener& listener : listeners_)
+      fds.push_back({listener.fd, static_cast<short>(listening ? POLLIN : 0), 0});
+    asking.clear();
+    for (const auto& [pid, child] : pending_) {
+      if (child.controlFd < 0) continue;
+      fds.push_back({child.controlFd, POLLIN, 0});
+      asking.push_back(pid);
+    }
     int wait = listening ? summaryDue : (summaryDue >= 0 ? std::min(summaryDue, 100) : 100);
-    int ready = poll(fds, 2, wait);
+    int ready = poll(fds.data(), fds.size(), wait);
     listening = true;
     if (ready < 0 && errno != EINTR) {
       Log(std::string("poll: ") + std::strerror(errno));
       break;
     }
     bool stop = false;
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (read(signalFd_, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGCHLD) continue;
@@ -712,7 +872,16 @@ int Server::Run(const std::string& address) {
       Reap();
     }
     if (stop) break;
-    if (fds[0].revents & POLLIN) listening = Accept();
+    // Questions first: a line asked for goes before a new caller's.
+    const size_t firstAsking = 1 + listeners_.size();
+    for (size_t i = 0; i < asking.size(); ++i) {
+      if ((fds[firstAsking + i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+          pending_.count(asking[i]))
+        AnswerLineRequest(asking[i]);
+    }
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      if (fds[1 + i].revents & POLLIN) listening = Accept(listeners_[i]) && listening;
+    }
   }
   Shutdown();
   close(signalFd_);
@@ -720,21 +889,38 @@ int Server::Run(const std::string& address) {
 }
 
 void ServeUsage(FILE* to, const char* command) {
+  std::string ways;
+  for (const WayInEntry& way : WaysIn()) {
+    char option[96];
+    std::snprintf(option, sizeof option, "  %-16s the %s way in's address instead of %s\n",
+                  (std::string(way.option) + " A:P").c_str(), WayInName(way.way), way.setting);
+    ways += option;
+  }
   std::fprintf(to,
                "usage: kabhost %s --site DIR [--listen ADDRESS:PORT] [--lines A-B]\n"
                "\n"
                "%s"
-               "  --site DIR      the site folder (with kabhost.ini)\n"
-               "  --listen A:P    listen there instead of the site's LISTEN (port 0: any\n"
-               "                  free port, named in the log)\n"
-               "  --lines A-B     the line pool instead of the site's LINES (0 to 999)\n",
+               "  --site DIR       the site folder (with kabhost.ini)\n"
+               "%s"
+               "                   (port 0: any free port, named in the log; an empty\n"
+               "                   address turns that way in off)\n"
+               "  --lines A-B      the line pool instead of the site's LINES (0 to 999)\n",
                command,
                std::strcmp(command, "check") == 0
                    ? "Checks the site as kabhost serve would at its start and reports every\n"
                      "mistake (exit status 1) and warning; serves nobody, changes nothing.\n\n"
-                   : "Serves telnet callers, one line of the pool per connection, after\n"
-                     "checking the whole site; refuses to start on a mistake or when another\n"
-                     "kabhost serve (or its lines) runs on the site. Logs to stderr.\n\n");
+                   : "Serves callers on every way in that is on, one line of the pool per\n"
+                     "caller, after checking the whole site; refuses to start on a mistake or\n"
+                     "when another kabhost serve (or its lines) runs on the site. Logs to\n"
+                     "stderr.\n\n",
+               ways.c_str());
+}
+
+// The way in whose command line option arg is, or null.
+const WayInEntry* WayOfOption(const std::string& arg) {
+  for (const WayInEntry& way : WaysIn())
+    if (arg == way.option) return &way;
+  return nullptr;
 }
 
 // Reads the command line of kabhost serve or check (command). Returns -1 to
@@ -749,14 +935,15 @@ int ParseServeArgs(const char* command, int argc, char** argv, ServeArgs& args) 
       return 0;
     } else if (arg == "--site") {
       args.siteDir = value();
-    } else if (arg == "--listen") {
-      args.listen = value();
+    } else if (const WayInEntry* way = WayOfOption(arg)) {
+      const std::string address = value();
       std::string why;
-      if (!ValidListenAddress(args.listen, true, why)) {
-        std::fprintf(stderr, "kabhost %s: --listen %s %s\n", command, args.listen.c_str(),
+      if (!address.empty() && !ValidListenAddress(address, true, why)) {
+        std::fprintf(stderr, "kabhost %s: %s %s %s\n", command, way->option, address.c_str(),
                      why.c_str());
         return 2;
       }
+      args.listen[way->way] = address;
     } else if (arg == "--lines") {
       if (!ParseLines(value(), args.first, args.last)) {
         std::fprintf(stderr, "kabhost %s: --lines wants a range like 1-8 (lines 0 to 999)\n",
@@ -776,14 +963,18 @@ int ParseServeArgs(const char* command, int argc, char** argv, ServeArgs& args) 
 }
 
 // Reads the site as the command line has it: kabhost.ini, then --lines and
-// --listen over its LINES and LISTEN. False when the site can't be read.
+// the listen options over its LINES and listen keys. False when the site
+// can't be read.
 bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& problems) {
   if (!ReadSiteConfig(args.siteDir, site, problems) && site.siteDir.empty()) return false;
   if (args.last >= args.first) {
     site.firstLine = static_cast<int16_t>(args.first);
     site.lastLine = static_cast<int16_t>(args.last);
   }
-  if (!args.listen.empty()) site.listen = args.listen;
+  for (const WayInEntry& way : WaysIn()) {
+    auto given = args.listen.find(way.way);
+    if (given != args.listen.end()) site.*way.listen = given->second;
+  }
   return !site.siteDir.empty();
 }
 
@@ -889,7 +1080,7 @@ int ServeMain(int argc, char** argv) {
     return 1;
   }
   Server server(site, site.firstLine, site.lastLine);
-  return server.Run(site.listen);
+  return server.Run();
 }
 
 int CheckMain(int argc, char** argv) {

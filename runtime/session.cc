@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "runtime/console.h"
 #include "runtime/line.h"
 #include "runtime/login.h"
 #include "runtime/session.h"
@@ -47,16 +48,6 @@ public:
   bool Connected() const override { return false; }
   void Send(std::string_view) override {}
   Wake Receive(std::string&, int, int) override { return Wake::HangUp; }
-};
-
-class WallClock : public Clock {
-public:
-  int64_t NowMs() override {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
-  uint32_t NowSeconds() override { return static_cast<uint32_t>(time(nullptr)); }
 };
 
 void SetHostVariables(const SiteConfig& site, int16_t line, const std::string& user, bool remote) {
@@ -255,7 +246,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
 
 int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string& userName) {
   NobodyTerminal nobody;
-  WallClock clock;
+  SystemClock clock;
   Line line(nobody, clock, &site);
   line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);

@@ -26,7 +26,9 @@ namespace runtime {
 //   WORKDIR     folder (relative to the site) holding each line's LINE<n>
 //               working directory
 //   LINES       the line pool, e.g. 1-8
-//   LISTEN      address:port for kabhost serve (default 127.0.0.1:2323)
+//   LISTEN      address:port of the telnet way in (default 127.0.0.1:2323)
+//   SSH_LISTEN, WEB_LISTEN  address:port of the SSH and the web way in
+//               (default: off); an empty value turns a way in off
 //   LOGIN       plug-ins run after login, comma-separated (KABAVAIL)
 //   IDLE        plug-ins run at the menu, comma-separated (KABREQ)
 //   IDLE_SECONDS  how often the idle plug-ins run while the caller waits (5)
@@ -59,7 +61,9 @@ struct SiteConfig {
   std::string screensDir = "";        // DOS
   std::string workDir = "work";       // Linux, relative to siteDir
   int16_t firstLine = 1, lastLine = 8;
-  std::string listen = "127.0.0.1:2323";
+  std::string listen = "127.0.0.1:2323"; // telnet; empty: off
+  std::string sshListen = "";            // empty: off
+  std::string webListen = "";            // empty: off
   std::vector<std::string> loginPlugins, idlePlugins;
   int idleSeconds = 5;
   int sliceMs = 1000;

@@ -95,7 +95,8 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "IDLE_SECONDS", "SLICE_MS", "CHARSET",   "USERS",
                                  "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
                                  "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
-                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK", "RUN_AS"};
+                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK", "RUN_AS",
+                                 "SSH_LISTEN", "WEB_LISTEN"};
 
 // How many single-character edits turn a into b (for "did you mean").
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -186,10 +187,10 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
       site.firstLine = static_cast<int16_t>(first);
       site.lastLine = static_cast<int16_t>(last);
     }
-  } else if (key == "LISTEN") {
-    site.listen = value;
+  } else if (key == "LISTEN" || key == "SSH_LISTEN" || key == "WEB_LISTEN") {
+    (key == "LISTEN" ? site.listen : key == "SSH_LISTEN" ? site.sshListen : site.webListen) = value;
     std::string why;
-    if (!ValidListenAddress(value, false, why)) mistake(why);
+    if (!value.empty() && !ValidListenAddress(value, false, why)) mistake(why);
   } else if (key == "LOGIN") {
     plugins(site.loginPlugins);
   } else if (key == "IDLE") {

@@ -23,6 +23,7 @@
 #include "runtime/line.h"
 #include "runtime/menu.h"
 #include "runtime/site.h"
+#include "runtime/way_in.h"
 
 namespace runtime {
 
@@ -211,16 +212,26 @@ bool CheckScreensFolder(const SiteConfig& site, SiteProblems& problems) {
   return true;
 }
 
-void CheckListenAddress(const SiteConfig& site, SiteProblems& problems) {
-  // A malformed address or port was told where it was read (LISTEN, --listen).
-  std::string why;
-  if (!ValidListenAddress(site.listen, true, why)) return;
-  addrinfo* found = ResolveListenAddress(site.listen, why);
-  if (found == nullptr) {
-    problems.mistakes.push_back(why);
-    return;
+// Every way in that is on has an address that resolves, and one at least is on.
+void CheckListenAddresses(const SiteConfig& site, SiteProblems& problems) {
+  bool anyOn = false;
+  for (const WayInEntry& way : WaysIn()) {
+    const std::string& address = site.*way.listen;
+    if (address.empty()) continue;
+    anyOn = true;
+    // A malformed address or port was told where it was read (the key, the option).
+    std::string why;
+    if (!ValidListenAddress(address, true, why)) continue;
+    addrinfo* found = ResolveListenAddress(address, why);
+    if (found == nullptr) {
+      problems.mistakes.push_back(std::string(way.setting) + ": " + why);
+      continue;
+    }
+    freeaddrinfo(found);
   }
-  freeaddrinfo(found);
+  if (!anyOn)
+    problems.mistakes.push_back("every way in is off (LISTEN, SSH_LISTEN and WEB_LISTEN are "
+                                "empty): nobody could call");
 }
 
 // A plug-in to check and the setting that names it.
@@ -394,7 +405,7 @@ void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   CheckUsersFile(site, problems);
   bool screens = CheckScreensFolder(site, problems);
   CheckPlugins(site, screens, problems);
-  CheckListenAddress(site, problems);
+  CheckListenAddresses(site, problems);
 }
 
 } // namespace runtime

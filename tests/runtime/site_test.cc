@@ -54,7 +54,9 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
       {"LISTEN = 127.0.0.1:0", "needs a port from 1 to 65535", ""},
       {"LISTEN = 127.0.0.1:telnet", "needs a port from 1 to 65535", ""},
       {"LISTEN = 127.0.0.1", "is not ADDRESS:PORT", ""},
-      {"LISTEN = ", "is not ADDRESS:PORT", ""},
+      {"LISTEN = ", "", ""}, // telnet off
+      {"SSH_LISTEN = 127.0.0.1", "is not ADDRESS:PORT", ""},
+      {"WEB_LISTEN = 127.0.0.1:0", "needs a port from 1 to 65535", ""},
       {"LISTEN = [::1]:2323", "", ""},
       {"LISTEN = 0.0.0.0:65535", "", ""},
       {"LINES = 1-1000", "LINES = 1-1000 is not a line range", ""},
@@ -198,6 +200,7 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
        "DRIVE_Q: folder "},
       {"an unknown listen host", [](CheckedSite& s) { s.Set("LISTEN = no.such.host.invalid:2323"); },
        "listen address no.such.host.invalid:2323: "},
+      {"every way in off", [](CheckedSite& s) { s.Set("LISTEN ="); }, "every way in is off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
