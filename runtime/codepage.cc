@@ -1,6 +1,10 @@
 // The CP437 table, the stand-ins for characters it lacks, and the converters.
 #include "runtime/codepage.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
 namespace runtime {
 
 namespace {
@@ -176,6 +180,15 @@ std::string PrintableForLog(std::string_view cp437) {
   for (char& c : shown)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return Cp437ToUtf8(shown);
+}
+
+bool IsBbsTerminalType(std::string_view terminalType) {
+  static const char* const kBbsTypes[] = {"ansi", "ansi-bbs", "pcansi", "syncterm", "qansi"};
+  std::string lower(terminalType);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kBbsTypes), std::end(kBbsTypes),
+                     [&](const char* type) { return lower == type; });
 }
 
 } // namespace runtime

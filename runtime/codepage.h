@@ -31,4 +31,9 @@ std::string Utf8ToCp437(std::string_view utf8);
 // 0x7F) become '?', so that no name or text can move that terminal's cursor.
 std::string PrintableForLog(std::string_view cp437);
 
+// Whether a terminal type (telnet's, or an SSH pty's TERM) names a BBS
+// terminal that speaks code page 437 (ansi, ansi-bbs, pcansi, syncterm,
+// qansi; case-insensitive). Every other type is taken for UTF-8.
+bool IsBbsTerminalType(std::string_view terminalType);
+
 } // namespace runtime

@@ -10,7 +10,7 @@
 
 #include "runtime/codepage.h"
 #include "runtime/signal_wait.h"
-#include "runtime/telnet/output.h"
+#include "runtime/output_encoder.h"
 
 namespace runtime {
 

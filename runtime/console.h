@@ -10,7 +10,7 @@
 #include <string>
 #include <termios.h>
 
-#include "runtime/telnet/output.h"
+#include "runtime/output_encoder.h"
 #include "runtime/terminal.h"
 
 namespace runtime {

@@ -7,6 +7,8 @@
 
 #include <libtelnet.h>
 
+#include "runtime/codepage.h"
+
 namespace runtime {
 
 namespace {
@@ -31,13 +33,6 @@ std::string Lower(std::string_view text) {
 }
 
 } // namespace
-
-bool IsBbsTerminalType(std::string_view terminalType) {
-  static const char* const kBbsTypes[] = {"ansi", "ansi-bbs", "pcansi", "syncterm", "qansi"};
-  std::string lower = Lower(terminalType);
-  return std::any_of(std::begin(kBbsTypes), std::end(kBbsTypes),
-                     [&](const char* type) { return lower == type; });
-}
 
 TelnetProtocol::TelnetProtocol(std::string_view charset) : charset_(Lower(charset)) {
   telnet_ = telnet_init(kOptions, &TelnetProtocol::OnEvent, 0, this);

@@ -28,17 +28,13 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/telnet/input.h"
-#include "runtime/telnet/output.h"
+#include "runtime/keys.h"
+#include "runtime/output_encoder.h"
 
 struct telnet_t;
 union telnet_event_t;
 
 namespace runtime {
-
-// Whether a telnet terminal type names a BBS terminal that speaks code page
-// 437 (ansi, ansi-bbs, pcansi, syncterm, qansi; case-insensitive).
-bool IsBbsTerminalType(std::string_view terminalType);
 
 class TelnetProtocol {
 public:

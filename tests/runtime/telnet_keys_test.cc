@@ -7,8 +7,8 @@
 
 #include "chat/chat_keys.h"
 #include "runtime/codepage.h"
-#include "runtime/telnet/input.h"
-#include "runtime/telnet/output.h"
+#include "runtime/keys.h"
+#include "runtime/output_encoder.h"
 
 namespace runtime {
 namespace {

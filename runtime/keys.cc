@@ -1,5 +1,5 @@
-// The caller's keys after telnet framing (see input.h).
-#include "runtime/telnet/input.h"
+// The caller's keys, for every way in (see keys.h).
+#include "runtime/keys.h"
 
 #include "runtime/codepage.h"
 
@@ -17,7 +17,7 @@ constexpr uint8_t kDel = 0x7F;
 constexpr size_t kMaxCsiParams = 16;
 // Most steps kept from before the mode is known; a flood is cut off.
 constexpr size_t kMaxHeld = 4096;
-// Marks in held_ (see input.h).
+// Marks in held_ (see keys.h).
 constexpr uint16_t kKey = 0x100;
 constexpr uint16_t kBreak = 0x200;
 

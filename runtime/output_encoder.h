@@ -1,8 +1,9 @@
 // What the host and the plug-ins send, made fit for the caller's terminal.
 //
 // Input is code page 437 bytes exactly as produced; output is the bytes for
-// the wire before telnet's IAC escaping. For every terminal LF goes out as
-// CR LF (a CR LF already sent stays as it is). For a UTF-8 terminal
+// the wire, before a way in frames them (telnet escapes IAC). For every
+// terminal LF goes out as CR LF (a CR LF already sent stays as it is). For a
+// UTF-8 terminal
 // characters 0x80..0xFF become UTF-8; control bytes and escape sequences pass
 // unchanged. For a terminal that is not a BBS terminal (whatever its code
 // page) the SGR parameter 2 (normal intensity to the plug-ins, faint to such

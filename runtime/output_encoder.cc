@@ -1,6 +1,6 @@
 // What the host and the plug-ins send, made fit for the caller's terminal
-// (see output.h).
-#include "runtime/telnet/output.h"
+// (see output_encoder.h).
+#include "runtime/output_encoder.h"
 
 #include <vector>
 

@@ -1,7 +1,8 @@
-// The caller's keys after telnet framing: from what a terminal sends to what
-// a BBS terminal would have sent.
+// The caller's keys, for every way in: from what a terminal sends to what a
+// BBS terminal would have sent.
 //
-// Input bytes here are data bytes only (libtelnet has removed IAC commands).
+// Input bytes here are data bytes only (a way in's framing, such as telnet's
+// IAC commands, is removed before).
 // Output is code page 437 keys, one byte each, in three steps:
 // - Enter: CR LF and CR NUL are one Enter (CR); NUL bytes are dropped (a key
 //   code 0 means "no key" to the plug-ins).
