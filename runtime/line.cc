@@ -99,11 +99,7 @@ Wake Line::Pump(int timeoutMs, bool watch) {
       }
     }
   }
-  if (wake == Wake::Other && watchFd >= 0) {
-    char buffer[4096];
-    while (read(watchFd, buffer, sizeof buffer) > 0) {
-    }
-  }
+  if (wake == Wake::Other && watchFd >= 0) DrainWatches();
   if (!detached && (wake == Wake::HangUp || !terminal->Connected())) gone = true;
   return wake;
 }
@@ -217,14 +213,38 @@ void Line::Watch(const std::string& linuxDir) {
   if (detached || watched.count(linuxDir)) return;
   if (watchFd < 0) watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watchFd < 0) return;
-  if (inotify_add_watch(watchFd, linuxDir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) >= 0)
-    watched.insert(linuxDir);
+  int watch = inotify_add_watch(watchFd, linuxDir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  if (watch < 0) return;
+  watched.insert(linuxDir);
+  watchedDirs[watch] = linuxDir;
+}
+
+// Reads the pending events. A directory that was deleted ends its watch
+// (IN_IGNORED): it is forgotten, so the next search of a directory made
+// again under that name watches the new one.
+void Line::DrainWatches() {
+  alignas(inotify_event) char buffer[4096];
+  ssize_t length;
+  while ((length = read(watchFd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & IN_IGNORED) {
+        auto it = watchedDirs.find(event->wd);
+        if (it != watchedDirs.end()) {
+          watched.erase(it->second);
+          watchedDirs.erase(it);
+        }
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
 }
 
 void Line::ResetWatches() {
   if (watchFd >= 0) close(watchFd);
   watchFd = -1;
   watched.clear();
+  watchedDirs.clear();
 }
 
 void Line::DropHandlers(const LoadedPlugin* owner) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -139,11 +140,14 @@ public:
 
   int watchFd = -1;
   std::set<std::string> watched;
+  std::map<int, std::string> watchedDirs; // by inotify watch descriptor
   int allocationsLeft = -1; // -1: never refuse
 
 private:
   // Ends the call with the notice when a login under way is past its deadline.
   void EndIfLoginOverdue(int64_t nowMs);
+  // Reads the watched directories' pending events.
+  void DrainWatches();
 };
 
 // The current line (the detached one when none is set).

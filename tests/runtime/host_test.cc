@@ -281,6 +281,27 @@ TEST(Clock, NewFileInASearchedDirectoryEndsTheRelease) {
   EXPECT_EQ(line.NowMs(), 1000);
 }
 
+// An inbox deleted and made again is a new directory: the next search of it
+// watches the new one, so a file in it still ends the release at once.
+TEST(Clock, ASearchedDirectoryMadeAgainIsWatchedAgain) {
+  runtime_test::TempDir dir;
+  runtime_test::MakeSite(dir.path());
+  LineOptions options;
+  options.siteDir = dir.path();
+  ScriptedLine line(options);
+  host::FindData found;
+  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found), 1);
+  std::filesystem::remove_all(dir / "CHAT/LINE1");
+  std::filesystem::create_directory(dir / "CHAT/LINE1");
+  host::Registers in, out;
+  host::Interrupt(0x28, in, out); // the old watch's end may wake this one
+  const int64_t before = line.NowMs();
+  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found), 1);
+  runtime_test::WriteFile(dir / "CHAT/LINE1/1.2", "hallo\r\n");
+  host::Interrupt(0x28, in, out);
+  EXPECT_EQ(line.NowMs(), before);
+}
+
 TEST(Probes, MultitaskerAnswersPerSite) {
   struct Case {
     const char* multitasker;
