@@ -136,7 +136,8 @@ bool Line::Gone() {
 
 void Line::End(const char* why) {
   gone = true;
-  Note(std::string("call ends: ") + why);
+  const std::string dropped = terminal ? terminal->DropReason() : "";
+  Note(std::string("call ends: ") + why + (dropped.empty() ? "" : " (dropped: " + dropped + ")"));
   throw LineEnded{};
 }
 

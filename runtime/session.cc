@@ -33,6 +33,7 @@ public:
     return inner_.Receive(into, timeoutMs, wakeFd);
   }
   void SetInputRoom(size_t bytes) override { inner_.SetInputRoom(bytes); }
+  std::string DropReason() const override { return inner_.DropReason(); }
   int Columns() const override { return inner_.Columns(); }
   int Rows() const override { return inner_.Rows(); }
   uint64_t sent = 0;

@@ -49,6 +49,10 @@ public:
   // queue holds the rest, and stops reading from the caller while that is
   // full; one without a queue of its own may ignore this.
   virtual void SetInputRoom(size_t /*bytes*/) {}
+  // Why this side ended the connection (a flood, a caller who reads nothing,
+  // a protocol fault), for the log; empty when the caller hung up or the
+  // connection is still there.
+  virtual std::string DropReason() const { return ""; }
   // The caller's screen size as the terminal reported it (80 x 25 if unknown).
   virtual int Columns() const { return 80; }
   virtual int Rows() const { return 25; }

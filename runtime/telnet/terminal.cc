@@ -61,8 +61,9 @@ int64_t TelnetTerminal::NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void TelnetTerminal::Drop() {
+void TelnetTerminal::Drop(const char* why) {
   if (fd_ < 0) return;
+  if (why) dropReason_ = why;
   close(fd_);
   fd_ = -1;
   pending_.clear();
@@ -100,7 +101,7 @@ void TelnetTerminal::ReadSocket() {
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
       protocol_.Receive(std::string_view(buffer, static_cast<size_t>(n)), NowMs());
-      if (!protocol_.Healthy()) Drop();
+      if (!protocol_.Healthy()) Drop("the telnet protocol failed");
       break; // one slice per look
     }
     if (n < 0 && errno == EINTR) continue;
@@ -125,7 +126,8 @@ void TelnetTerminal::CheckBacklog() {
   int64_t now = NowMs();
   if (protocol_.QueuedKeys() < kMaxKeys) return;
   if (backedUpSinceMs_ < 0) backedUpSinceMs_ = now;
-  if (now - backedUpSinceMs_ >= options_.floodMs) Drop();
+  if (now - backedUpSinceMs_ >= options_.floodMs)
+    Drop("its keys stayed backed up, faster than the line takes them");
 }
 
 void TelnetTerminal::WriteSocket() {
@@ -144,7 +146,8 @@ void TelnetTerminal::WriteSocket() {
     return;
   }
   if (fd_ >= 0 && pending_.empty()) lastProgressMs_ = NowMs();
-  if (fd_ >= 0 && !pending_.empty() && NowMs() - lastProgressMs_ >= options_.stallMs) Drop();
+  if (fd_ >= 0 && !pending_.empty() && NowMs() - lastProgressMs_ >= options_.stallMs)
+    Drop("it took no output for too long");
 }
 
 TelnetTerminal::Polled TelnetTerminal::PollOnce(int waitMs, int wakeFd) {

@@ -57,6 +57,7 @@ public:
   void Send(std::string_view bytes) override;
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
   void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
+  std::string DropReason() const override { return dropReason_; }
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
 
@@ -89,13 +90,15 @@ private:
   // reads and writes what it can. Woke: wakeFd became readable; Interrupted:
   // a signal arrived.
   Polled PollOnce(int waitMs, int wakeFd);
-  void Drop();
+  // Closes the connection; why (null: the caller's own hang-up) is kept for the log.
+  void Drop(const char* why = nullptr);
   static int64_t NowMs();
 
   int fd_;
   TelnetOptions options_;
   TelnetProtocol protocol_;
   std::string pending_;          // wire bytes the socket has not taken yet
+  std::string dropReason_;       // why this side closed the connection, if it did
   int64_t lastProgressMs_ = 0;   // when the socket last took output (or had none waiting)
   size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
   int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)

@@ -141,6 +141,7 @@ TEST_F(TelnetTerminalTest, HangUpIsSeenAtOnceAndStays) {
   }
   EXPECT_EQ(first, Wake::HangUp);
   EXPECT_FALSE(terminal_->Connected());
+  EXPECT_EQ(terminal_->DropReason(), ""); // the caller's own hang-up
   EXPECT_EQ(terminal_->Receive(keys, 10000, -1), Wake::HangUp);
   terminal_->Send("nobody hears this"); // must neither block nor crash
 }
@@ -169,6 +170,7 @@ TEST_F(TelnetTerminalTest, CallerWhoNeverReadsIsDropped) {
   for (int i = 0; i < 10000 && terminal_->Connected(); ++i)
     terminal_->Send(block);
   EXPECT_FALSE(terminal_->Connected());
+  EXPECT_EQ(terminal_->DropReason(), "it took no output for too long");
   std::string keys;
   EXPECT_EQ(terminal_->Receive(keys, 0, -1), Wake::HangUp);
 }
@@ -279,6 +281,7 @@ TEST_F(TelnetTerminalTest, CallerWhoseKeysStayBackedUpIsDropped) {
     wake = terminal_->Receive(keys, 100, -1);
   EXPECT_EQ(wake, Wake::HangUp);
   EXPECT_FALSE(terminal_->Connected());
+  EXPECT_EQ(terminal_->DropReason(), "its keys stayed backed up, faster than the line takes them");
 }
 
 // A line whose caller types far ahead of it queues no more than its bound;
