@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -397,6 +398,13 @@ void ReadPluginReport(std::string_view report, SiteProblems& problems, std::stri
   }
 }
 
+// The user a server started as root serves as must exist; whether it can
+// write the site is tried at the start of kabhost serve, as that user.
+void CheckRunAs(const SiteConfig& site, SiteProblems& problems) {
+  if (site.runAs.empty() || getpwnam(site.runAs.c_str()) != nullptr) return;
+  problems.mistakes.push_back("RUN_AS names the user " + site.runAs + ", who does not exist");
+}
+
 void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   CheckDrives(site, problems);
   CheckPluginSettings(site, problems);
@@ -406,6 +414,7 @@ void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   bool screens = CheckScreensFolder(site, problems);
   CheckPlugins(site, screens, problems);
   CheckListenAddresses(site, problems);
+  CheckRunAs(site, problems);
 }
 
 } // namespace runtime
