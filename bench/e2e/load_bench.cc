@@ -1,5 +1,6 @@
 // The load of many callers on one server, measured:
-//   kab_load_bench [--sizes 100,300,990] [--idle-seconds 30] [--json FILE]
+//   kab_load_bench [--sizes 100,300,990] [--idle-seconds 30] [--public 5]
+//                  [--json FILE]
 //
 // For each size N, a fresh `kabhost serve` on a copy of the default site (the
 // served-site helper of the whole-system tests; KAB_KABHOST in the
@@ -15,8 +16,9 @@
 //             and of the server from /proc/PID/smaps_rollup, all N idle in
 //             the chat;
 //   idle CPU  utime + stime of every line process over the idle window;
-//   public    a few public lines from the first caller, each timed from its
-//             Enter until the last of the other N-1 callers has it drawn.
+//   public    public lines (5 unless --public says) from the first caller,
+//             each timed from its Enter until the last of the other N-1
+//             callers has it drawn.
 // Conventions: times are CLOCK_MONOTONIC; every wait has a deadline and a
 // size that fails reports why instead of hanging.
 #include <poll.h>
@@ -41,14 +43,14 @@ using kabtest::ServedSite;
 using Callers = std::vector<std::unique_ptr<Caller>>;
 
 constexpr int64_t kMs = 1000000;
-constexpr int kProbes = 20;     // the timed connections
-constexpr int kMaxPool = 999;   // the most lines the chat can number
+constexpr int kProbes = 20;   // the timed connections
+constexpr int kMaxPool = 999; // the most lines the chat can number
 constexpr int kJoiningAtOnce = 40;
-constexpr int kPublicLines = 5;
 
 struct Options {
   std::vector<int> sizes = {100, 300, 990};
   int idleSeconds = 30;
+  int publicLines = 5;
   std::string json;
 };
 
@@ -265,7 +267,8 @@ bool TimeNamePrompts(ServedSite& served, Callers& probes, Figures& f, std::strin
       why = "timed connection " + std::to_string(i + 1) + " failed";
       return false;
     }
-    if (!kabtest::WaitFor(*probe, [&] { return kabtest::ScreenHas(*probe, "Name:"); }, 20000)) {
+    if (!kabtest::WaitFor(
+            *probe, [&] { return kabtest::ScreenHas(*probe, "Name:"); }, 20000)) {
       why = "timed connection " + std::to_string(i + 1) + " got no \"Name:\":\n" + probe->Dump();
       return false;
     }
@@ -322,9 +325,9 @@ void MeasureIdleCpu(ServedSite& served, Callers& callers, int seconds, Figures& 
 
 // Public lines from the first caller, each timed from its Enter until the
 // last other caller's bytes that complete it had arrived.
-void TimePublicLines(Callers& callers, Figures& f) {
+void TimePublicLines(Callers& callers, int count, Figures& f) {
   Caller& sender = *callers[0];
-  for (int m = 0; m < kPublicLines; ++m) {
+  for (int m = 0; m < count; ++m) {
     const std::string tag = "last" + std::to_string(m) + "z";
     sender.Type(tag);
     // The input field shows the text before Enter goes.
@@ -404,7 +407,7 @@ Figures Measure(int size, const Options& opt) {
 
   MeasureMemory(served, f);
   MeasureIdleCpu(served, callers, opt.idleSeconds, f);
-  TimePublicLines(callers, f);
+  TimePublicLines(callers, opt.publicLines, f);
 
   // Everybody leaves the chat, then hangs up.
   for (auto& c : callers)
@@ -447,8 +450,8 @@ void PrintTable(const std::vector<Figures>& all) {
                 Quantile(f.lineRssKb, 0.5) / 1024, f.totalPssKb / 1024, f.idleCpuSeconds,
                 f.idleSeconds > 0 ? 100 * f.idleCpuSeconds / f.idleSeconds : 0,
                 Quantile(f.publicMs, 0.5), Max(f.publicMs));
-    if (f.publicLost > 0) std::printf("      %d public lines not drawn everywhere in 30 s\n",
-                                      f.publicLost);
+    if (f.publicLost > 0)
+      std::printf("      %d public lines not drawn everywhere in 30 s\n", f.publicLost);
   }
 }
 
@@ -465,10 +468,11 @@ bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
         if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) error += c;
       out << ", \"error\": \"" << error << "\"}";
     } else {
-      out << ", \"join_seconds\": " << f.joinSeconds << ", \"in_chat_for_name\": "
-          << f.inChatForName << ", \"name_p50_ms\": " << Quantile(f.nameMs, 0.5)
-          << ", \"name_max_ms\": " << Max(f.nameMs) << ", \"line_processes\": "
-          << f.lineProcesses << ", \"line_pss_median_kb\": " << Quantile(f.linePssKb, 0.5)
+      out << ", \"join_seconds\": " << f.joinSeconds
+          << ", \"in_chat_for_name\": " << f.inChatForName
+          << ", \"name_p50_ms\": " << Quantile(f.nameMs, 0.5)
+          << ", \"name_max_ms\": " << Max(f.nameMs) << ", \"line_processes\": " << f.lineProcesses
+          << ", \"line_pss_median_kb\": " << Quantile(f.linePssKb, 0.5)
           << ", \"line_pss_max_kb\": " << Max(f.linePssKb)
           << ", \"line_rss_median_kb\": " << Quantile(f.lineRssKb, 0.5)
           << ", \"line_rss_max_kb\": " << Max(f.lineRssKb)
@@ -496,6 +500,8 @@ int main(int argc, char** argv) {
       opt.sizes = ParseSizes(argv[++i]);
     } else if (a == "--idle-seconds" && hasValue) {
       opt.idleSeconds = std::max(1, atoi(argv[++i]));
+    } else if (a == "--public" && hasValue) {
+      opt.publicLines = std::max(1, atoi(argv[++i]));
     } else if (a == "--json" && hasValue) {
       opt.json = argv[++i];
     } else {
@@ -505,7 +511,7 @@ int main(int argc, char** argv) {
   }
   if (opt.sizes.empty()) {
     std::fprintf(stderr, "usage: kab_load_bench [--sizes 100,300,990] [--idle-seconds N] "
-                         "[--json FILE]\n(sizes 2 to 999)\n");
+                         "[--public N] [--json FILE]\n(sizes 2 to 999)\n");
     return 2;
   }
   std::fprintf(stderr, "open-file limit %ld\n", e2e::RaiseOpenFileLimit());
