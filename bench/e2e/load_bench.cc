@@ -1,0 +1,533 @@
+// The load of many callers on one server, measured:
+//   kab_load_bench [--sizes 100,300,990] [--idle-seconds 30] [--public 5]
+//                  [--json FILE]
+//
+// For each size N, a fresh `kabhost serve` on a copy of the default site (the
+// served-site helper of the whole-system tests; KAB_KABHOST in the
+// environment picks the kabhost to measure) with a loopback port of its own.
+// N telnet callers connect in small batches, log in and join the chat. Then:
+//   name      20 more connections, one after the other, each timed from
+//             connect() until "Name:" has arrived (the kernel's receive
+//             stamp). The pool is N+20 where that fits in 999 lines, so all
+//             N are in the chat meanwhile; otherwise the pool is N and N-20
+//             are in the chat, and the 20 then join as well (the table says
+//             how many were in the chat);
+//   memory    RSS and PSS of every line process (the children of the server)
+//             and of the server from /proc/PID/smaps_rollup, all N idle in
+//             the chat;
+//   idle CPU  utime + stime of every line process over the idle window;
+//   public    public lines (5 unless --public says) from the first caller,
+//             each timed from its Enter until the last of the other N-1
+//             callers has it drawn.
+// Conventions: times are CLOCK_MONOTONIC; every wait has a deadline and a
+// size that fails reports why instead of hanging.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/soak/served_site.h"
+
+namespace {
+
+using kabtest::Caller;
+using kabtest::ServedSite;
+using Callers = std::vector<std::unique_ptr<Caller>>;
+
+constexpr int64_t kMs = 1000000;
+constexpr int kProbes = 20;   // the timed connections
+constexpr int kMaxPool = 999; // the most lines the chat can number
+constexpr int kJoiningAtOnce = 40;
+
+struct Options {
+  std::vector<int> sizes = {100, 300, 990};
+  int idleSeconds = 30;
+  int publicLines = 5;
+  std::string json;
+};
+
+// The nearest-rank quantile p (0..1) of values; 0 for none.
+double Quantile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
+  rank = std::clamp<size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+double Max(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// The monotonic time at which bytes the kernel stamped (wall clock) arrived,
+// for an event at t0 whose wall-clock time was wall0; never before t0.
+int64_t ArrivedAt(int64_t t0, int64_t wall0, int64_t arrivedWall) {
+  return t0 + std::max<int64_t>(0, arrivedWall - wall0);
+}
+
+// ---------------------------------------------------------------------------
+// Processes.
+
+// The children of a process, from /proc/PID/task/PID/children.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                   "/children");
+  for (long pid; in >> pid;)
+    out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+// Rss and Pss in kB of a process from smaps_rollup; false when it is gone.
+bool Memory(pid_t pid, long& rssKb, long& pssKb) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  rssKb = pssKb = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) rssKb = atol(line.c_str() + 4);
+    if (line.rfind("Pss:", 0) == 0) pssKb = atol(line.c_str() + 4);
+  }
+  return rssKb >= 0 && pssKb >= 0;
+}
+
+// utime + stime of a process in clock ticks, or -1 when it is gone.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = atol(field.c_str());
+    if (i == 15) stime = atol(field.c_str());
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// ---------------------------------------------------------------------------
+// Callers.
+
+// Polls every caller for up to ms and pumps those with input; returns the
+// callers that received data.
+std::vector<size_t> PumpAll(Callers& callers, int ms) {
+  std::vector<pollfd> fds;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < callers.size(); ++i) {
+    if (callers[i]->closed()) continue;
+    fds.push_back({callers[i]->fd(), POLLIN, 0});
+    index.push_back(i);
+  }
+  std::vector<size_t> pumped;
+  if (fds.empty() || poll(fds.data(), fds.size(), ms) <= 0) return pumped;
+  for (size_t k = 0; k < fds.size(); ++k)
+    if (fds[k].revents && callers[index[k]]->Pump() > 0) pumped.push_back(index[k]);
+  return pumped;
+}
+
+// Pumps until no caller has received anything for quietMs (at most maxMs).
+void WaitQuiet(Callers& callers, int quietMs, int maxMs) {
+  const int64_t deadline = e2e::NowNs() + int64_t(maxMs) * kMs;
+  int64_t last = e2e::NowNs();
+  while (e2e::NowNs() < deadline) {
+    if (!PumpAll(callers, 10).empty()) last = e2e::NowNs();
+    if (e2e::NowNs() - last >= int64_t(quietMs) * kMs) return;
+  }
+}
+
+// Where one caller is on its way into the chat.
+enum class Stage { Name, Menu, Nick, Joining, Joined };
+
+struct Joiner {
+  Stage stage = Stage::Name;
+  std::string nick;
+};
+
+// Moves one caller a step on its way into the chat when its screen is ready
+// for the next key (name, "C" at the menu, the nickname).
+void Step(Caller& caller, Joiner& joiner, int64_t now) {
+  const bool quiet = now - caller.lastDataNs() > 150 * kMs;
+  switch (joiner.stage) {
+  case Stage::Name:
+    if (quiet && caller.RowsContain("Name:", 1, 25)) {
+      caller.Type("Last " + joiner.nick + "\r");
+      joiner.stage = Stage::Menu;
+    }
+    break;
+  case Stage::Menu:
+    if (quiet && caller.RowsContain("Deine Wahl:", 1, 25)) {
+      caller.Type("C");
+      joiner.stage = Stage::Nick;
+    }
+    break;
+  case Stage::Nick:
+    // The nickname prompt leaves the cursor at column 19 of row 11.
+    if (quiet && caller.screen().Cursor() == kabtest::CursorPos{19, 11}) {
+      caller.Type(joiner.nick + "\r");
+      joiner.stage = Stage::Joining;
+    }
+    break;
+  case Stage::Joining:
+    // The status field names the nickname once the line is in the chat.
+    if (caller.screen().TextAt(67, 1, static_cast<int>(joiner.nick.size())) == joiner.nick)
+      joiner.stage = Stage::Joined;
+    break;
+  case Stage::Joined:
+    break;
+  }
+}
+
+// Takes callers into the chat until count are there: connects the missing
+// ones in batches (never more than kJoiningAtOnce on their way at once, so
+// the listening socket's queue never overflows) and walks each through the
+// login; joiners holds every caller's progress across calls. False with why
+// when no caller gets further for 60 s.
+bool JoinCallers(ServedSite& served, Callers& callers, std::vector<Joiner>& joiners, size_t count,
+                 std::string& why) {
+  for (size_t i = joiners.size(); i < count; ++i)
+    joiners.push_back({Stage::Name, "n" + std::to_string(i + 1)});
+  int64_t progress = e2e::NowNs();
+  size_t joinedBefore = 0;
+  for (;;) {
+    size_t joined = 0, onTheWay = 0;
+    const int64_t now = e2e::NowNs();
+    for (size_t i = 0; i < callers.size(); ++i) {
+      if (callers[i]->closed()) {
+        why = "caller " + joiners[i].nick + " was disconnected:\n" + callers[i]->Dump();
+        return false;
+      }
+      Step(*callers[i], joiners[i], now);
+      if (joiners[i].stage == Stage::Joined)
+        ++joined;
+      else
+        ++onTheWay;
+    }
+    if (joined == count) return true;
+    if (joined != joinedBefore) progress = now;
+    joinedBefore = joined;
+    if (now - progress > 60000 * kMs) {
+      why = "no caller reached the chat for 60 s (" + std::to_string(joined) + " there)";
+      for (size_t i = 0; i < callers.size(); ++i)
+        if (joiners[i].stage != Stage::Joined)
+          why = "caller " + joiners[i].nick + " did not reach the chat (stage " +
+                std::to_string(int(joiners[i].stage)) + ", " + std::to_string(joined) +
+                " there):\n" + callers[i]->Dump();
+      return false;
+    }
+    while (callers.size() < count && onTheWay < kJoiningAtOnce) {
+      auto caller = served.Connect();
+      if (!caller) {
+        why = "connection " + std::to_string(callers.size() + 1) + " failed";
+        return false;
+      }
+      callers.push_back(std::move(caller));
+      ++onTheWay;
+    }
+    PumpAll(callers, 10);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The figures.
+
+struct Figures {
+  int size = 0;
+  int pool = 0;
+  int inChatForName = 0; // callers in the chat while "Name:" was timed
+  double joinSeconds = 0;
+  std::vector<double> nameMs;
+  int lineProcesses = 0;
+  std::vector<double> linePssKb, lineRssKb;
+  double serverPssKb = 0;
+  double totalPssKb = 0; // every line and the server
+  double idleSeconds = 0;
+  double idleCpuSeconds = 0; // of all lines over the window
+  std::vector<double> publicMs;
+  int publicLost = 0;
+  std::string error;
+};
+
+// Times kProbes connections made one after the other, from connect() until
+// "Name:" has arrived; the connections stay open and are appended to probes.
+bool TimeNamePrompts(ServedSite& served, Callers& probes, Figures& f, std::string& why) {
+  for (int i = 0; i < kProbes; ++i) {
+    const int64_t t0 = e2e::NowNs();
+    const int64_t wall0 = e2e::WallNs();
+    auto probe = served.Connect();
+    if (!probe) {
+      why = "timed connection " + std::to_string(i + 1) + " failed";
+      return false;
+    }
+    if (!kabtest::WaitFor(
+            *probe, [&] { return kabtest::ScreenHas(*probe, "Name:"); }, 20000)) {
+      why = "timed connection " + std::to_string(i + 1) + " got no \"Name:\":\n" + probe->Dump();
+      return false;
+    }
+    f.nameMs.push_back(double(ArrivedAt(t0, wall0, probe->arrivedNs()) - t0) / 1e6);
+    probes.push_back(std::move(probe));
+  }
+  return true;
+}
+
+// Waits until the server has exactly lines children (lines that ended are
+// gone); false after 30 s.
+bool WaitForLineCount(ServedSite& served, Callers& callers, size_t lines) {
+  const int64_t deadline = e2e::NowNs() + 30000 * kMs;
+  while (e2e::NowNs() < deadline) {
+    if (ChildrenOf(served.serverPid()).size() == lines) return true;
+    PumpAll(callers, 50);
+  }
+  return false;
+}
+
+// RSS and PSS of every line process and the server's PSS.
+void MeasureMemory(ServedSite& served, Figures& f) {
+  const std::vector<pid_t> lines = ChildrenOf(served.serverPid());
+  long rss, pss;
+  for (pid_t pid : lines) {
+    if (!Memory(pid, rss, pss)) continue;
+    f.lineRssKb.push_back(double(rss));
+    f.linePssKb.push_back(double(pss));
+    f.totalPssKb += double(pss);
+  }
+  f.lineProcesses = static_cast<int>(f.linePssKb.size());
+  if (Memory(served.serverPid(), rss, pss)) f.serverPssKb = double(pss);
+  f.totalPssKb += f.serverPssKb;
+}
+
+// utime + stime of every line process over seconds, the callers pumped
+// meanwhile (idle lines send nothing, so there is nothing to read).
+void MeasureIdleCpu(ServedSite& served, Callers& callers, int seconds, Figures& f) {
+  const std::vector<pid_t> lines = ChildrenOf(served.serverPid());
+  std::vector<long> before;
+  for (pid_t pid : lines)
+    before.push_back(CpuTicks(pid));
+  const int64_t t0 = e2e::NowNs();
+  while (e2e::NowNs() - t0 < int64_t(seconds) * 1000 * kMs)
+    PumpAll(callers, 100);
+  f.idleSeconds = double(e2e::NowNs() - t0) / 1e9;
+  long ticks = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    long after = CpuTicks(lines[i]);
+    if (after >= 0 && before[i] >= 0) ticks += after - before[i];
+  }
+  f.idleCpuSeconds = double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Public lines from the first caller, each timed from its Enter until the
+// last other caller's bytes that complete it had arrived.
+void TimePublicLines(Callers& callers, int count, Figures& f) {
+  Caller& sender = *callers[0];
+  for (int m = 0; m < count; ++m) {
+    const std::string tag = "last" + std::to_string(m) + "z";
+    sender.Type(tag);
+    // The input field shows the text before Enter goes.
+    const int64_t echoDeadline = e2e::NowNs() + 5000 * kMs;
+    while (e2e::NowNs() < echoDeadline && !sender.RowsContain(tag, 24, 24))
+      PumpAll(callers, 5);
+    const int64_t t0 = e2e::NowNs();
+    const int64_t wall0 = e2e::WallNs();
+    sender.Type("\r");
+    std::vector<int64_t> drawn(callers.size(), 0);
+    size_t pending = callers.size() - 1;
+    const int64_t deadline = t0 + 30000 * kMs;
+    while (pending > 0 && e2e::NowNs() < deadline) {
+      for (size_t i : PumpAll(callers, 5)) {
+        if (i == 0 || drawn[i] != 0 || !callers[i]->RowsContain(tag)) continue;
+        drawn[i] = ArrivedAt(t0, wall0, callers[i]->arrivedNs());
+        --pending;
+      }
+    }
+    if (pending > 0) {
+      ++f.publicLost;
+      continue;
+    }
+    f.publicMs.push_back(double(*std::max_element(drawn.begin(), drawn.end()) - t0) / 1e6);
+    WaitQuiet(callers, 200, 10000);
+  }
+}
+
+// One size: the server, N callers in the chat, then every figure.
+Figures Measure(int size, const Options& opt) {
+  Figures f;
+  f.size = size;
+  const bool roomForProbes = size + kProbes <= kMaxPool;
+  f.pool = roomForProbes ? size + kProbes : size;
+  // The site's own idle-plug-in interval (the helper's short one is for
+  // tests of pages), and no log-off or login deadline while a big run joins.
+  ServedSite served(f.pool, "IDLE_SECONDS = 5\r\nIDLE_LOGOFF_SECONDS = 7200\r\n"
+                            "LOGIN_SECONDS = 3600\r\n");
+  std::string why;
+  if (!served.Start(why)) {
+    f.error = why;
+    return f;
+  }
+  Callers callers;
+  std::vector<Joiner> joiners;
+  f.inChatForName = roomForProbes ? size : size - kProbes;
+  const int64_t joinStart = e2e::NowNs();
+  if (!JoinCallers(served, callers, joiners, static_cast<size_t>(f.inChatForName), why)) {
+    f.error = why;
+    return f;
+  }
+  f.joinSeconds = double(e2e::NowNs() - joinStart) / 1e9;
+  WaitQuiet(callers, 3000, 60000);
+
+  Callers probes;
+  if (!TimeNamePrompts(served, probes, f, why)) {
+    f.error = why;
+    return f;
+  }
+  if (roomForProbes) {
+    // The timed callers hang up; their lines end.
+    probes.clear();
+    if (!WaitForLineCount(served, callers, static_cast<size_t>(size))) {
+      f.error = "the timed connections' lines did not end";
+      return f;
+    }
+  } else {
+    // The timed callers join too, so that all N are in the chat.
+    for (auto& probe : probes)
+      callers.push_back(std::move(probe));
+    if (!JoinCallers(served, callers, joiners, static_cast<size_t>(size), why)) {
+      f.error = why;
+      return f;
+    }
+  }
+  WaitQuiet(callers, 3000, 60000);
+
+  MeasureMemory(served, f);
+  MeasureIdleCpu(served, callers, opt.idleSeconds, f);
+  TimePublicLines(callers, opt.publicLines, f);
+
+  // Everybody leaves the chat, then hangs up.
+  for (auto& c : callers)
+    c->Type("\x1b");
+  WaitQuiet(callers, 500, 30000);
+  callers.clear();
+  served.Stop(why);
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+std::vector<int> ParseSizes(const std::string& text) {
+  std::vector<int> sizes;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    int n = atoi(part.c_str());
+    if (n < 2 || n > kMaxPool) return {};
+    sizes.push_back(n);
+  }
+  return sizes;
+}
+
+void PrintTable(const std::vector<Figures>& all) {
+  std::printf("%5s %5s %7s %7s %9s %9s %10s %10s %10s %10s %12s %8s %9s %9s\n", "lines", "pool",
+              "join s", "inchat", "name p50", "name max", "PSS med", "PSS max", "RSS med",
+              "total PSS", "idle CPU s", "% core", "pub p50", "pub max");
+  std::printf("%5s %5s %7s %7s %9s %9s %10s %10s %10s %10s %12s %8s %9s %9s\n", "", "", "",
+              "(name)", "ms", "ms", "MB", "MB", "MB", "MB", "(all)", "", "ms", "ms");
+  for (const Figures& f : all) {
+    if (!f.error.empty()) {
+      std::printf("%5d error: %s\n", f.size, f.error.c_str());
+      continue;
+    }
+    std::printf("%5d %5d %7.1f %7d %9.2f %9.2f %10.2f %10.2f %10.2f %10.1f %12.2f %8.2f %9.1f "
+                "%9.1f\n",
+                f.size, f.pool, f.joinSeconds, f.inChatForName, Quantile(f.nameMs, 0.5),
+                Max(f.nameMs), Quantile(f.linePssKb, 0.5) / 1024, Max(f.linePssKb) / 1024,
+                Quantile(f.lineRssKb, 0.5) / 1024, f.totalPssKb / 1024, f.idleCpuSeconds,
+                f.idleSeconds > 0 ? 100 * f.idleCpuSeconds / f.idleSeconds : 0,
+                Quantile(f.publicMs, 0.5), Max(f.publicMs));
+    if (f.publicLost > 0)
+      std::printf("      %d public lines not drawn everywhere in 30 s\n", f.publicLost);
+  }
+}
+
+bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
+  std::ofstream out(path);
+  out << "{\n  \"kabhost\": \"" << (getenv("KAB_KABHOST") ? getenv("KAB_KABHOST") : "built-in")
+      << "\",\n  \"sizes\": [\n";
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Figures& f = all[i];
+    out << "    {\"lines\": " << f.size << ", \"pool\": " << f.pool;
+    if (!f.error.empty()) {
+      std::string error;
+      for (char c : f.error)
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) error += c;
+      out << ", \"error\": \"" << error << "\"}";
+    } else {
+      out << ", \"join_seconds\": " << f.joinSeconds
+          << ", \"in_chat_for_name\": " << f.inChatForName
+          << ", \"name_p50_ms\": " << Quantile(f.nameMs, 0.5)
+          << ", \"name_max_ms\": " << Max(f.nameMs) << ", \"line_processes\": " << f.lineProcesses
+          << ", \"line_pss_median_kb\": " << Quantile(f.linePssKb, 0.5)
+          << ", \"line_pss_max_kb\": " << Max(f.linePssKb)
+          << ", \"line_rss_median_kb\": " << Quantile(f.lineRssKb, 0.5)
+          << ", \"line_rss_max_kb\": " << Max(f.lineRssKb)
+          << ", \"server_pss_kb\": " << f.serverPssKb << ", \"total_pss_kb\": " << f.totalPssKb
+          << ", \"idle_seconds\": " << f.idleSeconds
+          << ", \"idle_cpu_seconds\": " << f.idleCpuSeconds
+          << ", \"public_p50_ms\": " << Quantile(f.publicMs, 0.5)
+          << ", \"public_max_ms\": " << Max(f.publicMs) << ", \"public_lost\": " << f.publicLost
+          << "}";
+    }
+    out << (i + 1 < all.size() ? ",\n" : "\n");
+  }
+  out << "  ]\n}\n";
+  return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--sizes" && hasValue) {
+      opt.sizes = ParseSizes(argv[++i]);
+    } else if (a == "--idle-seconds" && hasValue) {
+      opt.idleSeconds = std::max(1, atoi(argv[++i]));
+    } else if (a == "--public" && hasValue) {
+      opt.publicLines = std::max(1, atoi(argv[++i]));
+    } else if (a == "--json" && hasValue) {
+      opt.json = argv[++i];
+    } else {
+      opt.sizes.clear();
+      break;
+    }
+  }
+  if (opt.sizes.empty()) {
+    std::fprintf(stderr, "usage: kab_load_bench [--sizes 100,300,990] [--idle-seconds N] "
+                         "[--public N] [--json FILE]\n(sizes 2 to 999)\n");
+    return 2;
+  }
+  std::fprintf(stderr, "open-file limit %ld\n", e2e::RaiseOpenFileLimit());
+  std::vector<Figures> all;
+  for (int size : opt.sizes) {
+    std::fprintf(stderr, "%d lines ...\n", size);
+    all.push_back(Measure(size, opt));
+    if (!all.back().error.empty())
+      std::fprintf(stderr, "%d lines: %s\n", size, all.back().error.c_str());
+  }
+  PrintTable(all);
+  if (!opt.json.empty() && !WriteJson(opt.json, all)) {
+    std::fprintf(stderr, "cannot write %s\n", opt.json.c_str());
+    return 1;
+  }
+  for (const Figures& f : all)
+    if (!f.error.empty()) return 1;
+  return 0;
+}
