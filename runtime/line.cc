@@ -5,7 +5,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -213,9 +215,22 @@ void Line::Wait(int64_t milliseconds) {
 void Line::Watch(const std::string& linuxDir) {
   if (detached || watched.count(linuxDir)) return;
   if (watchFd < 0) watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watchFd < 0) return;
-  int watch = inotify_add_watch(watchFd, linuxDir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
-  if (watch < 0) return;
+  int watch = watchFd < 0 ? -1
+                          : inotify_add_watch(watchFd, linuxDir.c_str(),
+                                              IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  if (watch < 0) {
+    const int error = errno;
+    // The line still works, woken by its time slice only: messages then take
+    // up to a slice to show. Said once, since the cause is the system's
+    // limits (fs.inotify.max_user_instances, max_user_watches).
+    if (!watchFailureNoted) {
+      watchFailureNoted = true;
+      Note("can't watch " + linuxDir + " (" + std::strerror(error) +
+           "): messages show only at the end of each time slice; raise "
+           "fs.inotify.max_user_instances and max_user_watches");
+    }
+    return;
+  }
   watched.insert(linuxDir);
   watchedDirs[watch] = linuxDir;
 }

@@ -141,6 +141,7 @@ public:
   int watchFd = -1;
   std::set<std::string> watched;
   std::map<int, std::string> watchedDirs; // by inotify watch descriptor
+  bool watchFailureNoted = false;
   int allocationsLeft = -1; // -1: never refuse
 
 private:

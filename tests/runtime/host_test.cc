@@ -302,6 +302,18 @@ TEST(Clock, ASearchedDirectoryMadeAgainIsWatchedAgain) {
   EXPECT_EQ(line.NowMs(), before);
 }
 
+// A directory the system will not watch (here: one that is gone) is told
+// once in the line's log, not at every search.
+TEST(Clock, AWatchTheSystemRefusesIsLoggedOnce) {
+  ScriptedLine line;
+  runtime::CurrentLine().Watch("/kab-no-such-directory");
+  runtime::CurrentLine().Watch("/kab-no-such-directory-either");
+  const std::string log = line.HostLog();
+  const size_t first = log.find("can't watch /kab-no-such-directory (");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("can't watch", first + 1), std::string::npos) << log;
+}
+
 TEST(Probes, MultitaskerAnswersPerSite) {
   struct Case {
     const char* multitasker;
