@@ -38,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     if (site.sliceMs < 1 || site.sliceMs > 60000) __builtin_trap();
     if (site.idleSeconds < 1 || site.idleLogoffSeconds < 1) __builtin_trap();
-    std::string why;
-    if (!runtime::ValidListenAddress(site.listen, false, why)) __builtin_trap();
+    // Each way in is off (empty) or has a valid address.
+    for (const std::string* listen : {&site.listen, &site.sshListen, &site.webListen}) {
+      std::string why;
+      if (!listen->empty() && !runtime::ValidListenAddress(*listen, false, why)) __builtin_trap();
+    }
   }
   ExpectOneLineEach(problems);
 

@@ -111,12 +111,18 @@ def guesses_slowed(kabhost, site_source, plugins):
             caller.enter("falsch")
             caller.wait_text("Name oder Passwort falsch")
             caller.hang_up()
-        first, second = greeted(server), greeted(server)
-        callers += [first, second]
-        first.enter("Anna")
-        second.enter("Anna")
-        first.wait_text(WAIT + "1 Sekunde.")
-        second.wait_text(WAIT + "2 Sekunden.")
+        pair = [greeted(server), greeted(server)]
+        callers += pair
+        for caller in pair:
+            caller.enter("Anna")
+        # Whichever line books first waits one second, the other two.
+        for caller in pair:
+            caller.wait_text(WAIT)
+        short = [WAIT + "1 Sekunde." in c.text() for c in pair]
+        check(sorted(short) == [False, True],
+              "not one wait of 1 s and one longer: %r" % [c.text() for c in pair])
+        first, later = (pair[0], pair[1]) if short[0] else (pair[1], pair[0])
+        later.wait_text(WAIT + "2 Sekunden.")
         first.wait_text("Passwort: ")
         first.enter("richtig")
         first.wait_text("Deine Wahl")
