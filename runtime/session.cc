@@ -244,21 +244,19 @@ int RunCallOnLine(const SiteConfig& site, int16_t number, const std::string& use
 
 // The door's way through a call: the caller is logged in, so the login
 // plug-ins, a request that waits, and the chat at once; no menu.
-int DoorCall(Line& line, CountingTerminal& terminal, const DoorOptions& options) {
+int DoorCall(Line& line, const DoorOptions& options) {
   if (options.minutesLeft >= 0)
     line.callEndMs = line.clock->NowMs() + int64_t(options.minutesLeft) * 60 * 1000;
   line.Note("door session of " + options.userName);
   line.EndIfTimeIsUp();
   RunList(line, line.site.loginPlugins);
-  // A request that waits is shown first; the caller may take it into the chat.
-  const uint64_t before = terminal.sent;
+  // A request that waits is shown first; the caller may take it into the
+  // chat, and the door ends with that chat.
   RunPlugin(line, "KABREQ");
   if (line.starts["KAB"] > 0) {
     line.Note("left the chat");
     return 0;
   }
-  // Declined: the viewer asks for Enter before the chat's screen follows.
-  if (terminal.sent != before) host::WaitForEnter();
   if (RunPlugin(line, "KAB") == 1) {
     host::PrintUser("\n\nDas Programm KAB ist auf diesem System nicht installiert.\n");
     return 1;
@@ -288,9 +286,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
 
 int RunDoorSession(const SiteConfig& site, const DoorOptions& options, Terminal& terminal,
                    Clock& clock) {
-  auto call = [&](Line& line, CountingTerminal& counting) {
-    return DoorCall(line, counting, options);
-  };
+  auto call = [&](Line& line, CountingTerminal&) { return DoorCall(line, options); };
   return RunCallOnLine(site, options.line, options.userName, true, terminal, clock, call);
 }
 
