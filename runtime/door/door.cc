@@ -159,8 +159,11 @@ bool CheckSocket(int handle, std::string& error) {
   }
   int type = 0;
   socklen_t size = sizeof type;
+  sockaddr_storage peer;
+  socklen_t peerSize = sizeof peer;
   if (!S_ISSOCK(st.st_mode) || getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-      type != SOCK_STREAM) {
+      type != SOCK_STREAM ||
+      getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
     error = which + "is not a connected socket";
     return false;
   }

@@ -232,11 +232,17 @@ def broken_drop_files(kabhost, source, plugins):
         ("no name", dict(real="", alias=""), "is no user name"),
     ]
     site = door_site(source)
+    listening = socket.socket()
+    listening.bind(("127.0.0.1", 0))
+    listening.listen(1)
+    cases.append(("handle a listening socket", dict(handle=str(listening.fileno())),
+                  "is not a connected socket"))
     try:
         for name, fields, told in cases:
             drop = write_drop(site, **fields) if fields is not None else site.root + "/NONE.SYS"
             door = start_door(kabhost, site, plugins, drop, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              pass_fds=(listening.fileno(),))
             out, err = door.communicate(timeout=DEADLINE)
             err = err.decode("cp437")
             if door.returncode == 0 or told not in err:
@@ -244,6 +250,7 @@ def broken_drop_files(kabhost, source, plugins):
             if os.path.exists(os.path.join(site.dir, "CHAT")):
                 raise AssertionError("%s: a chat directory was made: %r" % (name, site.chat_files()))
     finally:
+        listening.close()
         site.remove()
 
 
