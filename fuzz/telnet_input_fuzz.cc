@@ -1,7 +1,8 @@
 // Fuzzes the telnet input path: bytes from a caller -> libtelnet's parser ->
 // the key decoder and its reading of the probe's answers -> CP437 keys,
-// without a socket. The first byte picks the site's CHARSET and the time step
-// between chunks; the rest is cut into chunks at bytes the input chooses, so
+// without a socket. The first byte picks the site's CHARSET (or a connection
+// that a door takes over, negotiated by its BBS) and the time step between
+// chunks; the rest is cut into chunks at bytes the input chooses, so
 // sequences (keys and answers alike) split anywhere, and the code page is
 // decided at a moment the input leads to.
 #include <cstddef>
@@ -13,13 +14,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* const kCharsets[] = {"auto", "cp437", "utf8"};
-  runtime::TelnetProtocol protocol(kCharsets[data[0] % 3]);
+  static const char* const kCharsets[] = {"auto", "cp437", "utf8", "auto"};
+  runtime::TelnetProtocol protocol(kCharsets[data[0] % 4]);
   const int64_t step = data[0] >> 2; // 0..63 ms between chunks: around the lone-ESC wait
-  protocol.Start();
+  // The fourth choice: a connection a door takes over, negotiated already,
+  // to which nothing is sent of its own accord.
+  const bool adopted = data[0] % 4 == 3;
+  bool probed = adopted, decided = adopted;
+  if (adopted) {
+    protocol.Adopt();
+    if (!protocol.Wire().empty() || protocol.Utf8() || !protocol.BbsTerminal()) __builtin_trap();
+  } else {
+    protocol.Start();
+  }
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   int64_t now = 0;
-  bool probed = false, decided = false;
   while (!rest.empty()) {
     size_t chunk = 1 + static_cast<unsigned char>(rest[0]) % 64;
     chunk = chunk < rest.size() ? chunk : rest.size();

@@ -145,7 +145,9 @@ void Line::End(const char* why) {
 
 void Line::EndIfNoKeys() {
   // The menu keeps its own clock; logoff handlers run after the end.
-  if (detached || gone || running.empty()) return;
+  if (detached || gone) return;
+  EndIfTimeIsUp();
+  if (running.empty()) return;
   const int64_t idleLimit = int64_t(site.idleLogoffSeconds) * 1000;
   if (clock->NowMs() - lastKeyMs < idleLimit) return;
   if (!idleNoticeShown) {
@@ -177,7 +179,7 @@ int Line::WaitPromptChar() {
     }
     if (Gone()) End("the caller is gone");
     const int64_t now = clock->NowMs();
-    EndIfLoginOverdue(now);
+    EndIfPastDeadline(now);
     int64_t left = idleLimit - (now - start);
     if (left <= 0) {
       if (!idleNoticeShown) {
@@ -186,16 +188,30 @@ int Line::WaitPromptChar() {
       }
       End("idle time-out");
     }
-    if (loginDeadlineMs >= 0) left = std::min(left, loginDeadlineMs - now);
+    if (NextDeadline() >= 0) left = std::min(left, NextDeadline() - now);
     Pump(static_cast<int>(left > INT_MAX ? INT_MAX : left));
   }
 }
 
-void Line::EndIfLoginOverdue(int64_t nowMs) {
+void Line::EndIfTimeIsUp() {
+  if (detached || callEndMs < 0 || clock->NowMs() < callEndMs) return;
+  terminal->Send("\r\n\r\nDeine Zeit ist abgelaufen - zur\x81"
+                 "ck zur Mailbox.\r\n");
+  End("the caller's time is up");
+}
+
+void Line::EndIfPastDeadline(int64_t nowMs) {
+  EndIfTimeIsUp();
   if (loginDeadlineMs < 0 || nowMs < loginDeadlineMs) return;
   terminal->Send("\r\n\r\nDie Anmeldung hat zu lange gedauert - die Verbindung wird "
                  "beendet.\r\n");
   End("the login took too long");
+}
+
+int64_t Line::NextDeadline() const {
+  if (loginDeadlineMs < 0) return callEndMs;
+  if (callEndMs < 0) return loginDeadlineMs;
+  return std::min(loginDeadlineMs, callEndMs);
 }
 
 void Line::Wait(int64_t milliseconds) {
@@ -204,10 +220,10 @@ void Line::Wait(int64_t milliseconds) {
   for (;;) {
     if (Gone()) End("the caller is gone");
     const int64_t now = clock->NowMs();
-    EndIfLoginOverdue(now);
+    EndIfPastDeadline(now);
     if (now >= until) return;
     int64_t left = until - now;
-    if (loginDeadlineMs >= 0) left = std::min(left, loginDeadlineMs - now);
+    if (NextDeadline() >= 0) left = std::min(left, NextDeadline() - now);
     Pump(static_cast<int>(left > INT_MAX ? INT_MAX : left));
   }
 }

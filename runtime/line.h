@@ -89,15 +89,19 @@ public:
   // of the call or the last key; what arrives from other lines is no key).
   void EndIfNoKeys();
 
+  // Ends the call with a notice once the caller's time is up (callEndMs).
+  void EndIfTimeIsUp();
+
   // Waits for the next character of a host prompt from either side (local
   // first); extended local keys are skipped. Logs the caller off after the
-  // idle limit, and at the deadline of a login under way, which no key
-  // moves. Returns -1 on a detached line (nobody will type).
+  // idle limit, at the deadline of a login under way and when the call's
+  // time is up, which no key moves. Returns -1 on a detached line (nobody
+  // will type).
   int WaitPromptChar();
 
   // Waits while reading the connection (keys queue up as they come). Ends
-  // the call on a hang-up, a stop of the host, or at the deadline of a login
-  // under way.
+  // the call on a hang-up, a stop of the host, at the deadline of a login
+  // under way, or when the call's time is up.
   void Wait(int64_t milliseconds);
 
   // Adds a searched directory to the watch set of the time-slice release.
@@ -133,6 +137,8 @@ public:
   bool idleNoticeShown = false;
   int64_t lastKeyMs = 0; // when the caller's last key (or byte) came
   int64_t loginDeadlineMs = -1; // a login under way must be done by then (-1: none)
+  int64_t callEndMs = -1;       // the caller's time is up then (-1: no limit)
+  std::map<std::string, int> starts; // how often each plug-in has started on the line
 
   std::vector<std::unique_ptr<LoadedPlugin>> plugins;
   std::vector<LoadedPlugin*> running; // innermost last
@@ -145,8 +151,11 @@ public:
   int allocationsLeft = -1; // -1: never refuse
 
 private:
-  // Ends the call with the notice when a login under way is past its deadline.
-  void EndIfLoginOverdue(int64_t nowMs);
+  // Ends the call with the notice when a login under way is past its
+  // deadline, or when the call's time is up.
+  void EndIfPastDeadline(int64_t nowMs);
+  // The nearer of the two deadlines above (-1: neither).
+  int64_t NextDeadline() const;
   // Reads the watched directories' pending events.
   void DrainWatches();
 };

@@ -95,6 +95,7 @@ int RunPlugin(Line& line, const std::string& name) {
   char arg0[] = "kabhost";
   char* argv[] = {arg0, nullptr};
   int result = 0;
+  ++line.starts[name];
   try {
     main(1, argv);
     finish(false);

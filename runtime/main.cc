@@ -3,6 +3,7 @@
 //   kabhost serve --site DIR [--listen ADDR:PORT] [--lines A-B]   telnet callers
 //   kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]   the site's check
 //   kabhost passwd NAME --site DIR                    set a caller's password
+//   kabhost door DROPFILE [--site DIR] [--stdio]      a door under another BBS
 // Every command answers --help with its usage on stdout and exit status 0.
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "runtime/codepage.h"
 #include "runtime/console.h"
+#include "runtime/door/door.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/server.h"
@@ -28,6 +30,7 @@ void Usage(FILE* to) {
                    "       kabhost serve --site DIR [--listen ADDR:PORT] [--lines A-B]\n"
                    "       kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]\n"
                    "       kabhost passwd NAME --site DIR\n"
+                   "       kabhost door DROPFILE [--site DIR] [--stdio]\n"
                    "\n"
                    "local   runs one line on this console (the sysop's keyboard and screen);\n"
                    "        without --user the caller is asked for a name. Works with pipes:\n"
@@ -36,6 +39,7 @@ void Usage(FILE* to) {
                    "        per connection (one server per site)\n"
                    "check   checks the site as serve does at its start, and serves nobody\n"
                    "passwd  sets a password in the site's users file\n"
+                   "door    runs one line for a caller another BBS hands over (DOOR32.SYS)\n"
                    "\n"
                    "kabhost COMMAND --help tells more of one command.\n");
 }
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   if (command == "serve") return runtime::ServeMain(argc - 1, argv + 1);
   if (command == "check") return runtime::CheckMain(argc - 1, argv + 1);
   if (command == "passwd") return runtime::PasswdMain(argc - 1, argv + 1);
+  if (command == "door") return runtime::DoorMain(argc - 1, argv + 1);
   Usage(stderr);
   return 2;
 }

@@ -1,8 +1,9 @@
 // A line's session: login, the login plug-ins, the German menu with its idle
-// plug-ins, and at the end the logoff handlers; and the recovery session that
-// cleans up after a line whose process died. A call starts with nothing of an
-// earlier caller waiting in the line's inbox, and ends, for a caller still
-// connected, with the terminal's own colours back.
+// plug-ins, and at the end the logoff handlers; a door's session, whose
+// caller another BBS has logged in, straight into the chat; and the recovery
+// session that cleans up after a line whose process died. A call starts with
+// nothing of an earlier caller waiting in the line's inbox, and ends, for a
+// caller still connected, with the terminal's own colours back.
 #include <climits>
 #include <cstdio>
 #include <unistd.h>
@@ -70,10 +71,11 @@ std::string EnterWorkDir(Line& line, const SiteConfig& site, int16_t number) {
   return workDir;
 }
 
-// A new call on the line starts with nothing of an earlier caller waiting.
-void ClearMail(Line& line, const SiteConfig& site, int16_t number) {
+// A new call on the line starts with nothing of an earlier caller waiting
+// (but the request, when asked to keep it).
+void ClearMail(Line& line, const SiteConfig& site, int16_t number, bool keepRequest = false) {
   std::string error;
-  if (!ClearLineMail(site, number, error)) line.Note(error);
+  if (!ClearLineMessages(site, number, !keepRequest, error)) line.Note(error);
 }
 
 // Runs each plug-in of a list (login or idle); a missing one is a host note.
@@ -213,19 +215,62 @@ void ResetColours(Terminal& terminal) {
   if (terminal.Connected()) terminal.Send("\x1b[0m");
 }
 
-} // namespace
-
-int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
-                   Clock& clock) {
+// Runs one call on line number: the host's end signals, the line with its
+// host variables, working directory and cleared mail, then body(line,
+// terminal) for what the caller goes through, and in every case the end in
+// order. Returns what body returns (0 when the call ended early).
+template <typename Body>
+int RunCallOnLine(const SiteConfig& site, int16_t number, const std::string& user,
+                  bool keepRequest, Terminal& terminal, Clock& clock, Body body) {
   InstallEndSignals();
   CountingTerminal counting(terminal);
   Line line(counting, clock, &site);
   line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
-  SetHostVariables(site, options.line, options.userName, terminal.IsRemote());
-  EnterWorkDir(line, site, options.line);
-  ClearMail(line, site, options.line);
+  SetHostVariables(site, number, user, terminal.IsRemote());
+  EnterWorkDir(line, site, number);
+  ClearMail(line, site, number, keepRequest);
+  int status = 0;
   try {
+    status = body(line, counting);
+  } catch (const LineEnded&) {
+  } catch (const PluginExit&) {
+    line.Note("ExitPlugin outside a plug-in"); // a host bug; still end in order
+  }
+  EndCall(line);
+  ResetColours(terminal);
+  SetCurrentLine(previous);
+  return status;
+}
+
+// The door's way through a call: the caller is logged in, so the login
+// plug-ins, a request that waits, and the chat at once; no menu.
+int DoorCall(Line& line, const DoorOptions& options) {
+  if (options.minutesLeft >= 0)
+    line.callEndMs = line.clock->NowMs() + int64_t(options.minutesLeft) * 60 * 1000;
+  line.Note("door session of " + options.userName);
+  line.EndIfTimeIsUp();
+  RunList(line, line.site.loginPlugins);
+  // A request that waits is shown first; the caller may take it into the
+  // chat, and the door ends with that chat.
+  RunPlugin(line, "KABREQ");
+  if (line.starts["KAB"] > 0) {
+    line.Note("left the chat");
+    return 0;
+  }
+  if (RunPlugin(line, "KAB") == 1) {
+    host::PrintUser("\n\nDas Programm KAB ist auf diesem System nicht installiert.\n");
+    return 1;
+  }
+  line.Note("left the chat");
+  return 0;
+}
+
+} // namespace
+
+int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
+                   Clock& clock) {
+  auto call = [&](Line& line, CountingTerminal& counting) {
     std::string user = options.userName;
     if (user.empty()) {
       if (!LoginCaller(site, user)) line.End("login failed");
@@ -235,14 +280,15 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
     RunList(line, site.loginPlugins);
     Menu(line, counting);
     line.Note("logged off");
-  } catch (const LineEnded&) {
-  } catch (const PluginExit&) {
-    line.Note("ExitPlugin outside a plug-in"); // a host bug; still end in order
-  }
-  EndCall(line);
-  ResetColours(terminal);
-  SetCurrentLine(previous);
-  return 0;
+    return 0;
+  };
+  return RunCallOnLine(site, options.line, options.userName, false, terminal, clock, call);
+}
+
+int RunDoorSession(const SiteConfig& site, const DoorOptions& options, Terminal& terminal,
+                   Clock& clock) {
+  auto call = [&](Line& line, CountingTerminal&) { return DoorCall(line, options); };
+  return RunCallOnLine(site, options.line, options.userName, true, terminal, clock, call);
 }
 
 int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string& userName) {

@@ -4,7 +4,8 @@
 // (KAB.INI beside it belongs to the plug-ins). A line's session is what a
 // caller goes through on one line: login, the login plug-ins, the menu with
 // its idle plug-ins, and at the end the logoff handlers. kabhost local and
-// every child of kabhost serve run exactly one session, in their own process.
+// every child of kabhost serve run exactly one session, in their own process;
+// kabhost door runs a door's session (no login, no menu) in its own.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +109,23 @@ struct SessionOptions {
 // The call starts with the line's inbox and request cleared (ClearLineMail).
 // Returns the process exit status.
 int RunLineSession(const SiteConfig& site, const SessionOptions& options, Terminal& terminal,
+                   Clock& clock);
+
+// A call that another BBS hands over to kabhost door: its caller is logged
+// in already.
+struct DoorOptions {
+  int16_t line = 0;
+  std::string userName;
+  int minutesLeft = -1; // the time the BBS leaves the caller (-1: no limit)
+};
+
+// Runs the door's session on terminal: the login plug-ins, KABREQ once (a
+// request waiting for the line shows first; the line's inbox is cleared,
+// its request kept), then KAB at once unless KABREQ started it, then the
+// logoff handlers. Returns when the caller leaves the chat, hangs up, is
+// idle too long or has no minutes left (a notice first), or on SIGTERM or
+// SIGHUP: 0, or 1 when the chat is not installed.
+int RunDoorSession(const SiteConfig& site, const DoorOptions& options, Terminal& terminal,
                    Clock& clock);
 
 } // namespace runtime

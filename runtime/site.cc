@@ -327,7 +327,12 @@ bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workD
     }
     std::string base = *chat;
     if (!base.empty() && base.back() != '/') base += '/';
-    for (int n = site.firstLine; n <= site.lastLine; ++n) {
+    // The pool's inboxes, and the line's own when it is outside the pool (a door).
+    std::vector<int> inboxes;
+    for (int n = site.firstLine; n <= site.lastLine; ++n)
+      inboxes.push_back(n);
+    if (line < site.firstLine || line > site.lastLine) inboxes.push_back(line);
+    for (int n : inboxes) {
       if (!MakeDirs(base + "LINE" + std::to_string(n))) {
         error = "can't create the inbox LINE" + std::to_string(n);
         return false;
@@ -448,6 +453,10 @@ bool RemoveLineLeftovers(const SiteConfig& site, int16_t line, const std::string
 }
 
 bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error) {
+  return ClearLineMessages(site, line, true, error);
+}
+
+bool ClearLineMessages(const SiteConfig& site, int16_t line, bool request, std::string& error) {
   if (site.chatDir.empty()) return true;
   auto chat = MapDosPath(site.chatDir, site.drives);
   if (!chat || chat->empty()) return true; // nothing the host knows of
@@ -456,7 +465,7 @@ bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error) {
   // The request waiting for the line.
   int chatFd = open(chat->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (chatFd < 0) return true; // no chat directory: nothing waits
-  if (!DeleteRegularFile(chatFd, ("CHATREQ." + number).c_str())) {
+  if (request && !DeleteRegularFile(chatFd, ("CHATREQ." + number).c_str())) {
     clean = false;
     error = "can't delete CHATREQ." + number + ": " + std::strerror(errno);
   }

@@ -10,8 +10,9 @@
 
 namespace runtime {
 
-// Creates the chat directory and the LINE n inboxes of the pool when missing,
-// and the line's working directory WORKDIR/LINE<line>, returned in workDir.
+// Creates the chat directory and the LINE n inboxes of the pool and of line
+// when missing, and the line's working directory WORKDIR/LINE<line>,
+// returned in workDir.
 // Returns false with a message in error.
 bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workDir,
                         std::string& error);
@@ -22,6 +23,9 @@ bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workD
 // else is touched. Returns false with a message in error when a file could
 // not be deleted (the rest are deleted all the same).
 bool ClearLineMail(const SiteConfig& site, int16_t line, std::string& error);
+// The same, but the request only when request is true: a door shows the
+// request that waits for its line before the chat.
+bool ClearLineMessages(const SiteConfig& site, int16_t line, bool request, std::string& error);
 
 // The start of every staging temporary's name (the file a write goes to
 // before it is renamed into place) written by process pid on line of this

@@ -53,6 +53,16 @@ void TelnetProtocol::Start() {
   telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
 }
 
+void TelnetProtocol::Adopt() {
+  if (decided_) return;
+  decided_ = true;
+  typeSettled_ = true;
+  codePageSource_ = "BBS";
+  encoder_.SetUtf8(false);
+  encoder_.SetBbsTerminal(true);
+  decoder_.SetMode(false, false, keys_);
+}
+
 void TelnetProtocol::Receive(std::string_view bytes, int64_t nowMs) {
   nowMs_ = nowMs;
   if (!telnet_ || !healthy_) return;

@@ -47,6 +47,11 @@ public:
   // Queues the server's opening negotiation: WILL ECHO, WILL SUPPRESS-GO-AHEAD,
   // WILL/DO BINARY, DO TERMINAL-TYPE, DO NAWS.
   void Start();
+  // Takes over a connection that another server has negotiated already (a
+  // door's BBS): nothing is sent, no probe asked, and the terminal counts as
+  // a BBS terminal in code page 437 from the start. The caller's later
+  // commands (a new window size) are still understood and answered.
+  void Adopt();
   // Parses bytes that arrived from the caller at nowMs.
   void Receive(std::string_view bytes, int64_t nowMs);
   // Lets the key decoder finish a lone ESC whose wait is over.
@@ -73,7 +78,7 @@ public:
   bool Utf8() const;
   // True for a BBS terminal (see above).
   bool BbsTerminal() const;
-  // What fixed the code page: "CHARSET", "probe" or "terminal type".
+  // What fixed the code page: "CHARSET", "probe", "terminal type" or "BBS".
   const char* CodePageSource() const { return codePageSource_; }
   const std::string& TerminalType() const { return terminalType_; }
   int Columns() const { return columns_; }

@@ -39,12 +39,17 @@ TelnetTerminal::TelnetTerminal(int fd, const TelnetOptions& options)
   if (fd_ >= 0) {
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    // Keys are small: a modest kernel buffer is plenty for any typist, and a
-    // flood then pushes back on the sender at once instead of piling up
-    // megabytes the line would have to work through (even after a hang-up).
-    int size = static_cast<int>(kSocketBuffer);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (options_.negotiated) {
+      savedFlags_ = flags;
+    } else {
+      // Keys are small: a modest kernel buffer is plenty for any typist, and
+      // a flood then pushes back on the sender at once instead of piling up
+      // megabytes the line would have to work through (even after a hang-up).
+      int size = static_cast<int>(kSocketBuffer);
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
   }
+  if (options_.negotiated) protocol_.Adopt();
   lastProgressMs_ = NowMs();
 }
 
@@ -52,7 +57,7 @@ TelnetTerminal::~TelnetTerminal() {
   if (fd_ >= 0) {
     // A last try to deliver what is pending (the farewell), without waiting.
     Flush();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) Drop();
   }
 }
 
@@ -64,6 +69,8 @@ int64_t TelnetTerminal::NowMs() {
 void TelnetTerminal::Drop(const char* why) {
   if (fd_ < 0) return;
   if (why) dropReason_ = why;
+  // The server that keeps the connection after us finds it as it gave it.
+  if (savedFlags_ >= 0) fcntl(fd_, F_SETFL, savedFlags_);
   close(fd_);
   fd_ = -1;
   pending_.clear();
@@ -73,6 +80,7 @@ void TelnetTerminal::Drop(const char* why) {
 // the server's echo and is in character mode, so the terminal's answers to
 // the probe come back at once instead of waiting in a line buffer.
 void TelnetTerminal::Negotiate(int waitMs) {
+  if (options_.negotiated) return;
   protocol_.Start();
   WaitUntil([this] { return protocol_.TerminalTypeSettled(); }, waitMs);
   protocol_.SendProbe();

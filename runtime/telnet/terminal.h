@@ -34,11 +34,17 @@ struct TelnetOptions {
   size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
   int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
   int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
+  // The connection was negotiated by another server that keeps it after us
+  // (a door's BBS): nothing is negotiated or probed again, the terminal is a
+  // BBS terminal in CP437, and the socket's settings are left as they were
+  // (its file flags are put back at the end, since the BBS shares them).
+  bool negotiated = false;
 };
 
 class TelnetTerminal : public Terminal {
 public:
-  // Takes over the connected socket fd (closed by the destructor).
+  // Takes over the connected socket fd (this process's descriptor of it is
+  // closed by the destructor).
   TelnetTerminal(int fd, const TelnetOptions& options = {});
   ~TelnetTerminal() override;
   TelnetTerminal(const TelnetTerminal&) = delete;
@@ -102,6 +108,7 @@ private:
   int64_t lastProgressMs_ = 0;   // when the socket last took output (or had none waiting)
   size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
   int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
+  int savedFlags_ = -1;          // the socket's file flags before, put back at the end
 };
 
 } // namespace runtime

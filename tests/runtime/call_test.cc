@@ -1,4 +1,4 @@
-// Whole calls of one line (RunLineSession) on a copy of the default site with
+// Whole calls of one line (RunLineSession, and a door's RunDoorSession) on a copy of the default site with
 // the real plug-ins, driven by a scripted caller on a virtual clock: what the
 // caller types, and what happens elsewhere meanwhile, is scheduled at virtual
 // milliseconds, and every wait of the line just moves the clock on.
@@ -112,6 +112,21 @@ struct Call {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     runtime::RunLineSession(site, options, caller, caller);
     ASSERT_EQ(chdir(cwd), 0);
+  }
+  // Runs the door's call of user on line with minutes left; returns its status.
+  int RunDoor(int16_t line, int minutes, const std::string& user = "Anna Beispiel") {
+    runtime::SiteConfig site;
+    std::string error;
+    EXPECT_TRUE(runtime::LoadSiteConfig(dir.path(), site, error)) << error;
+    runtime::DoorOptions options;
+    options.line = line;
+    options.userName = user;
+    options.minutesLeft = minutes;
+    char cwd[4096];
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const int status = runtime::RunDoorSession(site, options, caller, caller);
+    EXPECT_EQ(chdir(cwd), 0);
+    return status;
   }
   // How often text appears in the caller's output.
   size_t Seen(const std::string& text) const {
@@ -340,6 +355,89 @@ TEST(Calls, TheCallEndsWithTheTerminalsColoursReset) {
           std::_Exit(resetLast && told ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A door's line lies outside the serve pool (1-8 in the default site), as
+// high as the chat's LINES reaches.
+constexpr int16_t kDoorLine = 12;
+
+void MakeRoomForTheDoor(Call& call) {
+  std::string ini = runtime_test::ReadFile(call.File("KAB.INI"));
+  const size_t at = ini.find("LINES=8");
+  ASSERT_NE(at, std::string::npos);
+  runtime_test::WriteFile(call.File("KAB.INI"), ini.replace(at, 7, "LINES=12"));
+}
+
+// The door takes its caller into the chat at once, but a request waiting for
+// the line is shown first: taken, the chat runs from the viewer and the door
+// ends with it; declined, the viewer's Enter is awaited and the chat follows.
+// Old messages in the line's inbox are gone; the line's files too at the end.
+TEST(DoorCalls, AWaitingRequestIsShownBeforeTheChat) {
+  struct Case {
+    const char* name;
+    bool request;
+    const char* answer; // typed at 1 s and 1.5 s
+  } cases[] = {
+      {"request taken", true, "1"},
+      {"request declined", true, "2\r"},
+      {"no request", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    MakeRoomForTheDoor(call);
+    runtime_test::WriteFile(call.File("CHAT/LINE12/9.3"), " (  3) Bert    : alte Zeile\r\n");
+    if (c.request)
+      runtime_test::WriteFile(call.File("CHAT/CHATREQ.12"), "Bert\r\n3\r\nKomm!\r\n");
+    int64_t at = 1000;
+    for (char key : std::string(c.answer)) {
+      call.caller.Type(at, std::string(1, key));
+      at += 500;
+    }
+    call.caller.Type(3000, "Anna\r");
+    call.caller.Type(4000, "Hallo\r");
+    call.caller.Type(5000, "\x1b");
+    call.caller.HangUpAt(60000); // only if the door does not end with the chat
+    EXPECT_EQ(call.RunDoor(kDoorLine, 60), 0);
+    EXPECT_EQ(call.Seen("Komm!"), c.request ? 1u : 0u);
+    EXPECT_EQ(call.Seen("Dein Nickname"), 1u);
+    EXPECT_EQ(call.Seen("Anna    : Hallo"), 1u);
+    EXPECT_EQ(call.Seen("alte Zeile"), 0u);
+    EXPECT_EQ(call.Seen("KAB-Mailbox  -  Line"), 0u); // no menu
+    EXPECT_LT(call.caller.ms, 6000);
+    for (const char* name : {"CHATREQ.12", "NICKNAME.12", "AVAIL.12", "LINE12/9.3"})
+      EXPECT_FALSE(fs::exists(call.File("CHAT/") + name)) << name;
+  }
+}
+
+// The minutes the BBS leaves the caller end the call, in the chat however
+// busy, or at once when none are left: a notice, then the logoff in order.
+TEST(DoorCalls, TheCallEndsWhenTheMinutesRunOut) {
+  struct Case {
+    const char* name;
+    int minutes;
+    bool chatShown;
+  } cases[] = {{"two minutes", 2, true}, {"none left", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    MakeRoomForTheDoor(call);
+    call.caller.Type(1000, "Anna\r");
+    for (int i = 1; i <= 30; ++i)
+      call.caller.Type(1000 + i * 10000, "Zeile " + std::to_string(i) + "\r");
+    call.caller.HangUpAt(400000);
+    EXPECT_EQ(call.RunDoor(kDoorLine, c.minutes), 0);
+    EXPECT_EQ(call.Seen("Deine Zeit ist abgelaufen"), 1u);
+    EXPECT_EQ(call.Seen("Dein Nickname"), c.chatShown ? 1u : 0u);
+    EXPECT_GE(call.caller.ms, c.minutes * 60000);
+    EXPECT_LT(call.caller.ms, c.minutes * 60000 + 1500);
+    for (const char* name : {"NICKNAME.12", "AVAIL.12"})
+      EXPECT_FALSE(fs::exists(call.File("CHAT/") + name)) << name;
   }
 }
 

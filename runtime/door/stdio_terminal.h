@@ -1,0 +1,72 @@
+// A door caller on standard input and output: the pseudo-terminal (or the
+// pipes) a BBS runs its doors on.
+//
+// The caller is remote and behind a BBS terminal: output is code page 437
+// as the host and the plug-ins send it (LF as CR LF), keys are what the
+// terminal sends, with Enter, cursor keys and stray sequences made as a BBS
+// terminal's keys are (runtime/keys.h). A terminal on standard input goes
+// into raw mode for the call (no echo, no line editing, no signal keys: a
+// Ctrl-C is the caller's key, not the door's end) and is put back as it was
+// at the end. Both descriptors are non-blocking for the call and get their
+// flags back at the end too, since the BBS shares them.
+//
+// Output is collected and written when the line next waits for input, once
+// enough has gathered, or at the end; what the terminal does not take waits
+// in a bounded buffer, and a caller that takes nothing for stallMs while
+// output waits counts as gone, as does end of input or a hung-up terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+#include "runtime/keys.h"
+#include "runtime/output_encoder.h"
+#include "runtime/terminal.h"
+
+namespace runtime {
+
+class StdioTerminal : public Terminal {
+public:
+  StdioTerminal(int inFd, int outFd, int stallMs = 60 * 1000);
+  ~StdioTerminal() override;
+  StdioTerminal(const StdioTerminal&) = delete;
+  StdioTerminal& operator=(const StdioTerminal&) = delete;
+
+  bool IsRemote() const override { return true; }
+  bool Connected() const override { return !gone_; }
+  void Send(std::string_view bytes) override;
+  Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
+  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
+  // The terminal's size when standard output is one, else 80 x 25.
+  int Columns() const override;
+  int Rows() const override;
+
+  // Writes what waits as far as the terminal takes it now.
+  void Flush();
+
+private:
+  // Reads one slice of input into keys_; end of input or an error: gone.
+  void ReadInput();
+  // Waits until the output buffer is below its bound, the caller gone or
+  // the host stopping.
+  void WaitForRoom();
+  void Restore();
+  static int64_t NowMs();
+
+  int in_, out_;
+  int stallMs_;
+  bool gone_ = false;
+  KeyDecoder decoder_;
+  OutputEncoder encoder_;
+  std::string keys_;    // decoded keys not yet handed to the line
+  std::string pending_; // output the terminal has not taken yet
+  int64_t lastProgressMs_ = 0;
+  size_t inputRoom_ = SIZE_MAX;
+  bool rawMode_ = false;
+  struct termios savedMode_ = {};
+  int savedInFlags_ = -1, savedOutFlags_ = -1;
+};
+
+} // namespace runtime
