@@ -52,6 +52,7 @@ int SoakSeconds() {
 struct Transcript {
   std::vector<std::string> rows;
   int gaps = 0; // views that did not overlap the rows before (should be none)
+  std::string firstGap; // the rows before the first gap and the view after it
 
   // Merges a view (the window's non-empty rows from the top) into the rows.
   void Merge(const std::vector<std::string>& view) {
@@ -72,7 +73,14 @@ struct Transcript {
       }
       return;
     }
-    ++gaps;
+    if (gaps++ == 0) {
+      firstGap = "last rows:\n";
+      for (size_t i = rows.size() > 8 ? rows.size() - 8 : 0; i < rows.size(); ++i)
+        firstGap += "  |" + rows[i] + "|\n";
+      firstGap += "the view that followed:\n";
+      for (const std::string& row : view)
+        firstGap += "  |" + row + "|\n";
+    }
     rows.insert(rows.end(), view.begin(), view.end());
   }
 
@@ -584,7 +592,8 @@ TEST(Soak, ThirtyCallersAtRandomLoseAndDoubleNothingAndLeaveNothing) {
   }
   for (const auto& [k, t] : soak.transcripts_) {
     EXPECT_EQ(t.gaps, 0) << "caller " << k.first << " visit " << k.second
-                         << ": the rounds scrolled views apart, delivery unchecked";
+                         << ": the rounds scrolled views apart, delivery unchecked\n"
+                         << t.firstGap;
   }
   EXPECT_GT(rounds, 3);
   EXPECT_GT(soak.expected_.size(), 10u);
