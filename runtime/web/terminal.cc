@@ -139,9 +139,15 @@ void WebTerminal::StartWrite() {
 
 // An io_context stops itself whenever it runs out of work (between one
 // operation's end and the next one's start), so it is restarted first.
+// A WebSocket that is no longer open (a close frame came, or the WebSocket
+// layer failed it: text that is not UTF-8, a message too big) has said its
+// last word; its layer would wait for the caller to close the connection,
+// which a bad client never does, so it is closed here, unless it is our own
+// orderly close that waits for the caller's answer.
 void WebTerminal::RunReady() {
   if (context_->stopped()) context_->restart();
   context_->poll();
+  if (!closing_ && !gone_ && !socket_->is_open()) Drop();
 }
 
 void WebTerminal::Flush() {
@@ -246,11 +252,11 @@ void WebTerminal::Close(int waitMs) {
     StartWrite();
   }
   if (gone_) return;
-  bool closed = false;
+  closing_ = true;
   socket_->async_close(websocket::close_code::normal,
-                       [&closed](boost::system::error_code) { closed = true; });
+                       [this](boost::system::error_code) { closeAnswered_ = true; });
   // The caller's close frame answers ours; the read under way sees it.
-  while (!gone_ && !closed && left() > 0)
+  while (!gone_ && !closeAnswered_ && left() > 0)
     PollOnce(left(), -1);
   Drop();
 }

@@ -96,6 +96,8 @@ private:
   std::string writing_;               // the message being written
   bool reading_ = false;              // a read is under way
   bool gone_ = false;
+  bool closing_ = false;              // our close is under way
+  bool closeAnswered_ = false;        // and the caller has answered it
   int columns_ = 80, rows_ = 25;
   int64_t lastProgressMs_ = 0;   // when output last went out (or none waited)
   size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
