@@ -88,6 +88,7 @@ class WebCaller:
         self.stream = pyte.ByteStream(self.screen)
         self.closed = False
         self.close_code = None
+        self.raw = b""  # terminal bytes received
         self._frames()
         if size:
             self.send(TEXT, b'{"cols":%d,"rows":%d}' % size)
@@ -129,6 +130,7 @@ class WebCaller:
             opcode, payload = self._in[0] & 0x0F, self._in[at:at + length]
             self._in = self._in[at + length:]
             if opcode == BINARY or opcode == 0:
+                self.raw += payload
                 self.stream.feed(payload)
             elif opcode == CLOSE:
                 self.close_code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 0
