@@ -264,7 +264,7 @@ int WebConnection::RunLine(Request& request) {
   InstallEndSignals();
   std::string workDir, notice;
   const int line = connection_.takeLine(workDir, notice);
-  WebTerminal terminal(std::move(context_), std::move(socket));
+  WebTerminal terminal(*context_, std::move(socket));
   if (line < 0) {
     terminal.Send(notice);
     terminal.Close(kCloseMs);

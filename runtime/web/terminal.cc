@@ -29,9 +29,9 @@ constexpr size_t kFlushAt = 16 * 1024;
 
 } // namespace
 
-WebTerminal::WebTerminal(std::unique_ptr<boost::asio::io_context> context,
-                         std::unique_ptr<WebSocket> socket, const WebOptions& options)
-    : context_(std::move(context)), socket_(std::move(socket)), options_(options) {
+WebTerminal::WebTerminal(boost::asio::io_context& context, std::unique_ptr<WebSocket> socket,
+                         const WebOptions& options)
+    : context_(context), socket_(std::move(socket)), options_(options) {
   encoder_.SetUtf8(true);
   encoder_.SetBbsTerminal(false);
   std::string none;
@@ -45,13 +45,14 @@ WebTerminal::WebTerminal(std::unique_ptr<boost::asio::io_context> context,
 
 WebTerminal::~WebTerminal() {
   // A last try to deliver what is pending (the farewell), without waiting.
-  if (!gone_) {
-    Flush();
-    RunReady();
-  }
-  // The socket goes before the io_context it belongs to; operations still
-  // under way are then dropped with it, never run.
+  if (!gone_) Flush();
+  // Operations still under way end with the socket; their handlers, which
+  // know this terminal, run now (seeing it gone), never after it.
+  gone_ = true;
   socket_.reset();
+  context_.restart();
+  while (context_.poll() > 0) {
+  }
 }
 
 int64_t WebTerminal::NowMs() {
@@ -145,8 +146,8 @@ void WebTerminal::StartWrite() {
 // which a bad client never does, so it is closed here, unless it is our own
 // orderly close that waits for the caller's answer.
 void WebTerminal::RunReady() {
-  if (context_->stopped()) context_->restart();
-  context_->poll();
+  if (context_.stopped()) context_.restart();
+  context_.poll();
   if (!closing_ && !gone_ && !socket_->is_open()) Drop();
 }
 

@@ -47,8 +47,9 @@ struct WebOptions {
 
 class WebTerminal : public Terminal {
 public:
-  // Takes over an accepted WebSocket and the io_context it runs on.
-  WebTerminal(std::unique_ptr<boost::asio::io_context> context, std::unique_ptr<WebSocket> socket,
+  // Takes over an accepted WebSocket; the io_context it runs on (which no one
+  // else runs meanwhile) must outlive the terminal.
+  WebTerminal(boost::asio::io_context& context, std::unique_ptr<WebSocket> socket,
               const WebOptions& options = {});
   ~WebTerminal() override;
   WebTerminal(const WebTerminal&) = delete;
@@ -85,7 +86,7 @@ private:
   void Drop();
   static int64_t NowMs();
 
-  std::unique_ptr<boost::asio::io_context> context_;
+  boost::asio::io_context& context_;
   std::unique_ptr<WebSocket> socket_;
   WebOptions options_;
   OutputEncoder encoder_;

@@ -125,7 +125,8 @@ protected:
   // Connects, upgrades and makes the terminal; clientBuffer > 0 shrinks the
   // client's receive buffer (for a client that never reads).
   void Open(const runtime::WebOptions& options = {}, int clientBuffer = 0) {
-    auto context = std::make_unique<asio::io_context>(1);
+    context_ = std::make_unique<asio::io_context>(1);
+    asio::io_context* context = context_.get();
     tcp::acceptor acceptor(*context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_ = socket(AF_INET, SOCK_STREAM, 0);
     if (clientBuffer > 0) setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &clientBuffer, sizeof clientBuffer);
@@ -149,7 +150,7 @@ protected:
       answer += c;
     }
     ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
-    terminal_ = std::make_unique<WebTerminal>(std::move(context), std::move(socket), options);
+    terminal_ = std::make_unique<WebTerminal>(*context_, std::move(socket), options);
   }
   void TearDown() override {
     terminal_.reset();
@@ -204,6 +205,7 @@ protected:
   }
 
   int client_ = -1;
+  std::unique_ptr<asio::io_context> context_; // outlives the terminal
   std::unique_ptr<WebTerminal> terminal_;
 };
 
