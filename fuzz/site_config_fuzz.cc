@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     if (site.sliceMs < 1 || site.sliceMs > 60000) __builtin_trap();
     if (site.idleSeconds < 1 || site.idleLogoffSeconds < 1) __builtin_trap();
+    // An empty listen setting turns its way in off; any other must be valid.
     std::string why;
-    if (!runtime::ValidListenAddress(site.listen, false, why)) __builtin_trap();
+    for (const std::string* listen : {&site.listen, &site.sshListen, &site.webListen})
+      if (!listen->empty() && !runtime::ValidListenAddress(*listen, false, why)) __builtin_trap();
   }
   ExpectOneLineEach(problems);
 
