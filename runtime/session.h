@@ -30,6 +30,10 @@ namespace runtime {
 //   LISTEN      address:port of the telnet way in (default 127.0.0.1:2323)
 //   SSH_LISTEN, WEB_LISTEN  address:port of the SSH and the web way in
 //               (default: off); an empty value turns a way in off
+//   WEB_ORIGINS  origins besides the page's own (http://HOST of the request)
+//               whose pages may open the web terminal, comma-separated
+//               (e.g. https://bbs.example.org behind a TLS proxy)
+//   WEB_DIR     folder of the web page's files (default: "web" beside kabhost)
 //   LOGIN       plug-ins run after login, comma-separated (KABAVAIL)
 //   IDLE        plug-ins run at the menu, comma-separated (KABREQ)
 //   IDLE_SECONDS  how often the idle plug-ins run while the caller waits (5)
@@ -65,6 +69,8 @@ struct SiteConfig {
   std::string listen = "127.0.0.1:2323"; // telnet; empty: off
   std::string sshListen = "";            // empty: off
   std::string webListen = "";            // empty: off
+  std::vector<std::string> webOrigins;   // further origins the web terminal admits
+  std::string webDir = "";               // empty: the default
   std::vector<std::string> loginPlugins, idlePlugins;
   int idleSeconds = 5;
   int sliceMs = 1000;

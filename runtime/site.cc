@@ -96,7 +96,7 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
                                  "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
                                  "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK", "RUN_AS",
-                                 "SSH_LISTEN", "WEB_LISTEN"};
+                                 "SSH_LISTEN", "WEB_LISTEN", "WEB_ORIGINS", "WEB_DIR"};
 
 // How many single-character edits turn a into b (for "did you mean").
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -228,6 +228,16 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     site.limitLoopback = answer == "yes";
   } else if (key == "RUN_AS") {
     site.runAs = value;
+  } else if (key == "WEB_ORIGINS") {
+    site.webOrigins = SplitList(value);
+    for (std::string& origin : site.webOrigins) {
+      // A browser's Origin never ends with a slash; a pasted address may.
+      while (origin.size() > 1 && origin.back() == '/') origin.pop_back();
+      if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
+        mistake("names an origin \"" + origin + "\" (http://HOST or https://HOST)");
+    }
+  } else if (key == "WEB_DIR") {
+    site.webDir = value;
   } else {
     std::string guess = Suggestion(key);
     problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +

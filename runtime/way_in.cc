@@ -48,6 +48,8 @@ const char* WayInName(WayIn way) {
 const std::vector<WayInEntry>& WaysIn() {
   static const std::vector<WayInEntry> ways = {
       {WayIn::Telnet, "LISTEN", "--listen", &SiteConfig::listen, true, nullptr, &ServeTelnet},
+      {WayIn::Web, "WEB_LISTEN", "--web-listen", &SiteConfig::webListen, false, &PrepareWeb,
+       &ServeWeb},
   };
   return ways;
 }

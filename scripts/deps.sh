@@ -5,7 +5,11 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libtelnet-dev libcrypt-dev
-          python3 python3-pyte ngircd telnet)
+          python3 python3-pyte ngircd telnet
+          libboost-dev chromium fonts-dejavu-core)
+# The web page's packages come from npm; a Node.js of another origin that
+# brings its own npm is kept.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

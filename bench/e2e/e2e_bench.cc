@@ -597,7 +597,7 @@ KabResult RunKab(const Options& opt, const fs::path& scratch, int lines, bool id
   e2e::Child server;
   std::string log = (scratch / ("kabhost-" + std::to_string(lines) + ".log")).string();
   if (!server.Start({opt.kabhost, "serve", "--site", site.string(), "--listen",
-                     "127.0.0.1:" + std::to_string(port)},
+                     "127.0.0.1:" + std::to_string(port), "--web-listen", ""},
                     log) ||
       !WaitForPort(port, 10000)) {
     result.error = "kabhost serve did not start (log: " + log + ")";

@@ -1,0 +1,265 @@
+// A caller in a web page (see terminal.h).
+#include "runtime/web/terminal.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "runtime/signal_wait.h"
+#include "runtime/web/page.h"
+
+namespace runtime {
+
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// Keys kept for the line at most; past this no message is read until the
+// line has taken some.
+constexpr size_t kMaxKeys = 4096;
+
+// Collected output is written without waiting for the next Receive once it
+// is this large (or maxPending, if smaller), so a long screen streams.
+constexpr size_t kFlushAt = 16 * 1024;
+
+} // namespace
+
+WebTerminal::WebTerminal(boost::asio::io_context& context, std::unique_ptr<WebSocket> socket,
+                         const WebOptions& options)
+    : context_(context), socket_(std::move(socket)), options_(options) {
+  encoder_.SetUtf8(true);
+  encoder_.SetBbsTerminal(false);
+  std::string none;
+  decoder_.SetMode(true, true, none);
+  socket_->binary(true);
+  socket_->auto_fragment(false);
+  socket_->read_message_max(options_.maxMessage);
+  lastProgressMs_ = NowMs();
+  StartRead();
+}
+
+WebTerminal::~WebTerminal() {
+  // A last try to deliver what is pending (the farewell), without waiting.
+  if (!gone_) Flush();
+  // Operations still under way end with the socket; their handlers, which
+  // know this terminal, run now (seeing it gone), never after it.
+  gone_ = true;
+  socket_.reset();
+  context_.restart();
+  while (context_.poll() > 0) {
+  }
+}
+
+int64_t WebTerminal::NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Closes the connection at once; what was pending is given up. Operations
+// under way end as aborted the next time the io_context runs.
+void WebTerminal::Drop() {
+  if (gone_) return;
+  gone_ = true;
+  pending_.clear();
+  boost::system::error_code ignored;
+  socket_->next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_->next_layer().close(ignored);
+}
+
+// One message at a time is read, and none while the keys are backed up.
+void WebTerminal::StartRead() {
+  if (reading_ || gone_ || KeysFull()) return;
+  reading_ = true;
+  message_.clear();
+  socket_->async_read(message_, [this](boost::system::error_code error, size_t) {
+    OnRead(error);
+  });
+}
+
+// A binary message is keys; a text message may be the page's size. Any error
+// (the tab closed, a close frame, a message too big, text that is not UTF-8)
+// is the end of the call.
+void WebTerminal::OnRead(boost::system::error_code error) {
+  reading_ = false;
+  if (gone_) return;
+  if (error) {
+    Drop();
+    return;
+  }
+  const std::string bytes = boost::beast::buffers_to_string(message_.data());
+  message_.clear();
+  if (socket_->got_binary()) {
+    decoder_.Feed(bytes, NowMs(), keys_);
+  } else {
+    int columns = 0, rows = 0;
+    if (ParseSizeMessage(bytes, columns, rows)) {
+      columns_ = columns;
+      rows_ = rows;
+    }
+  }
+  CheckBacklog();
+  StartRead();
+}
+
+bool WebTerminal::KeysFull() const { return keys_.size() >= kMaxKeys; }
+
+void WebTerminal::CheckBacklog() {
+  if (gone_) return;
+  if (keys_.empty()) {
+    backedUpSinceMs_ = -1;
+    return;
+  }
+  if (!KeysFull()) return;
+  const int64_t now = NowMs();
+  if (backedUpSinceMs_ < 0) backedUpSinceMs_ = now;
+  if (now - backedUpSinceMs_ >= options_.floodMs) Drop();
+}
+
+// Hands everything collected to one binary message, unless one is still
+// being written: then it waits for that one.
+void WebTerminal::StartWrite() {
+  if (gone_ || !writing_.empty() || pending_.empty()) return;
+  writing_.swap(pending_);
+  socket_->async_write(boost::asio::buffer(writing_),
+                       [this](boost::system::error_code error, size_t) {
+                         writing_.clear();
+                         if (gone_) return;
+                         if (error) {
+                           Drop();
+                           return;
+                         }
+                         lastProgressMs_ = NowMs();
+                         StartWrite();
+                       });
+}
+
+// An io_context stops itself whenever it runs out of work (between one
+// operation's end and the next one's start), so it is restarted first.
+// A WebSocket that is no longer open (a close frame came, or the WebSocket
+// layer failed it: text that is not UTF-8, a message too big) has said its
+// last word; its layer would wait for the caller to close the connection,
+// which a bad client never does, so it is closed here, unless it is our own
+// orderly close that waits for the caller's answer.
+void WebTerminal::RunReady() {
+  if (context_.stopped()) context_.restart();
+  context_.poll();
+  if (!closing_ && !gone_ && !socket_->is_open()) Drop();
+}
+
+void WebTerminal::Flush() {
+  StartWrite();
+  RunReady();
+}
+
+WebTerminal::Polled WebTerminal::PollOnce(int waitMs, int wakeFd) {
+  RunReady();
+  if (gone_) return Polled::Nothing;
+  auto capWait = [&](int64_t left) {
+    int cap = static_cast<int>(std::max<int64_t>(0, left));
+    waitMs = waitMs < 0 ? cap : std::min(waitMs, cap);
+  };
+  // Never sleep past the moment a stalled or flooding caller counts as gone.
+  const bool waiting = !writing_.empty() || !pending_.empty();
+  if (waiting) capWait(lastProgressMs_ + options_.stallMs - NowMs());
+  if (backedUpSinceMs_ >= 0) capWait(backedUpSinceMs_ + options_.floodMs - NowMs());
+  // While no message is read the socket is not watched for input; a hang-up
+  // is still seen.
+  const short events = static_cast<short>((reading_ ? POLLIN : POLLRDHUP) |
+                                          (writing_.empty() ? 0 : POLLOUT));
+  const int fd = socket_->next_layer().native_handle();
+  pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  const int count = wakeFd >= 0 ? 2 : 1;
+  const int ready = PollOrSignal(fds, static_cast<nfds_t>(count), waitMs);
+  const bool interrupted = ready < 0 && errno == EINTR;
+  if (ready > 0 && !reading_ && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    // The caller went away while its keys were backed up.
+    Drop();
+    return Polled::Nothing;
+  }
+  RunReady();
+  if (!gone_ && waiting && !writing_.empty() && NowMs() - lastProgressMs_ >= options_.stallMs)
+    Drop();
+  CheckBacklog();
+  if (interrupted) return Polled::Interrupted;
+  const bool woke = ready > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
+  return woke ? Polled::Woke : Polled::Nothing;
+}
+
+void WebTerminal::Send(std::string_view bytes) {
+  if (gone_) return;
+  // The stall clock starts when output starts waiting, not at the last
+  // write of long ago.
+  if (pending_.empty() && writing_.empty()) lastProgressMs_ = NowMs();
+  encoder_.Encode(bytes, pending_);
+  if (pending_.size() < std::min(options_.maxPending, kFlushAt)) return;
+  Flush();
+  // Past the bound, wait for the caller to take some (reading meanwhile, so a
+  // hang-up is seen); only the host's end signals cut the wait short.
+  while (!gone_ && pending_.size() > options_.maxPending) {
+    if (PollOnce(-1, -1) == Polled::Interrupted) Drop();
+    StartWrite();
+  }
+}
+
+Wake WebTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
+  // Whatever was drawn goes out before the line waits for the answer.
+  Flush();
+  const int64_t end = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+  bool first = true;
+  for (;;) {
+    const int64_t now = NowMs();
+    decoder_.Flush(now, keys_);
+    if (!keys_.empty() && inputRoom_ > 0) {
+      // No more than the line has room for; the rest waits here.
+      const size_t n = std::min(keys_.size(), inputRoom_);
+      into.append(keys_, 0, n);
+      keys_.erase(0, n);
+      CheckBacklog();
+      StartRead();
+      return Wake::Input;
+    }
+    if (gone_) return Wake::HangUp;
+    int64_t wait = end < 0 ? -1 : std::max<int64_t>(0, end - now);
+    if (!first && wait == 0) return Wake::Timeout;
+    first = false;
+    const int64_t deadline = decoder_.Deadline();
+    if (deadline >= 0) {
+      const int64_t escWait = std::max<int64_t>(0, deadline - now);
+      wait = wait < 0 ? escWait : std::min(wait, escWait);
+    }
+    const Polled polled = PollOnce(static_cast<int>(wait), wakeFd);
+    StartWrite();
+    const bool keysToHand = !keys_.empty() && inputRoom_ > 0;
+    if (polled == Polled::Interrupted) {
+      // A signal (SIGTERM, SIGHUP): let the runtime look at it now.
+      if (keysToHand) continue;
+      return gone_ ? Wake::HangUp : Wake::Timeout;
+    }
+    if (polled == Polled::Woke && !keysToHand) return Wake::Other;
+  }
+}
+
+void WebTerminal::Close(int waitMs) {
+  const int64_t end = NowMs() + waitMs;
+  auto left = [&] { return static_cast<int>(std::max<int64_t>(0, end - NowMs())); };
+  Flush();
+  while (!gone_ && (!writing_.empty() || !pending_.empty()) && left() > 0) {
+    PollOnce(left(), -1);
+    StartWrite();
+  }
+  if (gone_) return;
+  closing_ = true;
+  socket_->async_close(websocket::close_code::normal,
+                       [this](boost::system::error_code) { closeAnswered_ = true; });
+  // The caller's close frame answers ours; the read under way sees it.
+  while (!gone_ && !closeAnswered_ && left() > 0)
+    PollOnce(left(), -1);
+  Drop();
+}
+
+} // namespace runtime

@@ -1,0 +1,108 @@
+// A caller in a web page: the Terminal of a line whose caller came through
+// the WebSocket /line.
+//
+// Binary messages carry the terminal's bytes both ways, UTF-8 on the wire:
+// output is CP437 encoded as for an xterm (UTF-8, SGR 2 as 22), input goes
+// through the KeyDecoder of a UTF-8 terminal whose DEL means Backspace. A
+// text message {"cols":C,"rows":R} sets the size; other text is ignored.
+// Text that is not UTF-8, a message above maxMessage, a close frame or a
+// broken connection end the call at once (the WebSocket layer checks the
+// first two itself).
+//
+// Everything runs in the line's one thread: the WebSocket operations are
+// asynchronous on an io_context that only this terminal drives, each time it
+// waits (ppoll on the socket, so that the line's end signals interrupt the
+// wait as with every other terminal) or looks. Output is bounded as for
+// telnet: it is collected, written when the line next waits (or once a good
+// amount has gathered), and a caller who takes nothing for stallMs while
+// output waits is gone. Input is bounded too: while the keys not yet taken
+// by the line are past their bound no message is read, so the connection
+// pushes back; keys backed up for floodMs drop the caller.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/keys.h"
+#include "runtime/output_encoder.h"
+#include "runtime/terminal.h"
+
+namespace runtime {
+
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+struct WebOptions {
+  size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
+  size_t maxMessage = 64 * 1024; // the largest message taken from the page
+  int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
+  int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
+};
+
+class WebTerminal : public Terminal {
+public:
+  // Takes over an accepted WebSocket; the io_context it runs on (which no one
+  // else runs meanwhile) must outlive the terminal.
+  WebTerminal(boost::asio::io_context& context, std::unique_ptr<WebSocket> socket,
+              const WebOptions& options = {});
+  ~WebTerminal() override;
+  WebTerminal(const WebTerminal&) = delete;
+  WebTerminal& operator=(const WebTerminal&) = delete;
+
+  bool IsRemote() const override { return true; }
+  bool Connected() const override { return !gone_; }
+  void Send(std::string_view bytes) override;
+  Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
+  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
+  int Columns() const override { return columns_; }
+  int Rows() const override { return rows_; }
+
+  // Starts writing the collected output, without waiting.
+  void Flush();
+  // Sends what is pending and closes the WebSocket in order, waiting at most
+  // waitMs for the caller's part (a farewell, a refusal's notice).
+  void Close(int waitMs);
+
+private:
+  enum class Polled { Nothing, Woke, Interrupted };
+  void StartRead();
+  void OnRead(boost::system::error_code error);
+  void StartWrite();
+  // Notes when the keys became backed up, and drops a caller whose keys
+  // stayed backed up for floodMs.
+  void CheckBacklog();
+  bool KeysFull() const;
+  // Runs the handlers of what is ready, without waiting.
+  void RunReady();
+  // Runs what is ready, then waits at most waitMs (-1: no limit) for the
+  // socket or wakeFd, then runs what became ready.
+  Polled PollOnce(int waitMs, int wakeFd);
+  void Drop();
+  static int64_t NowMs();
+
+  boost::asio::io_context& context_;
+  std::unique_ptr<WebSocket> socket_;
+  WebOptions options_;
+  OutputEncoder encoder_;
+  KeyDecoder decoder_;
+  boost::beast::flat_buffer message_; // the message being read
+  std::string keys_;                  // CP437 keys not yet taken by the line
+  std::string pending_;               // wire bytes not yet handed to a write
+  std::string writing_;               // the message being written
+  bool reading_ = false;              // a read is under way
+  bool gone_ = false;
+  bool closing_ = false;              // our close is under way
+  bool closeAnswered_ = false;        // and the caller has answered it
+  int columns_ = 80, rows_ = 25;
+  int64_t lastProgressMs_ = 0;   // when output last went out (or none waited)
+  size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
+  int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
+};
+
+} // namespace runtime
