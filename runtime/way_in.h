@@ -71,5 +71,6 @@ struct WayInEntry {
 const std::vector<WayInEntry>& WaysIn();
 
 int ServeTelnet(const SiteConfig& site, Connection& connection);
+int ServeSsh(const SiteConfig& site, Connection& connection);
 
 } // namespace runtime
