@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libtelnet-dev libcrypt-dev
-          python3 python3-pyte ngircd telnet)
+          python3 python3-pyte ngircd telnet
+          libssh-dev openssh-client python3-paramiko)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

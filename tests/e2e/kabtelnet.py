@@ -66,7 +66,8 @@ class Server:
         own, as in the sysop's terminal, so that killpg() acts like Ctrl-C."""
         env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
         self.proc = subprocess.Popen(
-            [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0", *extra],
+            [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0",
+             "--ssh-listen", "127.0.0.1:0", *extra],
             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
             start_new_session=own_group)
         self.log = b""
@@ -77,6 +78,8 @@ class Server:
             m = re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.log)
             if m:
                 self.port = int(m.group(1))
+                ssh = re.search(rb"(\d+) \(SSH\)", self.log)
+                self.ssh_port = int(ssh.group(1)) if ssh else None
             elif time.monotonic() > deadline or self.proc.poll() is not None:
                 raise AssertionError("server did not start:\n" + self.log.decode(errors="replace"))
 
@@ -344,7 +347,8 @@ def run_serve(kabhost, site, plugins, extra=()):
     that does start is stopped and reported with status None."""
     env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
     proc = subprocess.Popen(
-        [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0", *extra],
+        [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0",
+         "--ssh-listen", "127.0.0.1:0", *extra],
         stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
     try:
         _, log = proc.communicate(timeout=DEADLINE)

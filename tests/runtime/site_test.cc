@@ -200,7 +200,8 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
        "DRIVE_Q: folder "},
       {"an unknown listen host", [](CheckedSite& s) { s.Set("LISTEN = no.such.host.invalid:2323"); },
        "listen address no.such.host.invalid:2323: "},
-      {"every way in off", [](CheckedSite& s) { s.Set("LISTEN ="); }, "every way in is off"},
+      {"every way in off", [](CheckedSite& s) { s.Set("LISTEN =\nSSH_LISTEN ="); },
+       "every way in is off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
