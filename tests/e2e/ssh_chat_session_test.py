@@ -3,7 +3,8 @@ kabhost serve with a users file: the SSH name and password are the caller's,
 so the host asks neither; names, passwords and lines with umlauts work both
 ways, for a UTF-8 terminal and for a CP437 one (TERM=ansi); an SSH caller
 who hangs up inside the chat leaves no NICKNAME or AVAIL file. A site without
-a users file lets any SSH user in and asks "Name: " as over telnet.
+a users file lets any SSH user in and asks "Name: " as over telnet; the
+sysop's stop logs an SSH caller in the chat off in order.
 
 usage: ssh_chat_session_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -115,23 +116,33 @@ def with_users_file(kabhost, site_source, plugins):
 
 
 def without_users_file(kabhost, site_source, plugins):
+    """Any SSH user is let in and asked for the name; the sysop's stop logs
+    a caller in the chat off in order."""
     site = Site(site_source, LINES="1-2", USERS="")
     server = Server(kabhost, site, plugins)
     callers = []
+    stopped = False
     try:
         caller = SshCaller(server.ssh_port, "wer-auch-immer")
         callers.append(caller)
         login(caller, "Karla")
         check("Karla" in caller.text(), "the name typed is the caller's")
-        caller.type("A")
+        join(caller, "Karla")
+        check("NICKNAME.1" in site.chat_files(), "Karla in the chat")
+        status = server.stop()
+        stopped = True
+        check(status == 0, "server exit status %d" % status)
         caller.wait_closed()
-        server.wait_log(rb"line 1: free")
+        check(b"line 1: the host is stopping" in server.log, "no orderly stop")
+        left = [f for f in site.chat_files() if f.startswith(("AVAIL", "NICKNAME"))]
+        check(left == [], "presence files after the stop: %r" % left)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
         for caller in callers:
             caller.hang_up()
-        server.stop()
+        if not stopped:
+            server.stop()
         site.remove()
 
 
