@@ -1,8 +1,11 @@
 // One SSH caller's connection (see connection.h).
 #include "runtime/ssh/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <libssh/callbacks.h>
@@ -98,6 +101,11 @@ bool SshConnection::Start(int fd, ssh_key hostKey, std::string& why) {
     why = std::string("host key refused: ") + ssh_get_error(bind_);
     return false;
   }
+  // SSH sends a packet in several small writes (the key exchange's reply,
+  // a screen's pieces): Nagle's algorithm would hold each second one back
+  // until the client's delayed acknowledgement, 40 ms every time.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (ssh_bind_accept_fd(bind_, session_, fd) != SSH_OK) {
     close(fd);
     why = std::string("can't take the connection: ") + ssh_get_error(bind_);
@@ -178,6 +186,12 @@ SshConnection::Opened SshConnection::OpenShell(SshAuthentication& authentication
     pollfd fds[1] = {{ssh_get_fd(session_), POLLIN, 0}};
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
     const int ready = PollOrSignal(fds, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    // Clients send the handshake's packets in small writes while it runs,
+    // and hold each next one back until the last is acknowledged: answering
+    // at once instead of after the delayed acknowledgement's 40 ms takes
+    // that wait out of the way in (Linux forgets the setting as it goes).
+    int one = 1;
+    setsockopt(fds[0].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (ready > 0 && exchanged) Handle();
   }
 }

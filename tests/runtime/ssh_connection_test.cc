@@ -4,6 +4,9 @@
 // both directions when one side stops taking bytes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,6 +233,39 @@ TEST_F(SshConnectionTest, TypingIntoALineThatTakesNothingIsPushedBack) {
   ReceiveUntil(terminal, keys, [&] { return keys.size() >= typed; });
   EXPECT_EQ(keys.size(), typed.load());
   EXPECT_EQ(keys.find_first_not_of('k'), std::string::npos);
+}
+
+// SSH writes a packet in several small pieces; with Nagle's algorithm each
+// second piece would wait for the client's delayed acknowledgement.
+TEST(SshConnectionSocket, SendsWithoutWaitingForAcknowledgements) {
+  runtime_test::TempDir dir;
+  HostKeyFacts facts;
+  std::string why;
+  ssh_key key = LoadOrMakeHostKey(dir / kSshHostKeyFile, facts, why);
+  ASSERT_NE(key, nullptr) << why;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  {
+    SshConnection connection;
+    ASSERT_TRUE(connection.Start(accepted, key, why)) << why;
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_EQ(noDelay, 1);
+  }
+  close(client);
+  close(listener);
+  ssh_key_free(key);
 }
 
 } // namespace
