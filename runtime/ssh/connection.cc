@@ -243,27 +243,23 @@ SshConnection::Polled SshConnection::Poll(int waitMs, int wakeFd) {
   return woke ? Polled::Woke : Polled::Nothing;
 }
 
+// The client is left to end the connection: a client that gets the
+// disconnect message at once may drop the last screen it has not shown yet
+// (OpenSSH does). So the channel is closed, and the connection only once the
+// client has closed its side or flushMs have passed.
 void SshConnection::Close(int flushMs) {
   if (closed_) return;
   closed_ = true;
   if (!session_) return;
-  if (!ssh_is_connected(session_)) {
-    ssh_disconnect(session_);
-    channel_ = nullptr;
-    return;
-  }
-  if (channel_ && !ssh_channel_is_closed(channel_)) {
+  if (ssh_is_connected(session_) && channel_ && !ssh_channel_is_closed(channel_)) {
     ssh_channel_request_send_exit_status(channel_, 0);
     ssh_channel_send_eof(channel_);
     ssh_channel_close(channel_);
-  }
-  const int64_t end = NowMs() + flushMs;
-  while (ssh_is_connected(session_) && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) {
-    const int64_t left = end - NowMs();
-    if (left <= 0) break;
-    pollfd out{ssh_get_fd(session_), POLLOUT, 0};
-    if (PollOrSignal(&out, 1, static_cast<int>(left)) <= 0) break;
-    Handle();
+    const int64_t end = NowMs() + flushMs;
+    while (!dropped_ && !channelEnded_ && ssh_is_connected(session_)) {
+      const int64_t left = end - NowMs();
+      if (left <= 0 || Poll(static_cast<int>(left), -1) == Polled::Interrupted) break;
+    }
   }
   // Disconnecting frees the session's channels too.
   ssh_disconnect(session_);

@@ -2,8 +2,6 @@
 // before the caller holds a line, bounded by LOGIN_SECONDS as a whole; the
 // line is asked for once the caller is let in and has asked for a pty and a
 // shell, and the call then runs on the SSH terminal.
-#include <string.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -54,7 +52,8 @@ int ServeSsh(const SiteConfig& site, Connection& connection) {
   const SshConnection::Opened opened = ssh.OpenShell(authentication, deadline, why);
   if (opened != SshConnection::Opened::Shell) {
     // Nobody reached a shell: nothing was held, nothing to clean.
-    if (opened != SshConnection::Opened::Stopped) log("dropped: " + why);
+    // libssh's reasons may quote what the client sent.
+    if (opened != SshConnection::Opened::Stopped) log("dropped: " + PrintableForLog(why));
     ssh.Close(0);
     return 0;
   }

@@ -4,7 +4,8 @@ so the host asks neither; names, passwords and lines with umlauts work both
 ways, for a UTF-8 terminal and for a CP437 one (TERM=ansi); an SSH caller
 who hangs up inside the chat leaves no NICKNAME or AVAIL file. A site without
 a users file lets any SSH user in and asks "Name: " as over telnet; the
-sysop's stop logs an SSH caller in the chat off in order.
+sysop's stop logs an SSH caller in the chat off in order; one who comes
+when every line is taken is told so.
 
 usage: ssh_chat_session_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -96,6 +97,7 @@ def with_users_file(kabhost, site_source, plugins):
         anna.type(ESC)
         anna.wait_text("Deine Wahl")
         anna.type("A")
+        anna.wait_text("Auf Wiedersehen!")
         anna.wait_closed()
         server.wait_log(rb"line 1: free")
         bert.hang_up()
@@ -146,10 +148,34 @@ def without_users_file(kabhost, site_source, plugins):
         site.remove()
 
 
+def pool_full(kabhost, site_source, plugins):
+    """An SSH caller let in while every line is taken is told so and let go."""
+    site = Site(site_source, LINES="1-1", USERS="")
+    server = Server(kabhost, site, plugins)
+    callers = []
+    try:
+        holder = Caller(server.port, "xterm")
+        callers.append(holder)
+        holder.wait_text("Name: ")
+        late = SshCaller(server.ssh_port, "Spaet")
+        callers.append(late)
+        late.wait_text("Alle Leitungen sind belegt.")
+        late.wait_closed()
+        server.wait_log(rb"caller 127\.0\.0\.1:\d+ \(SSH\) turned away: pool full")
+    except AssertionError as failure:
+        raise failure_report(failure, callers, server, site) from None
+    finally:
+        for caller in callers:
+            caller.hang_up()
+        server.stop()
+        site.remove()
+
+
 def main(kabhost, site_source, plugins):
     try:
         with_users_file(kabhost, site_source, plugins)
         without_users_file(kabhost, site_source, plugins)
+        pool_full(kabhost, site_source, plugins)
     finally:
         kabssh.remove_askpass()
     print("ok")
