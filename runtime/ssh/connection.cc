@@ -183,8 +183,7 @@ SshConnection::Opened SshConnection::OpenShell(SshAuthentication& authentication
       return Opened::TimedOut;
     }
     // Before the key exchange is done, ssh_handle_key_exchange does the work.
-    pollfd fds[1] = {{ssh_get_fd(session_), POLLIN, 0}};
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
+    pollfd fds[1] = {{ssh_get_fd(session_), SocketEvents(), 0}};
     const int ready = PollOrSignal(fds, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
     // Clients send the handshake's packets in small writes while it runs,
     // and hold each next one back until the last is acknowledged: answering
@@ -194,6 +193,15 @@ SshConnection::Opened SshConnection::OpenShell(SshAuthentication& authentication
     setsockopt(fds[0].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (ready > 0 && exchanged) Handle();
   }
+}
+
+// While answers wait for the socket, nothing more is read: a client that
+// sends requests and reads no answers pushes back on itself instead of
+// piling the answers up here (libssh answers some requests by itself). Each
+// look at the socket reads one slice, and the next comes only once the
+// socket has taken output again. A hang-up is still seen.
+short SshConnection::SocketEvents() const {
+  return (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT | POLLRDHUP : POLLIN;
 }
 
 void SshConnection::Handle() {
@@ -233,8 +241,7 @@ size_t SshConnection::Write(const char* bytes, size_t size) {
 
 SshConnection::Polled SshConnection::Poll(int waitMs, int wakeFd) {
   if (!session_ || dropped_) return Polled::Nothing;
-  pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
+  pollfd fds[2] = {{ssh_get_fd(session_), SocketEvents(), 0}, {wakeFd, POLLIN, 0}};
   const nfds_t count = wakeFd >= 0 ? 2 : 1;
   const int ready = PollOrSignal(fds, count, waitMs);
   if (ready < 0) return errno == EINTR ? Polled::Interrupted : Polled::Nothing;

@@ -9,7 +9,8 @@
 // subsystems (sftp, scp), environment, agent and X11 forwarding, port
 // forwarding, global requests, a second channel and every method but the
 // site's are refused. Refused requests are answered at once and cost
-// nothing kept: no request is queued.
+// nothing kept: no request is queued, and nothing more is read while
+// answers wait for a client that does not read them.
 #pragma once
 
 #include <cstddef>
@@ -97,6 +98,8 @@ public:
 private:
   // Lets libssh work on what arrived, without waiting.
   void Handle();
+  // What to wait for on the socket (see connection.cc).
+  short SocketEvents() const;
   void SetSize(int width, int height);
   struct Callbacks;
 

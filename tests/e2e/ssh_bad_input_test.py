@@ -1,6 +1,7 @@
 """SSH clients that misbehave, against kabhost serve (paramiko as the
 client): one that stops after the key exchange, one that opens 50 channels,
-one that asks for an unknown method, channel type, request or forwarding.
+one that asks for an unknown method, channel type, request or forwarding,
+one that floods the server with requests and reads none of the answers.
 None may crash the server, hold a line it never used, or leave presence
 files; a client that never asks for a shell is dropped at LOGIN_SECONDS.
 
@@ -172,13 +173,95 @@ def requests_other_than_a_shell_with_a_pty(server):
         check(not held_a_line(server, local), "%s held a line" % name)
 
 
+class _DeafSocket:
+    """A client's socket that stops reading when told: what the server
+    answers from then on stays in the network's buffers."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.deaf = False
+
+    def recv(self, size):
+        if self.deaf:
+            time.sleep(0.1)
+            raise socket.timeout()
+        return self.sock.recv(size)
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+def vm_rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def floods_requests_reading_no_answers(server):
+    """A client in the chat's menu that sends requests as fast as it can
+    and reads none of the answers is pushed back: it can send little, and
+    its line does not grow."""
+    sock = _DeafSocket(socket.create_connection(("127.0.0.1", server.ssh_port),
+                                                timeout=kabtelnet.DEADLINE))
+    transport = paramiko.Transport(sock)
+    transport.start_client(timeout=kabtelnet.DEADLINE)
+    transport.auth_none("Flut")
+    channel = transport.open_session()
+    channel.get_pty("xterm", 80, 25)
+    channel.invoke_shell()
+    local = sock.getsockname()[1]
+    server.wait_log(rb"line \d+: caller 127\.0\.0\.1:%d \(SSH, process (\d+)\)" % local)
+    pid = int(re.search(rb"line \d+: caller 127\.0\.0\.1:%d \(SSH, process (\d+)\)" % local,
+                        server.log).group(1))
+    seen = b""
+    deadline = time.monotonic() + kabtelnet.DEADLINE
+    while b"Deine Wahl" not in seen and time.monotonic() < deadline:
+        if b"Name: " in seen and b"Flut" not in seen:
+            channel.send(b"Flut\r")
+        seen += channel.recv(4096) if channel.recv_ready() else b""
+        time.sleep(0.02)
+    check(b"Deine Wahl" in seen, "never at the menu: %r" % seen)
+    before = vm_rss_kb(pid)
+    sock.deaf = True
+    request = paramiko.Message()
+    request.add_byte(paramiko.common.cMSG_GLOBAL_REQUEST)
+    request.add_string("nonesuch@example.org")
+    request.add_boolean(True)
+    sent = [0]
+    size = len(request.asbytes())
+
+    def flood():
+        try:
+            while sent[0] < (256 << 20) and transport.is_active():
+                transport._send_user_message(request)
+                sent[0] += size
+        except Exception:
+            pass
+    flooder = threading.Thread(target=flood, daemon=True)
+    flooder.start()
+    # Until the flooder is held up (nothing more goes out for a second).
+    last, still = -1, 0
+    deadline = time.monotonic() + kabtelnet.DEADLINE
+    while still < 10 and time.monotonic() < deadline and flooder.is_alive():
+        time.sleep(0.1)
+        still = still + 1 if sent[0] == last else 0
+        last = sent[0]
+    grown = vm_rss_kb(pid) - before
+    check(sent[0] < (32 << 20), "the server took %d MB of requests it could not answer"
+          % (sent[0] >> 20))
+    check(grown < 16 * 1024, "the line grew by %d MB" % (grown >> 10))
+    sock.sock.close()
+    transport.close()
+    server.wait_log(rb"line \d+: caller 127\.0\.0\.1:%d [^\n]*\n(.*\n)*.*session ended" % local)
+
+
 def main(kabhost, site_source, plugins):
     site = Site(site_source, LINES="1-2", LOGIN_SECONDS=LOGIN_SECONDS, USERS="")
     server = Server(kabhost, site, plugins)
     try:
         check(server.ssh_port, "no SSH port in the log:\n%s" % server.log.decode())
         for case in (stops_after_the_key_exchange, opens_fifty_channels, unknown_requests,
-                     requests_other_than_a_shell_with_a_pty):
+                     requests_other_than_a_shell_with_a_pty,
+                     floods_requests_reading_no_answers):
             try:
                 case(server)
             except Exception as failure:
