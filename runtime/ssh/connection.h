@@ -79,8 +79,9 @@ public:
   // a signal arrived.
   Polled Poll(int waitMs, int wakeFd);
 
-  // Ends the caller's session in order: what is written goes out (waiting
-  // at most flushMs), then exit status, EOF and close, then disconnect.
+  // Ends the caller's session in order: exit status, EOF and close after
+  // what was written, then up to flushMs for the client to close its side
+  // (and show the last screen), then the disconnect.
   void Close(int flushMs);
 
   static int64_t NowMs();

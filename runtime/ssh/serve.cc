@@ -17,7 +17,7 @@ namespace runtime {
 
 namespace {
 
-// How long the last output and the farewell may take to go out at the end.
+// How long a client gets at the end to take the last screen and close its side.
 constexpr int kFinalFlushMs = 2000;
 
 // Sleeps ms, but never past deadlineMs; the host's end signals cut it short.
