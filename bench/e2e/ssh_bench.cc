@@ -74,8 +74,7 @@ public:
   }
   // In the way an interactive client comes: none, a session, a pty, a shell.
   bool Open() {
-    if (ssh_connect(session_) != SSH_OK ||
-        ssh_userauth_none(session_, nullptr) != SSH_AUTH_SUCCESS)
+    if (ssh_connect(session_) != SSH_OK || ssh_userauth_none(session_, nullptr) != SSH_AUTH_SUCCESS)
       return false;
     channel_ = ssh_channel_new(session_);
     return channel_ && ssh_channel_open_session(channel_) == SSH_OK &&
@@ -270,10 +269,14 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
-    if (arg == "--kabhost") options.kabhost = argv[i + 1];
-    else if (arg == "--site") options.site = argv[i + 1];
-    else if (arg == "--rounds") options.rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (arg == "--messages") options.messages = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--kabhost")
+      options.kabhost = argv[i + 1];
+    else if (arg == "--site")
+      options.site = argv[i + 1];
+    else if (arg == "--rounds")
+      options.rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (arg == "--messages")
+      options.messages = std::max(1, std::atoi(argv[i + 1]));
   }
   if (options.kabhost.empty() || options.site.empty()) {
     std::fprintf(stderr, "usage: kab_ssh_bench --kabhost PATH --site DIR [--rounds N] "
@@ -298,8 +301,8 @@ int main(int argc, char** argv) {
   const std::string log = (scratch / "kabhost.log").string();
   e2e::Child server;
   int status = 1;
-  if (server.Start({options.kabhost, "serve", "--site", site.string(), "--listen",
-                    "127.0.0.1:0", "--ssh-listen", "127.0.0.1:0"},
+  if (server.Start({options.kabhost, "serve", "--site", site.string(), "--listen", "127.0.0.1:0",
+                    "--ssh-listen", "127.0.0.1:0"},
                    log)) {
     int telnetPort = 0, sshPort = 0;
     const int64_t end = NowNs() + kStepNs;
@@ -313,7 +316,9 @@ int main(int argc, char** argv) {
       status = 0;
   }
   server.Stop();
-  if (status != 0) std::fprintf(stderr, "kab_ssh_bench failed; the server's log: %s\n", log.c_str());
-  else fs::remove_all(scratch, error);
+  if (status != 0)
+    std::fprintf(stderr, "kab_ssh_bench failed; the server's log: %s\n", log.c_str());
+  else
+    fs::remove_all(scratch, error);
   return status;
 }

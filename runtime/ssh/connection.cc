@@ -44,8 +44,8 @@ ssh_channel ChannelOpen(ssh_session, void* userdata) {
 int Message(ssh_session, ssh_message message, void* userdata) {
   return Self(userdata).OnMessage(message);
 }
-int PtyRequest(ssh_session, ssh_channel channel, const char* term, int width, int height, int,
-               int, void* userdata) {
+int PtyRequest(ssh_session, ssh_channel channel, const char* term, int width, int height, int, int,
+               void* userdata) {
   return Self(userdata).OnPtyRequest(channel, term, width, height);
 }
 int ShellRequest(ssh_session, ssh_channel channel, void* userdata) {
@@ -280,7 +280,7 @@ int SshConnection::OnAuthNone(const char*) {
 int SshConnection::OnAuthPassword(const char* user, const char* password) {
   if (!authentication_) return SSH_AUTH_DENIED;
   return authentication_->Password(user ? user : "", password ? password : "") ? SSH_AUTH_SUCCESS
-                                                                              : SSH_AUTH_DENIED;
+                                                                               : SSH_AUTH_DENIED;
 }
 
 // Keyboard-interactive asks one question, the password, and checks the

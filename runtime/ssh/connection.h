@@ -42,11 +42,11 @@ public:
 
   // How the way up to the caller's shell ended.
   enum class Opened {
-    Shell,     // authenticated, a pty and a shell asked for: the caller is there
-    TimedOut,  // the deadline passed first
-    Refused,   // three wrong passwords
-    Gone,      // the client left or broke the protocol
-    Stopped,   // the host is stopping
+    Shell,    // authenticated, a pty and a shell asked for: the caller is there
+    TimedOut, // the deadline passed first
+    Refused,  // three wrong passwords
+    Gone,     // the client left or broke the protocol
+    Stopped,  // the host is stopping
   };
   // Runs the key exchange, the authentication and the channel's requests
   // until the caller's shell is asked for, until deadlineMs (of NowMs) at

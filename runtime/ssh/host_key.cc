@@ -94,7 +94,7 @@ ssh_key MakeKey(const std::string& path, std::string& why) {
 
 ssh_key LoadOrMakeHostKey(const std::string& path, HostKeyFacts& facts, std::string& why) {
   facts = HostKeyFacts{path, "", false};
-  struct stat info{};
+  struct stat info {};
   ssh_key key = nullptr;
   if (stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) {
@@ -106,8 +106,8 @@ ssh_key LoadOrMakeHostKey(const std::string& path, HostKeyFacts& facts, std::str
   } else {
     // A key others may read is no secret: it is kept for the owner alone.
     if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0600) != 0) {
-      why = "the SSH host key " + path + " can be read by others and can't be made private: " +
-            std::strerror(errno);
+      why = "the SSH host key " + path +
+            " can be read by others and can't be made private: " + std::strerror(errno);
       return nullptr;
     }
     if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||

@@ -71,10 +71,10 @@ int ServeSsh(const SiteConfig& site, Connection& connection) {
   }
   const SshCodePage& page = terminal.CodePage();
   WriteLog("kabhost serve: line " + std::to_string(line) + ": " + connection.peer + " (SSH, " +
-           PrintableForLog(ssh.ClientBanner()) + ") TERM \"" +
-           PrintableForLog(ssh.TerminalType()) + "\", " + (page.utf8 ? "UTF-8" : "CP437") +
-           " (" + page.source + "), " + (page.bbs ? "BBS keys" : "VT keys (DEL is Backspace)") +
-           ", " + std::to_string(ssh.Columns()) + "x" + std::to_string(ssh.Rows()));
+           PrintableForLog(ssh.ClientBanner()) + ") TERM \"" + PrintableForLog(ssh.TerminalType()) +
+           "\", " + (page.utf8 ? "UTF-8" : "CP437") + " (" + page.source + "), " +
+           (page.bbs ? "BBS keys" : "VT keys (DEL is Backspace)") + ", " +
+           std::to_string(ssh.Columns()) + "x" + std::to_string(ssh.Rows()));
   const int status = RunCall(site, connection, line, workDir, terminal, authentication.UserName());
   terminal.Flush();
   ssh.Close(kFinalFlushMs);

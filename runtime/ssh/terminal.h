@@ -31,8 +31,8 @@ namespace runtime {
 
 // How a pty's TERM and the site's CHARSET set a caller's terminal up.
 struct SshCodePage {
-  bool utf8 = true;       // else CP437
-  bool bbs = false;       // a BBS terminal: bytes as sent, DEL is Delete
+  bool utf8 = true;        // else CP437
+  bool bbs = false;        // a BBS terminal: bytes as sent, DEL is Delete
   const char* source = ""; // what fixed the code page: "CHARSET" or "TERM"
 };
 SshCodePage ChooseSshCodePage(std::string_view terminalType, std::string_view charset);

@@ -147,12 +147,16 @@ TEST_F(SshConnectionTest, SizeKeysOutputAndHangUp) {
   // The window grows, then the caller types UTF-8 umlauts and Enter.
   InClient([&] {
     ssh_channel_change_pty_size(client_->channel, 120, 40);
-    ssh_channel_write(client_->channel, "Gr\xC3\xBC\xC3\x9F" "e\r", 9);
+    ssh_channel_write(client_->channel,
+                      "Gr\xC3\xBC\xC3\x9F"
+                      "e\r",
+                      9);
   });
   std::string keys;
   ReceiveUntil(terminal, keys, [&] { return keys.find('\r') != std::string::npos; });
   WaitForClient();
-  EXPECT_EQ(keys, "Gr\x81\xE1" "e\r");
+  EXPECT_EQ(keys, "Gr\x81\xE1"
+                  "e\r");
   EXPECT_EQ(terminal.Columns(), 120);
   EXPECT_EQ(terminal.Rows(), 40);
   // CP437 output reaches a UTF-8 terminal as UTF-8, LF as CR LF.
@@ -224,7 +228,8 @@ TEST_F(SshConnectionTest, TypingIntoALineThatTakesNothingIsPushedBack) {
     typing = false;
   });
   std::string keys;
-  while (typing) terminal.Receive(keys, 20, -1);
+  while (typing)
+    terminal.Receive(keys, 20, -1);
   WaitForClient();
   EXPECT_TRUE(keys.empty());
   EXPECT_LT(typed.load(), size_t(8) << 20);

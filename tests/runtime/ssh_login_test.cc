@@ -88,18 +88,28 @@ TEST_F(SshLoginTest, PasswordsFollowTheHostsRules) {
   } cases[] = {
       {"right at once", {{"Anna", "geheim", true}}, true, false, "Anna", 0},
       {"name in another case", {{"anna", "geheim", true}}, true, false, "anna", 0},
-      {"umlauts in name and password", {{"J\xC3\xB6rg", "gr\xC3\xBCn", true}}, true, false,
-       "J\x94rg", 0},
-      {"second try",
-       {{"Anna", "falsch", false}, {"Anna", "geheim", true}},
-       true, false, "Anna", 1},
+      {"umlauts in name and password",
+       {{"J\xC3\xB6rg", "gr\xC3\xBCn", true}},
+       true,
+       false,
+       "J\x94rg",
+       0},
+      {"second try", {{"Anna", "falsch", false}, {"Anna", "geheim", true}}, true, false, "Anna", 1},
       {"unknown name is just wrong",
        {{"Bert", "geheim", false}, {"Anna", "geheim", true}},
-       true, false, "Anna", 1},
+       true,
+       false,
+       "Anna",
+       1},
       {"three wrong end it, the fourth is not tried",
-       {{"Anna", "a", false}, {"Anna", "b", false}, {"Bert", "c", false},
+       {{"Anna", "a", false},
+        {"Anna", "b", false},
+        {"Bert", "c", false},
         {"Anna", "geheim", false}},
-       false, true, "", 3},
+       false,
+       true,
+       "",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,12 +164,9 @@ TEST(SshCodePage, TermAndCharsetPickIt) {
     bool utf8, bbs;
     std::string source;
   } cases[] = {
-      {"xterm-256color", "auto", true, false, "TERM"},
-      {"ansi", "auto", false, true, "TERM"},
-      {"SyncTERM", "auto", false, true, "TERM"},
-      {"", "auto", true, false, "TERM"},
-      {"ansi", "utf8", true, true, "CHARSET"},
-      {"xterm", "cp437", false, false, "CHARSET"},
+      {"xterm-256color", "auto", true, false, "TERM"}, {"ansi", "auto", false, true, "TERM"},
+      {"SyncTERM", "auto", false, true, "TERM"},       {"", "auto", true, false, "TERM"},
+      {"ansi", "utf8", true, true, "CHARSET"},         {"xterm", "cp437", false, false, "CHARSET"},
   };
   for (const Case& c : cases) {
     SshCodePage page = ChooseSshCodePage(c.term, c.charset);
@@ -183,7 +190,7 @@ std::string KeygenFingerprint(const std::string& path) {
 }
 
 unsigned ModeOf(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
