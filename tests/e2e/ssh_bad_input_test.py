@@ -255,6 +255,10 @@ def floods_requests_reading_no_answers(server):
 
 
 def main(kabhost, site_source, plugins):
+    # The sanitizer build keeps up to 256 MB of freed memory to catch a use
+    # after free; a small quarantine keeps that out of the line's growth.
+    given = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = given + (":" if given else "") + "quarantine_size_mb=4"
     site = Site(site_source, LINES="1-2", LOGIN_SECONDS=LOGIN_SECONDS, USERS="")
     server = Server(kabhost, site, plugins)
     try:
