@@ -18,18 +18,6 @@ LoginObserver loginObserver = nullptr;
 GuessBrake* guessBrake = nullptr;
 std::string guessAddress;
 
-// Wrong names or passwords before the call ends.
-constexpr int kMaxTries = 3;
-// The wait after a wrong password, a brake on guessing.
-constexpr uint32_t kWrongPasswordPauseMs = 1000;
-
-// The users file's Linux path, or "" when the site has none.
-std::string UsersPath(const SiteConfig& site) {
-  if (site.usersFile.empty()) return "";
-  if (site.usersFile[0] == '/') return site.usersFile;
-  return site.siteDir + "/" + site.usersFile;
-}
-
 std::string Trimmed(const char* text) {
   std::string s = text;
   size_t first = s.find_first_not_of(' ');
@@ -93,25 +81,61 @@ std::string AskPassword() {
   return password;
 }
 
-// Waits for this address's turn to try a password once it has failed too
-// often, from whichever connections; the caller is told how long. Keys typed
-// meanwhile are dropped, so nothing typed ahead is taken for the password.
-// The same wait for every name, known or not.
-void WaitForTurn() {
-  if (!guessBrake) return;
+// Waits for this address's turn to try a password; the caller is told how
+// long. Keys typed meanwhile are dropped, so nothing typed ahead is taken for
+// the password.
+void WaitForTurn(int64_t waitMs) {
   Line& line = CurrentLine();
-  const int64_t wait = guessBrake->BookTry(guessAddress, line.clock->NowMs());
-  if (wait <= 0) return;
-  const int64_t seconds = (wait + 999) / 1000;
-  line.Note("login: password tries from " + guessAddress + " are slowed, this one waits " +
-            std::to_string(seconds) + " s");
+  const int64_t seconds = (waitMs + 999) / 1000;
   host::PrintUser("Zu viele Fehlversuche von deiner Adresse - bitte warte %d Sekunde%s.\n",
                   static_cast<int>(seconds), seconds == 1 ? "" : "n");
-  line.Wait(wait);
+  line.Wait(waitMs);
   line.remote.clear();
 }
 
+// A password try on the line's own prompt.
+PasswordTry PromptedTry() {
+  PasswordTry how;
+  how.brake = guessBrake;
+  how.address = guessAddress;
+  how.nowMs = [] { return CurrentLine().clock->NowMs(); };
+  how.waitTurn = &WaitForTurn;
+  how.askPassword = &AskPassword;
+  how.pause = [](int64_t ms) { host::Pause(static_cast<uint32_t>(ms)); };
+  how.log = [](const std::string& text) { CurrentLine().Note(text); };
+  return how;
+}
+
 } // namespace
+
+std::string UsersPath(const SiteConfig& site) {
+  if (site.usersFile.empty()) return "";
+  if (site.usersFile[0] == '/') return site.usersFile;
+  return site.siteDir + "/" + site.usersFile;
+}
+
+// Once an address has failed too often, from whichever connections, each of
+// its tries waits its turn, the same for every name, known or not.
+bool TryPassword(const PasswordTry& how, const std::string& usersPath, const std::string& name,
+                 int tryNumber) {
+  if (how.brake) {
+    const int64_t wait = how.brake->BookTry(how.address, how.nowMs());
+    if (wait > 0) {
+      how.log("login: password tries from " + how.address + " are slowed, this one waits " +
+              std::to_string((wait + 999) / 1000) + " s");
+      how.waitTurn(wait);
+    }
+  }
+  std::string password = how.askPassword();
+  const bool good = CheckPassword(usersPath, name, password);
+  explicit_bzero(password.data(), password.size());
+  if (good) return true;
+  if (how.brake) how.brake->NoteFailure(how.address, how.nowMs());
+  how.log("login: wrong name or password (try " + std::to_string(tryNumber) + " of " +
+          std::to_string(kMaxPasswordTries) + ")");
+  how.pause(kWrongPasswordPauseMs);
+  return false;
+}
 
 void SetGuessBrake(GuessBrake* brake, const std::string& address) {
   guessBrake = brake;
@@ -135,24 +159,12 @@ bool LoginCaller(const SiteConfig& site, std::string& userName) {
   line.loginDeadlineMs = line.clock->NowMs() + int64_t(site.loginSeconds) * 1000;
   host::PrintUser("%s", "\nWillkommen in der KAB-Mailbox!\n\n");
   const std::string usersPath = UsersPath(site);
-  for (int tries = 0; tries < kMaxTries; ++tries) {
+  for (int tries = 0; tries < kMaxPasswordTries; ++tries) {
     std::string name = AskName();
     if (name.empty()) return false;
-    if (!usersPath.empty()) {
-      WaitForTurn();
-      std::string password = AskPassword();
-      bool good = CheckPassword(usersPath, name, password);
-      explicit_bzero(password.data(), password.size());
-      if (!good) {
-        if (guessBrake) guessBrake->NoteFailure(guessAddress, line.clock->NowMs());
-        // Neither the name nor the password is logged: a caller may have
-        // typed the password into the name prompt.
-        CurrentLine().Note("login: wrong name or password (try " + std::to_string(tries + 1) +
-                           " of " + std::to_string(kMaxTries) + ")");
-        host::Pause(kWrongPasswordPauseMs);
-        host::PrintUser("%s", "Name oder Passwort falsch.\n\n");
-        continue;
-      }
+    if (!usersPath.empty() && !TryPassword(PromptedTry(), usersPath, name, tries + 1)) {
+      host::PrintUser("%s", "Name oder Passwort falsch.\n\n");
+      continue;
     }
     userName = name;
     CurrentLine().Note("login: " + name);

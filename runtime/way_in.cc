@@ -11,6 +11,7 @@
 
 #include "runtime/console.h"
 #include "runtime/login.h"
+#include "runtime/ssh/host_key.h"
 
 namespace runtime {
 
@@ -48,6 +49,8 @@ const char* WayInName(WayIn way) {
 const std::vector<WayInEntry>& WaysIn() {
   static const std::vector<WayInEntry> ways = {
       {WayIn::Telnet, "LISTEN", "--listen", &SiteConfig::listen, true, nullptr, &ServeTelnet},
+      {WayIn::Ssh, "SSH_LISTEN", "--ssh-listen", &SiteConfig::sshListen, false, &PrepareSsh,
+       &ServeSsh},
       {WayIn::Web, "WEB_LISTEN", "--web-listen", &SiteConfig::webListen, false, &PrepareWeb,
        &ServeWeb},
   };

@@ -71,6 +71,7 @@ struct WayInEntry {
 const std::vector<WayInEntry>& WaysIn();
 
 int ServeTelnet(const SiteConfig& site, Connection& connection);
+int ServeSsh(const SiteConfig& site, Connection& connection);
 int ServeWeb(const SiteConfig& site, Connection& connection);
 bool PrepareWeb(const SiteConfig& site, std::string& why);
 

@@ -302,6 +302,7 @@ bool PrepareSite(const Options& opt, const fs::path& dir, int lines, int port) {
   fs::path ini = dir / "kabhost.ini";
   bool ok = SetIniKey(ini, "LINES", "1-" + std::to_string(lines)) &&
             SetIniKey(ini, "LISTEN", "127.0.0.1:" + std::to_string(port)) &&
+            SetIniKey(ini, "SSH_LISTEN", "") &&
             SetIniKey(ini, "IDLE_SECONDS", "60") && SetIniKey(ini, "IDLE_LOGOFF_SECONDS", "3600") &&
             SetIniKey(ini, "USERS", "");
   return ok && SetIniKey(dir / "KAB.INI", "LINES", std::to_string(lines));

@@ -67,7 +67,7 @@ class Server:
         env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
         self.proc = subprocess.Popen(
             [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0",
-             "--web-listen", "127.0.0.1:0", *extra],
+             "--ssh-listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0", *extra],
             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
             start_new_session=own_group)
         self.log = b""
@@ -78,6 +78,8 @@ class Server:
             m = re.search(rb"listening on 127\.0\.0\.1:(\d+)", self.log)
             if m:
                 self.port = int(m.group(1))
+                ssh = re.search(rb"(\d+) \(SSH\)", self.log)
+                self.ssh_port = int(ssh.group(1)) if ssh else None
                 web = re.search(rb"127\.0\.0\.1:(\d+) \(web\)", self.log)
                 self.web_port = int(web.group(1)) if web else None
             elif time.monotonic() > deadline or self.proc.poll() is not None:
@@ -348,7 +350,7 @@ def run_serve(kabhost, site, plugins, extra=()):
     env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
     proc = subprocess.Popen(
         [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0",
-         "--web-listen", "127.0.0.1:0", *extra],
+         "--ssh-listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0", *extra],
         stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
     try:
         _, log = proc.communicate(timeout=DEADLINE)

@@ -66,6 +66,9 @@ def serves_as_nobody(kabhost, site_source, plugins):
         inbox = os.stat(os.path.join(site.dir, "CHAT", "LINE1"))
         check(inbox.st_uid == nobody.pw_uid, "inbox owned by %d" % inbox.st_uid)
         check(inbox.st_mode & 0o007 == 0, "inbox mode %o" % inbox.st_mode)
+        key = os.stat(os.path.join(site.dir, "ssh_host_ed25519_key"))
+        check(key.st_uid == nobody.pw_uid and key.st_mode & 0o777 == 0o600,
+              "SSH host key owned by %d, mode %o" % (key.st_uid, key.st_mode))
     finally:
         if caller:
             caller.hang_up()

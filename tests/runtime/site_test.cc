@@ -200,7 +200,7 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
        "DRIVE_Q: folder "},
       {"an unknown listen host", [](CheckedSite& s) { s.Set("LISTEN = no.such.host.invalid:2323"); },
        "listen address no.such.host.invalid:2323: "},
-      {"every way in off", [](CheckedSite& s) { s.Set("LISTEN =\nWEB_LISTEN ="); },
+      {"every way in off", [](CheckedSite& s) { s.Set("LISTEN =\nSSH_LISTEN =\nWEB_LISTEN ="); },
        "every way in is off"},
       {"an unknown RUN_AS user", [](CheckedSite& s) { s.Set("RUN_AS = kab-no-such-user"); },
        "RUN_AS names the user kab-no-such-user, who does not exist"},

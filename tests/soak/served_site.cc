@@ -49,7 +49,7 @@ bool ServedSite::Start(std::string& why) {
   const char* other = getenv("KAB_KABHOST");
   const std::string kabhost = other && *other ? other : KAB_KABHOST;
   if (!server_.Start({kabhost, "serve", "--site", site_.Dir(), "--listen", "127.0.0.1:0",
-                      "--web-listen", "127.0.0.1:0"},
+                      "--web-listen", "127.0.0.1:0", "--ssh-listen", ""},
                      logPath_)) {
     why = "cannot start kabhost";
     return false;

@@ -1,0 +1,41 @@
+// Who an SSH caller is (see auth.h).
+#include "runtime/ssh/auth.h"
+
+#include <string.h>
+
+#include "runtime/codepage.h"
+
+namespace runtime {
+
+SshAuthentication::SshAuthentication(const SiteConfig& site, GuessBrake* brake,
+                                     const std::string& address, Hooks hooks)
+    : usersPath_(UsersPath(site)), brake_(brake), address_(address), hooks_(std::move(hooks)) {}
+
+bool SshAuthentication::None() {
+  if (NeedsPassword() || Exhausted()) return false;
+  loggedIn_ = true;
+  return true;
+}
+
+bool SshAuthentication::Password(const std::string& userUtf8, const std::string& passwordUtf8) {
+  if (!NeedsPassword()) return None();
+  if (Exhausted() || loggedIn_) return loggedIn_;
+  const std::string name = Utf8ToCp437(userUtf8);
+  PasswordTry how;
+  how.brake = brake_;
+  how.address = address_;
+  how.nowMs = hooks_.nowMs;
+  how.waitTurn = hooks_.sleep;
+  how.askPassword = [&passwordUtf8] { return Utf8ToCp437(passwordUtf8); };
+  how.pause = hooks_.sleep;
+  how.log = hooks_.log;
+  if (!TryPassword(how, usersPath_, name, wrong_ + 1)) {
+    ++wrong_;
+    return false;
+  }
+  loggedIn_ = true;
+  userName_ = name;
+  return true;
+}
+
+} // namespace runtime

@@ -1,0 +1,141 @@
+// The SSH way in's host key (see host_key.h).
+#include "runtime/ssh/host_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/log.h"
+
+namespace runtime {
+
+namespace {
+
+ssh_key servedKey = nullptr;
+
+// The key's public half's SHA-256 fingerprint, as OpenSSH prints it.
+std::string Fingerprint(ssh_key key) {
+  ssh_key publicKey = nullptr;
+  if (ssh_pki_export_privkey_to_pubkey(key, &publicKey) != SSH_OK) return "?";
+  unsigned char* hash = nullptr;
+  size_t length = 0;
+  std::string shown = "?";
+  if (ssh_get_publickey_hash(publicKey, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) == 0) {
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+    if (text) shown = text;
+    ssh_string_free_char(text);
+    ssh_clean_pubkey_hash(&hash);
+  }
+  ssh_key_free(publicKey);
+  return shown;
+}
+
+// Writes text to path whole with mode 0600: a temporary name beside it,
+// then rename. False with why.
+bool WriteWhole(const std::string& path, const std::string& text, std::string& why) {
+  const std::string temp = path + ".new";
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "can't write the SSH host key " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == text.size() && fsync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    why = "can't write the SSH host key " + path + ": " + std::strerror(written ? errno : error);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Makes a new Ed25519 key and keeps it at path. Null with why.
+ssh_key MakeKey(const std::string& path, std::string& why) {
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) {
+    why = "can't make an SSH host key";
+    return nullptr;
+  }
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &text) != SSH_OK) {
+    ssh_key_free(key);
+    why = "can't write the SSH host key in OpenSSH's format";
+    return nullptr;
+  }
+  std::string kept = text;
+  kept += '\n';
+  explicit_bzero(text, std::strlen(text));
+  ssh_string_free_char(text);
+  const bool written = WriteWhole(path, kept, why);
+  explicit_bzero(kept.data(), kept.size());
+  if (!written) {
+    ssh_key_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+} // namespace
+
+ssh_key LoadOrMakeHostKey(const std::string& path, HostKeyFacts& facts, std::string& why) {
+  facts = HostKeyFacts{path, "", false};
+  struct stat info {};
+  ssh_key key = nullptr;
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      why = "can't read the SSH host key " + path + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    key = MakeKey(path, why);
+    facts.made = key != nullptr;
+  } else {
+    // A key others may read is no secret: it is kept for the owner alone.
+    if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0600) != 0) {
+      why = "the SSH host key " + path +
+            " can be read by others and can't be made private: " + std::strerror(errno);
+      return nullptr;
+    }
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+        ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
+      ssh_key_free(key);
+      key = nullptr;
+      why = "the SSH host key " + path +
+            " is not an Ed25519 private key without a passphrase; move it away to have a new "
+            "one made (callers' clients will then warn of a changed key)";
+    }
+  }
+  if (key) facts.fingerprint = Fingerprint(key);
+  return key;
+}
+
+bool PrepareSsh(const SiteConfig& site, std::string& why) {
+  HostKeyFacts facts;
+  ssh_key key = LoadOrMakeHostKey(site.siteDir + "/" + kSshHostKeyFile, facts, why);
+  if (!key) return false;
+  ssh_key_free(servedKey);
+  servedKey = key;
+  WriteLog("kabhost serve: SSH host key " + facts.path + (facts.made ? " (made now)" : "") +
+           ", ED25519 " + facts.fingerprint);
+  return true;
+}
+
+ssh_key ServedHostKey() {
+  return servedKey;
+}
+
+} // namespace runtime

@@ -1,0 +1,91 @@
+// An SSH caller: the Terminal of a line that the SSH way in serves.
+//
+// Bytes go both ways over the connection's one session channel. The pty's
+// TERM decides the code page and the kind of keys as a telnet terminal type
+// does (the site's CHARSET can force the code page); no probe is sent, since
+// an SSH client passes the TERM of the terminal it runs in. Window changes
+// are the caller's new size at once. A closed connection or channel, or the
+// client's EOF, is a hang-up, seen by the next Receive.
+//
+// Output is collected and written when the line next looks for input or
+// waits (Receive), at destruction, or once a good amount has gathered, and
+// never more than the caller's SSH window takes; what waits is bounded, and
+// a caller that takes nothing for stallMs while output is pending is gone.
+// Input is bounded the same way as telnet's: at most a few KB of keys wait
+// for the line, and while they do nothing more is taken from the channel, so
+// the channel's window closes and the client stops sending; a caller whose
+// keys stay backed up for floodMs is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/keys.h"
+#include "runtime/output_encoder.h"
+#include "runtime/ssh/connection.h"
+#include "runtime/terminal.h"
+
+namespace runtime {
+
+// How a pty's TERM and the site's CHARSET set a caller's terminal up.
+struct SshCodePage {
+  bool utf8 = true;        // else CP437
+  bool bbs = false;        // a BBS terminal: bytes as sent, DEL is Delete
+  const char* source = ""; // what fixed the code page: "CHARSET" or "TERM"
+};
+SshCodePage ChooseSshCodePage(std::string_view terminalType, std::string_view charset);
+
+struct SshTerminalOptions {
+  std::string charset = "auto";  // the site's CHARSET
+  size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
+  int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
+  int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
+};
+
+class SshTerminal : public Terminal {
+public:
+  // Runs on connection, whose shell the caller asked for.
+  SshTerminal(SshConnection& connection, const SshTerminalOptions& options = {});
+  ~SshTerminal() override;
+  SshTerminal(const SshTerminal&) = delete;
+  SshTerminal& operator=(const SshTerminal&) = delete;
+
+  bool IsRemote() const override { return true; }
+  bool Connected() const override { return connection_.Connected(); }
+  void Send(std::string_view bytes) override;
+  Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
+  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
+  int Columns() const override { return connection_.Columns(); }
+  int Rows() const override { return connection_.Rows(); }
+
+  // Writes the collected output as far as the caller's window takes it now.
+  void Flush();
+  const SshCodePage& CodePage() const { return codePage_; }
+
+private:
+  // Takes one slice of what the caller typed from the channel, unless the
+  // keys waiting are past their bound.
+  void ReadIn();
+  // Notes when the keys became backed up, forgets it once they are taken,
+  // and drops a caller whose keys stayed backed up for floodMs.
+  void CheckBacklog();
+  // How long a wait may last at most: not past the moment a stalled or
+  // flooding caller counts as gone (-1: no limit).
+  int CapWait(int64_t waitMs) const;
+  void Drop();
+
+  SshConnection& connection_;
+  SshTerminalOptions options_;
+  SshCodePage codePage_;
+  KeyDecoder decoder_;
+  OutputEncoder encoder_;
+  std::string keys_;             // decoded keys the line has not taken yet
+  std::string pending_;          // output the caller's window has not taken yet
+  int64_t lastProgressMs_ = 0;   // when output last went out (or none was waiting)
+  size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
+  int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
+};
+
+} // namespace runtime
