@@ -4,7 +4,11 @@ receive, all three in the chat of kabhost serve on a copy of the default
 site, on loopback. Before each line the receivers have been idle for more
 than 2 s (from then on the chat scans its inbox on every pass), as in the
 telnet benchmark. Each latency is from the sender's Enter until the line's
-text has arrived in the receiver's bytes (no rendering). Prints p50 / p90 / p99 / max in milliseconds.
+text has arrived in the receiver's bytes (no rendering). Then the time from
+connecting until "Name: " has arrived, ten times for each way in (the telnet
+caller answers the terminal probe as an xterm does; the web terminal is
+known to be UTF-8 and is not probed). Prints p50 / p90 / p99 / max in
+milliseconds.
 
 usage: bench/web_latency.py KABHOST SITE_DIR PLUGIN_DIR [LINES]
 """
@@ -26,7 +30,7 @@ def percentile(values, p):
 
 
 def main(kabhost, site_source, plugins, count="60"):
-    site = Site(site_source, LINES="1-3")
+    site = Site(site_source, LINES="1-4")
     server = Server(kabhost, site, plugins)
     try:
         sender, telnet = Caller(server.port, "xterm"), Caller(server.port, "xterm")
@@ -62,6 +66,24 @@ def main(kabhost, site_source, plugins, count="60"):
             print("%-7s n=%d  p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms" % (
                 name, len(values), percentile(values, 50), percentile(values, 90),
                 percentile(values, 99), max(values)))
+        # A line is free for each new caller: the three in the chat hold 1-3 of 1-4.
+        firsts = {"telnet": [], "web": []}
+        for _ in range(10):
+            for name, make in (("telnet", lambda: Caller(server.port, "xterm", answers="vt")),
+                               ("web", lambda: WebCaller(server.web_port))):
+                start = time.monotonic()
+                caller = make()
+                while b"Name: " not in caller.raw:
+                    ready, _, _ = select.select([caller.sock], [], [], 5)
+                    if not ready:
+                        raise AssertionError("no Name: prompt over " + name)
+                    caller.pump(0)
+                firsts[name].append((time.monotonic() - start) * 1000.0)
+                caller.hang_up()
+                time.sleep(0.3)  # the line is free again
+        for name, values in firsts.items():
+            print("%-7s first screen n=%d  p50 %.2f ms  max %.2f ms" % (
+                name, len(values), percentile(values, 50), max(values)))
     finally:
         server.stop()
         site.remove()
