@@ -499,4 +499,33 @@ bool ClearLineMessages(const SiteConfig& site, int16_t line, bool request, std::
   return clean;
 }
 
+bool WriteSecretFile(const std::string& path, const std::string& text, std::string& why) {
+  const std::string temp = path + ".new";
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "can't write " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool written = done == text.size() && fsync(fd) == 0;
+  int error = errno;
+  written = close(fd) == 0 && written;
+  if (written && rename(temp.c_str(), path.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    why = "can't write " + path + ": " + std::strerror(error);
+    unlink(temp.c_str());
+  }
+  return written;
+}
+
 } // namespace runtime

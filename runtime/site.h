@@ -10,6 +10,12 @@
 
 namespace runtime {
 
+// Writes a file that only its owner may read (mode 0600) whole: under
+// path.new first, synced to disk, then renamed over path, so a crash leaves
+// the old file or the new one, never half of it. False with why (the path and
+// the system's reason); the temporary is removed.
+bool WriteSecretFile(const std::string& path, const std::string& text, std::string& why);
+
 // Creates the chat directory and the LINE n inboxes of the pool and of line
 // when missing, and the line's working directory WORKDIR/LINE<line>,
 // returned in workDir.

@@ -2,8 +2,6 @@
 #include "runtime/users.h"
 
 #include <crypt.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include "runtime/site.h"
 
 namespace runtime {
 
@@ -157,27 +157,7 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
   std::string text;
   for (const std::string& line : lines)
     text += line + "\n";
-  std::string temp = usersPath + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot write " + temp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), usersPath.c_str()) != 0) {
-    error = "cannot write " + usersPath + ": " + std::strerror(errno);
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return WriteSecretFile(usersPath, text, error);
 }
 
 } // namespace runtime

@@ -1,9 +1,7 @@
 // The SSH way in's host key (see host_key.h).
 #include "runtime/ssh/host_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <libssh/libssh.h>
 
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/site.h"
 
 namespace runtime {
 
@@ -36,34 +35,6 @@ std::string Fingerprint(ssh_key key) {
   return shown;
 }
 
-// Writes text to path whole with mode 0600: a temporary name beside it,
-// then rename. False with why.
-bool WriteWhole(const std::string& path, const std::string& text, std::string& why) {
-  const std::string temp = path + ".new";
-  unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    why = "can't write the SSH host key " + temp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == text.size() && fsync(fd) == 0;
-  const int error = errno;
-  close(fd);
-  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-    why = "can't write the SSH host key " + path + ": " + std::strerror(written ? errno : error);
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Makes a new Ed25519 key and keeps it at path. Null with why.
 ssh_key MakeKey(const std::string& path, std::string& why) {
   ssh_key key = nullptr;
@@ -81,7 +52,8 @@ ssh_key MakeKey(const std::string& path, std::string& why) {
   kept += '\n';
   explicit_bzero(text, std::strlen(text));
   ssh_string_free_char(text);
-  const bool written = WriteWhole(path, kept, why);
+  const bool written = WriteSecretFile(path, kept, why);
+  if (!written) why = "the SSH host key: " + why;
   explicit_bzero(kept.data(), kept.size());
   if (!written) {
     ssh_key_free(key);
