@@ -14,6 +14,20 @@
 
 namespace runtime {
 
+// Bounds every way in's terminal keeps, so that a connection costs its line
+// the same whichever way it came in:
+// - keys queued for the line at most: past this nothing more is read until
+//   the line has taken some, and the connection pushes back on a caller
+//   typing faster than the line takes keys;
+// - bytes read in one go: the line goes back to its work (and its other
+//   sources) between slices however fast the caller sends;
+// - collected output written without waiting for the next Receive once it is
+//   this large (or the terminal's own output bound, if smaller), so a long
+//   screen streams.
+constexpr size_t kTerminalMaxKeys = 4096;
+constexpr size_t kTerminalReadSlice = 4096;
+constexpr size_t kTerminalFlushAt = 16 * 1024;
+
 class Clock {
 public:
   virtual ~Clock() = default;

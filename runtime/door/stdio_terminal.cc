@@ -16,14 +16,7 @@ namespace runtime {
 
 namespace {
 
-// Keys kept for the line at most; past this nothing more is read, and the
-// terminal pushes back on a caller typing faster than the line takes keys.
-constexpr size_t kMaxKeys = 4096;
-// Bytes read in one go.
-constexpr size_t kReadSlice = 4096;
-// Collected output is written without waiting for the next Receive once it
-// is this large; past kMaxPending, Send waits for the terminal to take some.
-constexpr size_t kFlushAt = 16 * 1024;
+// Past kMaxPending of collected output, Send waits for the terminal to take some.
 constexpr size_t kMaxPending = 64 * 1024;
 // How long the last output is given to reach the caller at the end.
 constexpr int kFarewellMs = 1000;
@@ -102,7 +95,7 @@ void StdioTerminal::Send(std::string_view bytes) {
   if (gone_) return;
   if (pending_.empty()) lastProgressMs_ = NowMs();
   encoder_.Encode(bytes, pending_);
-  if (pending_.size() < kFlushAt) return;
+  if (pending_.size() < kTerminalFlushAt) return;
   Flush();
   if (pending_.size() > kMaxPending) WaitForRoom();
 }
@@ -136,7 +129,7 @@ void StdioTerminal::WaitForRoom() {
 }
 
 void StdioTerminal::ReadInput() {
-  char buffer[kReadSlice];
+  char buffer[kTerminalReadSlice];
   for (;;) {
     ssize_t n = read(in_, buffer, sizeof buffer);
     if (n > 0) {
@@ -173,7 +166,7 @@ Wake StdioTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
     };
     if (decoder_.Deadline() >= 0) cap(decoder_.Deadline());
     if (!pending_.empty()) cap(lastProgressMs_ + stallMs_);
-    const bool reading = keys_.size() < kMaxKeys;
+    const bool reading = keys_.size() < kTerminalMaxKeys;
     pollfd fds[3] = {{in_, static_cast<short>(reading ? POLLIN : 0), 0},
                      {out_, static_cast<short>(pending_.empty() ? 0 : POLLOUT), 0},
                      {wakeFd, POLLIN, 0}};

@@ -7,19 +7,6 @@
 
 namespace runtime {
 
-namespace {
-
-// Keys kept for the line at most; past this nothing more is taken from the
-// channel until the line has taken some.
-constexpr size_t kMaxKeys = 4096;
-// Bytes taken from the channel in one go.
-constexpr size_t kReadSlice = 4096;
-// Collected output is written without waiting for the next Receive once it
-// is this large (or maxPending, if smaller), so a long screen streams.
-constexpr size_t kFlushAt = 16 * 1024;
-
-} // namespace
-
 SshCodePage ChooseSshCodePage(std::string_view terminalType, std::string_view charset) {
   SshCodePage page;
   page.bbs = IsBbsTerminalType(terminalType);
@@ -67,12 +54,12 @@ void SshTerminal::Flush() {
 }
 
 void SshTerminal::ReadIn() {
-  if (keys_.size() >= kMaxKeys || !connection_.Connected()) {
+  if (keys_.size() >= kTerminalMaxKeys || !connection_.Connected()) {
     CheckBacklog();
     return;
   }
   std::string raw;
-  if (connection_.Read(raw, kReadSlice) > 0) decoder_.Feed(raw, SshConnection::NowMs(), keys_);
+  if (connection_.Read(raw, kTerminalReadSlice) > 0) decoder_.Feed(raw, SshConnection::NowMs(), keys_);
   CheckBacklog();
 }
 
@@ -81,7 +68,7 @@ void SshTerminal::CheckBacklog() {
     backedUpSinceMs_ = -1;
     return;
   }
-  if (keys_.size() < kMaxKeys) return;
+  if (keys_.size() < kTerminalMaxKeys) return;
   const int64_t now = SshConnection::NowMs();
   if (backedUpSinceMs_ < 0) backedUpSinceMs_ = now;
   if (now - backedUpSinceMs_ >= options_.floodMs) Drop();
@@ -104,7 +91,7 @@ void SshTerminal::Send(std::string_view bytes) {
   // write of long ago.
   if (pending_.empty()) lastProgressMs_ = SshConnection::NowMs();
   encoder_.Encode(bytes, pending_);
-  if (pending_.size() < std::min(options_.maxPending, kFlushAt)) return;
+  if (pending_.size() < std::min(options_.maxPending, kTerminalFlushAt)) return;
   Flush();
   // Past the bound, wait for the caller to take some (a hang-up is seen
   // meanwhile); one who takes nothing for stallMs is dropped. The host's end

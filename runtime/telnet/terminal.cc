@@ -16,21 +16,8 @@ namespace runtime {
 
 namespace {
 
-// Keys kept for the line at most; past this nothing more is read until the
-// line has taken some, and the connection pushes back on a caller typing
-// faster than the line takes keys.
-constexpr size_t kMaxKeys = 4096;
-
-// Bytes read from the socket in one go: the line goes back to its work (and
-// its other sources) between slices however fast the caller sends.
-constexpr size_t kReadSlice = 4096;
-
 // The kernel's receive buffer asked for on the caller's connection.
 constexpr size_t kSocketBuffer = 64 * 1024;
-
-// Collected output is written without waiting for the next Receive once it
-// is this large (or maxPending, if smaller), so a long screen streams.
-constexpr size_t kFlushAt = 16 * 1024;
 
 } // namespace
 
@@ -104,7 +91,7 @@ void TelnetTerminal::Flush() {
 }
 
 void TelnetTerminal::ReadSocket() {
-  char buffer[kReadSlice];
+  char buffer[kTerminalReadSlice];
   while (fd_ >= 0 && !InputFull()) {
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
@@ -121,7 +108,7 @@ void TelnetTerminal::ReadSocket() {
 }
 
 bool TelnetTerminal::InputFull() const {
-  return protocol_.QueuedKeys() >= kMaxKeys ||
+  return protocol_.QueuedKeys() >= kTerminalMaxKeys ||
          pending_.size() + protocol_.Wire().size() >= options_.maxPending;
 }
 
@@ -132,7 +119,7 @@ void TelnetTerminal::CheckBacklog() {
     return;
   }
   int64_t now = NowMs();
-  if (protocol_.QueuedKeys() < kMaxKeys) return;
+  if (protocol_.QueuedKeys() < kTerminalMaxKeys) return;
   if (backedUpSinceMs_ < 0) backedUpSinceMs_ = now;
   if (now - backedUpSinceMs_ >= options_.floodMs)
     Drop("its keys stayed backed up, faster than the line takes them");
@@ -202,7 +189,7 @@ void TelnetTerminal::Send(std::string_view bytes) {
   if (pending_.empty()) lastProgressMs_ = NowMs();
   pending_ += protocol_.Wire();
   protocol_.Wire().clear();
-  if (pending_.size() < std::min(options_.maxPending, kFlushAt)) return;
+  if (pending_.size() < std::min(options_.maxPending, kTerminalFlushAt)) return;
   WriteSocket();
   // Past the bound, wait for the caller to take some (reading meanwhile, so a
   // hang-up is seen); a caller who takes nothing for stallMs is dropped. Only

@@ -17,18 +17,6 @@ namespace runtime {
 
 namespace websocket = boost::beast::websocket;
 
-namespace {
-
-// Keys kept for the line at most; past this no message is read until the
-// line has taken some.
-constexpr size_t kMaxKeys = 4096;
-
-// Collected output is written without waiting for the next Receive once it
-// is this large (or maxPending, if smaller), so a long screen streams.
-constexpr size_t kFlushAt = 16 * 1024;
-
-} // namespace
-
 WebTerminal::WebTerminal(boost::asio::io_context& context, std::unique_ptr<WebSocket> socket,
                          const WebOptions& options)
     : context_(context), socket_(std::move(socket)), options_(options) {
@@ -106,7 +94,7 @@ void WebTerminal::OnRead(boost::system::error_code error) {
   StartRead();
 }
 
-bool WebTerminal::KeysFull() const { return keys_.size() >= kMaxKeys; }
+bool WebTerminal::KeysFull() const { return keys_.size() >= kTerminalMaxKeys; }
 
 void WebTerminal::CheckBacklog() {
   if (gone_) return;
@@ -196,7 +184,7 @@ void WebTerminal::Send(std::string_view bytes) {
   // write of long ago.
   if (pending_.empty() && writing_.empty()) lastProgressMs_ = NowMs();
   encoder_.Encode(bytes, pending_);
-  if (pending_.size() < std::min(options_.maxPending, kFlushAt)) return;
+  if (pending_.size() < std::min(options_.maxPending, kTerminalFlushAt)) return;
   Flush();
   // Past the bound, wait for the caller to take some (reading meanwhile, so a
   // hang-up is seen); only the host's end signals cut the wait short.
