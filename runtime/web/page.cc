@@ -1,22 +1,13 @@
 // The web way in's decisions that need no socket (see page.h).
 #include "runtime/web/page.h"
 
-#include <cctype>
+#include "runtime/dosfs.h"
 
 namespace runtime {
 
 namespace {
 
 constexpr size_t kMaxFileName = 64;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
