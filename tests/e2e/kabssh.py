@@ -11,7 +11,6 @@ import fcntl
 import os
 import pty
 import shutil
-import signal
 import struct
 import subprocess
 import tempfile
@@ -77,17 +76,6 @@ class SshCaller(kabtelnet.ClientCaller):
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.screen.resize(rows, columns)
 
-    def hang_up(self):
-        """The client dies (SIGKILL): the connection just drops."""
-        if not self.closed:
-            os.close(self.fd)
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            _, status = os.waitpid(self.pid, 0)
-            self.status = status
-        self.closed = True
 
 
 def run_client(port, user, password, options=(), command=(), program="ssh", stdin=b""):

@@ -291,8 +291,12 @@ class Caller:
         if not data:
             self.closed = True
             return False
-        self._feed(self._parse(data))
+        self._receive(data)
         return True
+
+    def _receive(self, data):
+        """Takes bytes from the connection: telnet framing, then the screen."""
+        self._feed(self._parse(data))
 
     # --- what the caller does ---------------------------------------------
     def type(self, text):
@@ -451,13 +455,15 @@ class ClientCaller(Caller):
         self._send(b"\r")
 
     def hang_up(self):
+        """The client dies (SIGKILL): the connection just drops."""
         if not self.closed:
             os.close(self.fd)
             try:
                 os.kill(self.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-            os.waitpid(self.pid, 0)
+            _, status = os.waitpid(self.pid, 0)
+            self.status = status
         self.closed = True
 
 

@@ -13,7 +13,7 @@ import time
 
 import pyte
 
-from kabtelnet import DEADLINE
+from kabtelnet import DEADLINE, Caller
 
 BINARY, TEXT, CLOSE, PING = 0x2, 0x1, 0x8, 0x9
 
@@ -66,8 +66,9 @@ def http_answer(port, request, timeout=DEADLINE):
         sock.close()
 
 
-class WebCaller:
-    """A WebSocket caller on /line whose screen is rendered with pyte."""
+class WebCaller(Caller):
+    """A WebSocket caller on /line whose screen is rendered with pyte; the
+    reading, waiting and hanging up are a telnet caller's."""
 
     ttype = "web"
 
@@ -135,48 +136,6 @@ class WebCaller:
             elif opcode == CLOSE:
                 self.close_code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 0
 
-    def pump(self, timeout):
-        if self.closed:
-            return False
-        ready, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
-        if not ready:
-            return True
-        try:
-            data = self.sock.recv(65536)
-        except BlockingIOError:
-            return True
-        except ConnectionResetError:
-            data = b""
-        if not data:
-            self.closed = True
-            return False
+    def _receive(self, data):
         self._in += data
         self._frames()
-        return True
-
-    def rows(self):
-        return self.screen.display
-
-    def text(self):
-        return "\n".join(self.rows())
-
-    def wait(self, predicate, what):
-        deadline = time.monotonic() + DEADLINE
-        while not predicate(self):
-            if time.monotonic() > deadline or (self.closed and not predicate(self)):
-                raise AssertionError("web: never saw %s; screen:\n%s" % (what, self.text()))
-            self.pump(min(0.1, max(0.0, deadline - time.monotonic())))
-
-    def wait_text(self, text):
-        self.wait(lambda c: text in c.text(), repr(text))
-
-    def wait_closed(self):
-        deadline = time.monotonic() + DEADLINE
-        while not self.closed:
-            if time.monotonic() > deadline:
-                raise AssertionError("server never closed the connection")
-            self.pump(0.1)
-
-    def hang_up(self):
-        self.sock.close()
-        self.closed = True
