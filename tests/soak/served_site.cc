@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #ifndef KAB_KABHOST
@@ -97,6 +98,28 @@ std::vector<pid_t> ServedSite::SiteProcesses() const {
   }
   closedir(proc);
   return out;
+}
+
+int ServedSite::ServerChildren() const {
+  int children = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    strtol(e->d_name, &end, 10);
+    if (*end) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (command) state ppid ...: the command may hold spaces, so read after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == server_.pid()) ++children;
+  }
+  closedir(proc);
+  return children;
 }
 
 bool ServedSite::Stop(std::string& why) {

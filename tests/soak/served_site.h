@@ -46,6 +46,9 @@ public:
   pid_t serverPid() const { return server_.pid(); }
   // Processes other than the server whose working directory lies in the site.
   std::vector<pid_t> SiteProcesses() const;
+  // How many child processes the server has, ended ones it has not reaped
+  // yet included: 0 once every line it served is free again.
+  int ServerChildren() const;
   // Files in the chat directory that a clean chat leaves no trace of:
   // NICKNAME.*, AVAIL.*, CHATREQ.* and every file in an inbox LINE*/, plus
   // temporary files. Names relative to the site.

@@ -493,9 +493,7 @@ public:
       if (c.state == State::Menu) menu.push_back(&c);
     }
     LogOffMany(menu);
-    // Every line free again before the fresh callers come.
-    for (int i = 0; i < 500 * TimeScale() && !served_.SiteProcesses().empty(); ++i)
-      usleep(20000);
+    WaitLinesFree();
     std::vector<SoakCaller> fresh(kPool);
     std::vector<SoakCaller*> all;
     for (int i = 0; i < kPool; ++i) {
@@ -513,6 +511,14 @@ public:
     }
     if (failures_.empty()) LogOffMany(all);
     std::swap(callers_, fresh);
+    WaitLinesFree();
+  }
+
+  // Waits until every line process has ended and the server has reaped it
+  // (taken the line back), so a caller who comes now finds the pool free.
+  void WaitLinesFree() {
+    for (int i = 0; i < 500 * TimeScale() && served_.ServerChildren() > 0; ++i)
+      usleep(20000);
   }
 };
 
