@@ -154,9 +154,11 @@ void Bridge::NoteState(int64_t nowMs) {
     queuedLogged_ = irc_.queued();
     return;
   }
-  // While cut off, the lines waiting for the channel, once a minute.
-  if (!joined && irc_.queued() != queuedLogged_ && nowMs - stateLoggedMs_ >= kStateLogMs) {
+  // While cut off, the lines waiting for the channel, once a minute when
+  // their number changed.
+  if (!joined && nowMs - stateLoggedMs_ >= kStateLogMs) {
     stateLoggedMs_ = nowMs;
+    if (irc_.queued() == queuedLogged_) return;
     queuedLogged_ = irc_.queued();
     log_("still cut off from " + channel_ + ", " + std::to_string(queuedLogged_) +
          " lines queued");

@@ -234,3 +234,23 @@ TEST_F(BridgeRoom, AnInboxThatRefusesWritesIsLoggedOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// While cut off with lines waiting, the log hears of them once a minute,
+// and between those times the bridge sleeps: its wait never falls to 0
+// (a spinning process) when the number of waiting lines stays the same.
+TEST_F(BridgeRoom, CutOffWithLinesWaitingItSleepsBetweenItsNotes) {
+  Channel().joined = false;
+  Channel().queued = 5;
+  for (int64_t now : {0, 61000, 122000, 183000}) {
+    bridge->Step(now);
+    EXPECT_GT(bridge->TimeoutMs(now), 0) << now;
+  }
+  size_t notes = std::count_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("still cut off from #kab, 5 lines queued") != std::string::npos;
+  });
+  EXPECT_EQ(notes, 1u);
+}
+
+} // namespace
