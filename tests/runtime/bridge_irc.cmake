@@ -8,5 +8,5 @@ kab_test(runtime_bridge_irc_test
   SOURCES bridge_irc_parse_test.cc
   LIBS kab_bridge_irc kab_test_irc)
 kab_test(runtime_bridge_irc_ngircd_test
-  SOURCES bridge_irc_ngircd_test.cc
+  SOURCES bridge_irc_ngircd_test.cc bridge_irc_tls_test.cc
   LIBS kab_bridge_irc kab_test_irc)
