@@ -16,12 +16,4 @@ set_target_properties(kab_bridge_room PROPERTIES CXX_VISIBILITY_PRESET hidden
 target_link_libraries(kab_bridge_room PUBLIC kab_runtime kab_chatfiles kab_chatlogic)
 
 add_library(kab_bridge INTERFACE)
-if(TARGET kab_bridge_irc)
-  target_link_libraries(kab_bridge INTERFACE kab_bridge_room kab_bridge_irc)
-else()
-  # Until the IRC side is built here: a client that never connects and
-  # says why in the log.
-  add_library(kab_bridge_no_irc STATIC ${CMAKE_CURRENT_LIST_DIR}/no_irc_side.cc)
-  target_link_libraries(kab_bridge_no_irc PUBLIC kab_host)
-  target_link_libraries(kab_bridge INTERFACE kab_bridge_room kab_bridge_no_irc)
-endif()
+target_link_libraries(kab_bridge INTERFACE kab_bridge_room kab_bridge_irc)
