@@ -127,8 +127,7 @@ void Bridge::FromChannel(const std::vector<IrcEvent>& events) {
   for (const IrcEvent& event : events) {
     switch (event.kind) {
     case IrcEvent::Kind::Joined:
-      log_("joined " + channel_ + " as " + irc_.currentNick() + ", " +
-           std::to_string(irc_.queued()) + " lines queued");
+      // The IRC side logs its joins and cuts with the lines queued.
       lossAnnounced_ = false;
       lostInCut_ = 0;
       break;
@@ -139,8 +138,6 @@ void Bridge::FromChannel(const std::vector<IrcEvent>& events) {
         room_.Post(post.nickname, post.text);
       break;
     case IrcEvent::Kind::Cut:
-      log_("cut off from " + channel_ + " (" + event.text + "), " +
-           std::to_string(irc_.queued()) + " lines queued");
       break;
     }
   }

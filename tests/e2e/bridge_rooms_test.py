@@ -5,7 +5,8 @@ caller's nickname; a line from the IRC client with umlauts, a colour code
 and 300 characters reaches both rooms clean, split into callers' lines and
 in order; a third site adds no duplicates and nothing comes back where it
 came from; server 1 stopped and started again: A's bridge reconnects and the
-lines typed meanwhile reach B once, in order.
+lines typed meanwhile reach B once, in order; in a longer outage, past the
+lines that may wait, A's room is told once that lines were lost.
 
 What each room got is read from its history file (every public line of the
 room, in the order sent), besides the callers' screens.
@@ -55,6 +56,12 @@ def main(kabhost, site_source, plugins):
         # Site A reaches server 1 through a gate the test opens and shuts.
         gate = Gate(first.port)
         site_a = bridged_site(site_source, gate.port, "KAB-A")
+        # A's callers may type as fast as they like, to fill the queue.
+        ini = os.path.join(site_a.dir, "KAB.INI")
+        with open(ini, "rb") as f:
+            kept = [l for l in f.read().split(b"\n") if not l.startswith(b"SEND_")]
+        with open(ini, "wb") as f:
+            f.write(b"\n".join(kept) + b"\nSEND_BURST=0\r\nSEND_RATE=0\r\n")
         site_b = bridged_site(site_source, second.port, "KAB-B")
         sites += [site_a, site_b]
         server_a = Server(kabhost, site_a, plugins)
@@ -124,7 +131,7 @@ def main(kabhost, site_source, plugins):
         # server 1 is linked again.
         gate.shut()
         first.stop()
-        server_a.wait_log(rb"bridge: cut off from #kab")
+        server_a.wait_log(rb"bridge: cut: ")
         for n in (1, 2, 3):
             anna.enter("Waehrend %d" % n)
         first.start()
@@ -137,6 +144,19 @@ def main(kabhost, site_source, plugins):
         got = [t for s, n, t in lines if s == 8 and t.startswith("Waehrend")]
         check(got == ["Waehrend 1", "Waehrend 2", "Waehrend 3"], "after the outage: %r" % got)
         bernd.wait_text("Anna    : Waehrend 3")
+
+        # A longer outage: past the 200 lines that wait, the room is told
+        # once that lines were lost, however many more are.
+        gate.shut()
+        server_a.wait_log(rb"bridge: cut: ", 2)
+        for n in range(205):
+            anna.enter("Flut %d" % n)
+        server_a.wait_log(rb"dropped while cut off \(5 in this cut\)")
+        notices = [l for l in history(site_a) if l[0] == 8 and l[1] == "KAB-A" and
+                   l[2].startswith("IRC ist nicht erreichbar; ")]
+        check(len(notices) == 1 and notices[0][2].endswith(" Zeilen nicht \u00fcbertragen"),
+              "the overflow notice: %r" % notices)
+        anna.wait_text("IRC ist nicht erreichbar")
     except AssertionError as failure:
         for host in hosts[1:]:
             host._read_log(0.2)
