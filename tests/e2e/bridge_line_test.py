@@ -3,7 +3,9 @@ the bridge is in the room all the same (its NICKNAME file, its join, the
 whisper list; no AVAIL file, as nobody pages it), a
 whisper to it is answered with the notice that whispers do not reach IRC, a
 bridge killed with SIGKILL is cleaned up after like any crashed line and
-started again, and the server's stop takes it out of the room in order.
+started again (a bridge that keeps failing after longer and longer pauses,
+its line never given to a caller meanwhile), and the server's stop takes it
+out of the room in order.
 
 usage: bridge_line_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -47,8 +49,12 @@ def wait_file(site, name, present):
 
 
 def main(kabhost, site_source, plugins):
-    site = Site(site_source, LINES="1-7", IRC_SERVER="127.0.0.1:%d" % closed_port(),
-                IRC_CHANNEL="#kab", IRC_LINE="8", IRC_NICK="KAB-Test")
+    site = Site(site_source, LINES="1-1", IRC_SERVER="127.0.0.1:%d" % closed_port(),
+                IRC_CHANNEL="#kab", IRC_LINE="8", IRC_NICK="KAB-Test", IRC_SASL_USER="kab",
+                IRC_SASL_PASSWORD_FILE="irc-password")
+    password = os.path.join(site.dir, "irc-password")
+    with open(os.open(password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write("geheim\n")
     server = Server(kabhost, site, plugins)
     caller = None
     try:
@@ -84,6 +90,24 @@ def main(kabhost, site_source, plugins):
         caller.wait_text("KAB-Test auf Line 8 betritt den Chat")
         wait_file(site, "NICKNAME.8", True)
         check("AVAIL.8" not in site.chat_files(), "the recovery left an AVAIL file")
+
+        # A bridge that cannot start (its password file gone) is started
+        # again after longer and longer pauses; meanwhile its line is free
+        # but no caller's: with the pool's one line taken, the next caller
+        # is told the pool is full.
+        os.unlink(password)
+        os.kill(bridge_pids(server)[-1], signal.SIGKILL)
+        server.wait_log(rb"line 8: bridge ended \(exit 1\)", 2)
+        check("NICKNAME.8" not in site.chat_files(), "the killed bridge is still in the room")
+        second = Caller(server.port, "xterm")
+        second.wait_text("Alle Leitungen sind belegt")
+        second.hang_up()
+        check(b"not started: can't read the SASL password" in server.log, "why it ended")
+        check(b"geheim" not in server.log, "the password in the log")
+        with open(os.open(password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("geheim\n")
+        server.wait_log(rb"line 8: bridge to #kab", 5)
+        wait_file(site, "NICKNAME.8", True)
 
         # The server's stop takes the bridge out of the room in order.
         caller.hang_up()
