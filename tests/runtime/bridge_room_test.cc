@@ -254,3 +254,50 @@ TEST_F(BridgeRoom, CutOffWithLinesWaitingItSleepsBetweenItsNotes) {
 }
 
 } // namespace
+
+namespace {
+
+// The IRC side gets the site's settings, the SASL password as the first
+// line of its file (without the line end), and a clear reason when it is
+// not there.
+TEST(BridgeSettings, TheIrcSideGetsTheSitesSettingsAndThePassword) {
+  runtime_test::TempDir dir;
+  runtime::SiteConfig site;
+  site.siteDir = dir.path();
+  site.ircServer = "irc.example.org:6697";
+  site.ircTls = true;
+  site.ircChannel = "#kab";
+  site.ircNick = "KAB-Wien";
+  site.ircSaslUser = "kab";
+  site.ircSaslPasswordFile = "secret";
+  struct Case {
+    const char* file; // nullptr: no file
+    bool read;
+    const char* password;
+  } cases[] = {
+      {"geheim\r\nsecond line\n", true, "geheim"},
+      {"ohne Zeilenende", true, "ohne Zeilenende"},
+      {nullptr, false, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "secret");
+    if (c.file) runtime_test::WriteFile(dir / "secret", c.file);
+    runtime::bridge::IrcSettings settings;
+    std::string why;
+    ASSERT_EQ(runtime::bridge::IrcSettingsFromSite(site, settings, why), c.read) << why;
+    if (!c.read) {
+      EXPECT_NE(why.find("can't read the SASL password from " + dir / "secret"),
+                std::string::npos) << why;
+      continue;
+    }
+    EXPECT_EQ(settings.host, "irc.example.org");
+    EXPECT_EQ(settings.port, 6697);
+    EXPECT_TRUE(settings.tls);
+    EXPECT_EQ(settings.channel, "#kab");
+    EXPECT_EQ(settings.nick, "KAB-Wien");
+    EXPECT_EQ(settings.saslUser, "kab");
+    EXPECT_EQ(settings.saslPassword, c.password);
+  }
+}
+
+} // namespace
