@@ -1054,9 +1054,6 @@ bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& probl
   if (args.last >= args.first) {
     site.firstLine = static_cast<int16_t>(args.first);
     site.lastLine = static_cast<int16_t>(args.last);
-    // The bridge's line was checked against the file's pool; now this one's.
-    if (std::string why = BridgeLineProblem(site); !why.empty())
-      problems.mistakes.push_back(why + " (--lines)");
   }
   for (const WayInEntry& way : WaysIn()) {
     auto given = args.listen.find(way.way);

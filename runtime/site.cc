@@ -372,11 +372,8 @@ void CheckBridgeSettings(const SiteConfig& site, SiteProblems& problems) {
   auto mistake = [&](const std::string& what) { problems.mistakes.push_back(what); };
   // What the bridge needs before it can be a line of the room at all.
   if (site.ircChannel.empty()) mistake("IRC_SERVER is set but IRC_CHANNEL is not: name the channel");
-  if (site.ircLine < 0) {
+  if (site.ircLine < 0)
     mistake("IRC_SERVER is set but IRC_LINE is not: give the bridge a line of its own (0 to 999)");
-  } else if (std::string why = BridgeLineProblem(site); !why.empty()) {
-    mistake(why);
-  }
   if (!site.ircPin.empty() && !site.ircTls)
     problems.warnings.push_back("IRC_PIN is set but IRC_TLS is not yes: the pin is not used");
   // The SASL password: in a file only its owner may read, never in the ini.

@@ -418,6 +418,7 @@ void CheckRunAs(const SiteConfig& site, SiteProblems& problems) {
 }
 
 void CheckSite(const SiteConfig& site, SiteProblems& problems) {
+  if (std::string why = BridgeLineProblem(site); !why.empty()) problems.mistakes.push_back(why);
   CheckDrives(site, problems);
   CheckPluginSettings(site, problems);
   CheckChatDirectory(site, problems);

@@ -281,6 +281,10 @@ int BridgeMain(int argc, char** argv) {
   SiteConfig site;
   SiteProblems problems;
   bool good = ReadSiteConfig(siteDir, site, problems);
+  if (std::string why = BridgeLineProblem(site); !why.empty()) {
+    problems.mistakes.push_back(why);
+    good = false;
+  }
   for (const std::string& warning : problems.warnings)
     WriteLog("kabhost bridge: warning: " + warning);
   for (const std::string& mistake : problems.mistakes)

@@ -114,8 +114,8 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
   }
 }
 
-// A bridge is a line no caller gets, with a channel, and a SASL password
-// that nobody else can read; each way to get that wrong is told.
+// A bridge has a channel and a line, and a SASL password that nobody else
+// can read; each way to get that wrong is told.
 TEST(SiteSettings, TheBridgesLineChannelAndPasswordAreChecked) {
   runtime_test::TempDir dir;
   runtime_test::WriteFile(dir / "secret", "hunter2\n");
@@ -130,9 +130,6 @@ TEST(SiteSettings, TheBridgesLineChannelAndPasswordAreChecked) {
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 9\n", ""},
       {bridge + "IRC_LINE = 9\n", "IRC_SERVER is set but IRC_CHANNEL is not"},
       {bridge + "IRC_CHANNEL = #kab\n", "IRC_SERVER is set but IRC_LINE is not"},
-      {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 8\n",
-       "IRC_LINE = 8 lies in the callers' pool 1-8: the bridge needs a line no caller gets"},
-      {"IRC_LINE = 1\n" + bridge + "IRC_CHANNEL = #kab\n", "lies in the callers' pool 1-8"},
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
                 "IRC_SASL_PASSWORD_FILE = secret\n", ""},
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
@@ -261,6 +258,11 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
          s.Set("IRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 9");
        },
        "KAB.INI: LINES = 8 is below IRC_LINE = 9: no line of the chat would send to the bridge"},
+      {"a bridge on a line of the pool",
+       [](CheckedSite& s) {
+         s.Set("IRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 8");
+       },
+       "IRC_LINE = 8 lies in the callers' pool 1-8: the bridge needs a line no caller gets"},
       {"a bridge within the lines the chat sends to",
        [](CheckedSite& s) {
          s.Set("LINES = 1-7\nIRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 8");
@@ -286,6 +288,22 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
       EXPECT_EQ(problems.mistakes.size(), 1u) << Told(problems);
       EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
     }
+  }
+}
+
+// The bridge's line is checked against the pool the server really serves:
+// the command line's --lines, not the file's LINES.
+TEST(SiteCheck, TheBridgesLineIsCheckedAgainstThePoolServed) {
+  CheckedSite checked;
+  checked.Set("IRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 8");
+  for (int last : {8, 7}) {
+    runtime::SiteConfig site;
+    SiteProblems problems;
+    ASSERT_TRUE(runtime::ReadSiteConfig(checked.dir.path(), site, problems)) << Told(problems);
+    site.lastLine = static_cast<int16_t>(last); // as --lines 1-7 sets it
+    runtime::CheckSite(site, problems);
+    EXPECT_EQ(Told(problems).find("lies in the callers' pool") != std::string::npos, last == 8)
+        << Told(problems);
   }
 }
 
