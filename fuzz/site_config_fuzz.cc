@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string why;
       if (!listen->empty() && !runtime::ValidListenAddress(*listen, false, why)) __builtin_trap();
     }
+    // A bridge has a channel and a line (whether it lies in the pool is the
+    // site check's, once the command line has had its say).
+    if (!site.ircServer.empty()) {
+      if (site.ircChannel.empty() || site.ircLine < 0 || site.ircLine > 999) __builtin_trap();
+      if (runtime::BridgeLineProblem(site).find('\n') != std::string::npos) __builtin_trap();
+    }
   }
   ExpectOneLineEach(problems);
 

@@ -4,6 +4,7 @@
 //   kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]   the site's check
 //   kabhost passwd NAME --site DIR                    set a caller's password
 //   kabhost door DROPFILE [--site DIR] [--stdio]      a door under another BBS
+//   kabhost bridge --site DIR                         the site's IRC bridge alone
 // Every command answers --help with its usage on stdout and exit status 0.
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/bridge/bridge.h"
 #include "runtime/codepage.h"
 #include "runtime/console.h"
 #include "runtime/door/door.h"
@@ -31,6 +33,7 @@ void Usage(FILE* to) {
                    "       kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]\n"
                    "       kabhost passwd NAME --site DIR\n"
                    "       kabhost door DROPFILE [--site DIR] [--stdio]\n"
+                   "       kabhost bridge --site DIR\n"
                    "\n"
                    "local   runs one line on this console (the sysop's keyboard and screen);\n"
                    "        without --user the caller is asked for a name. Works with pipes:\n"
@@ -40,6 +43,8 @@ void Usage(FILE* to) {
                    "check   checks the site as serve does at its start, and serves nobody\n"
                    "passwd  sets a password in the site's users file\n"
                    "door    runs one line for a caller another BBS hands over (DOOR32.SYS)\n"
+                   "bridge  runs the site's bridge to its IRC channel alone (serve runs it\n"
+                   "        by itself when IRC_SERVER is set)\n"
                    "\n"
                    "kabhost COMMAND --help tells more of one command.\n");
 }
@@ -170,10 +175,11 @@ int main(int argc, char** argv) {
     std::atexit(runtime::RestoreConsole);
     return LocalMain(argc - 1, argv + 1);
   }
-  if (command == "serve") return runtime::ServeMain(argc - 1, argv + 1);
+  if (command == "serve") return runtime::ServeMain(argc - 1, argv + 1, &runtime::bridge::RunBridge);
   if (command == "check") return runtime::CheckMain(argc - 1, argv + 1);
   if (command == "passwd") return runtime::PasswdMain(argc - 1, argv + 1);
   if (command == "door") return runtime::DoorMain(argc - 1, argv + 1);
+  if (command == "bridge") return runtime::bridge::BridgeMain(argc - 1, argv + 1);
   Usage(stderr);
   return 2;
 }

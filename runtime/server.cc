@@ -96,6 +96,18 @@ constexpr int kTakeLineWaitMs = 10000;
 // Refusals of one address are logged once, then summed up per this time.
 constexpr int64_t kRefusalLogMs = 60000;
 
+// The bridge is started again this long after it ended, twice as long after
+// each life shorter than kBridgeSteadyMs, at most kBridgeLongestPauseMs: a
+// bridge that dies at once costs a start a minute, not a busy loop.
+constexpr int64_t kBridgeFirstPauseMs = 1000;
+constexpr int64_t kBridgeLongestPauseMs = 60000;
+constexpr int64_t kBridgeSteadyMs = 60000;
+
+int64_t MonotonicMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // One line of the server's log.
 void Log(const std::string& text) {
   WriteLog("kabhost serve: " + text);
@@ -210,12 +222,18 @@ struct Listener {
   std::string shown; // the address as logged
 };
 
-// What the parent knows of one line of its pool.
+// What the parent knows of one line of its pool, or of the bridge's line.
 struct LineSlot {
   enum State { Free, Busy, Recovering } state = Free;
   pid_t pid = -1;
   std::string workDir;
   std::string address; // the caller's, while Busy
+  // The bridge's line is no caller's: it is started (again) when free and
+  // its pause is over, a longer pause after each short life.
+  bool bridge = false;
+  int64_t startedMs = 0;
+  int64_t restartAtMs = 0;
+  int64_t pauseMs = kBridgeFirstPauseMs / 2;
 };
 
 // What the parent knows of one caller address: the lines it holds, its
@@ -266,9 +284,11 @@ void ResetChildSignals(int signalFd, pid_t server) {
 
 class Server {
 public:
-  Server(SiteConfig site, int first, int last) : site_(std::move(site)) {
+  Server(SiteConfig site, int first, int last, BridgeRunner runBridge)
+      : site_(std::move(site)), runBridge_(runBridge) {
     for (int n = first; n <= last; ++n)
       lines_[n] = LineSlot{};
+    if (!site_.ircServer.empty() && site_.ircLine >= 0) lines_[site_.ircLine].bridge = true;
   }
 
   // Runs until SIGTERM/SIGINT. Returns the exit status.
@@ -295,9 +315,12 @@ private:
               const std::string& notice, const std::string& reason);
   int FlushRefusals();
   void LineEnded(LineSlot& slot);
+  int TendBridge();
+  void StartBridge(int line);
   std::string StatePath(int line) { return lines_[line].workDir + "/" + kStateFile; }
 
   SiteConfig site_;
+  BridgeRunner runBridge_ = nullptr;
   std::map<int, LineSlot> lines_;
   std::map<std::string, AddressState> addresses_;
   // Shared with every line: password failures per address.
@@ -342,7 +365,9 @@ void Server::RecoverNow(int line) {
   } else {
     Log("line " + std::to_string(line) + ": clean-up failed, tried again at the next start");
   }
-  slot = LineSlot{LineSlot::Free, -1, slot.workDir, ""};
+  slot.state = LineSlot::Free;
+  slot.pid = -1;
+  slot.address.clear();
 }
 
 // Forks the recovery session of line; the line stays taken until it ends.
@@ -394,8 +419,56 @@ bool Server::OpenListeners(std::string& error) {
 // The lowest free line of the pool, or -1.
 int Server::FreeLine() const {
   for (const auto& [n, slot] : lines_)
-    if (slot.state == LineSlot::Free) return n;
+    if (slot.state == LineSlot::Free && !slot.bridge) return n;
   return -1;
+}
+
+// Starts the bridge when its line is free and its pause is over. Returns the
+// milliseconds until it is due (-1: nothing to wait for).
+int Server::TendBridge() {
+  for (auto& [n, slot] : lines_) {
+    if (!slot.bridge || slot.state != LineSlot::Free) continue;
+    const int64_t due = slot.restartAtMs - MonotonicMs();
+    if (due > 0) return static_cast<int>(std::min<int64_t>(due, INT_MAX));
+    StartBridge(n);
+    return slot.state == LineSlot::Free ? static_cast<int>(slot.pauseMs) : -1;
+  }
+  return -1;
+}
+
+// Forks the bridge's process on its line.
+void Server::StartBridge(int line) {
+  LineSlot& slot = lines_[line];
+  slot.startedMs = MonotonicMs();
+  if (runBridge_ == nullptr) {
+    Log("line " + std::to_string(line) + ": this kabhost has no IRC bridge");
+    slot.bridge = false; // the line stays out of the pool all the same
+    slot.state = LineSlot::Busy;
+    return;
+  }
+  std::fflush(nullptr);
+  const pid_t server = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    ResetChildSignals(signalFd_, server);
+    for (const Listener& listener : listeners_)
+      close(listener.fd);
+    for (const auto& [other, child] : pending_)
+      if (child.controlFd >= 0) close(child.controlFd);
+    const int status = runBridge_(site_);
+    std::fflush(nullptr);
+    std::exit(status);
+  }
+  if (pid < 0) {
+    Log("line " + std::to_string(line) + ": cannot start the bridge: " + std::strerror(errno));
+    slot.pauseMs = std::min(slot.pauseMs * 2, kBridgeLongestPauseMs);
+    slot.restartAtMs = MonotonicMs() + slot.pauseMs;
+    return;
+  }
+  slot.state = LineSlot::Busy;
+  slot.pid = pid;
+  Log("line " + std::to_string(line) + ": bridge to " + site_.ircChannel + " on " +
+      site_.ircServer + " (process " + std::to_string(pid) + ")");
 }
 
 // Takes every waiting caller of listener. Returns false when the process is
@@ -699,7 +772,16 @@ void Server::Reap() {
         slot.pid = -1;
         break;
       }
-      Log("line " + std::to_string(n) + ": session ended (" + how + ")");
+      Log("line " + std::to_string(n) + ": " + (slot.bridge ? "bridge" : "session") + " ended (" +
+          how + ")");
+      if (slot.bridge) {
+        // Started again after a pause, once its line is clean again.
+        const int64_t now = MonotonicMs();
+        slot.pauseMs = now - slot.startedMs >= kBridgeSteadyMs
+                           ? kBridgeFirstPauseMs
+                           : std::min(slot.pauseMs * 2, kBridgeLongestPauseMs);
+        slot.restartAtMs = now + slot.pauseMs;
+      }
       LineEnded(slot);
       RemoveLeftovers(n);
       // The state file outlives only a session that did not log off.
@@ -833,8 +915,8 @@ int Server::Run() {
     fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
     shown += listener.shown + " (" + WayInName(listener.way->way) + "), ";
   }
-  Log("listening on " + shown + "lines " + std::to_string(lines_.begin()->first) + "-" +
-      std::to_string(lines_.rbegin()->first) + ", site " + site_.siteDir);
+  Log("listening on " + shown + "lines " + std::to_string(site_.firstLine) + "-" +
+      std::to_string(site_.lastLine) + ", site " + site_.siteDir);
   bool listening = true;
   std::vector<pollfd> fds;
   std::vector<pid_t> asking;
@@ -843,7 +925,9 @@ int Server::Run() {
     // and children's questions are waited for, for a tenth of a second,
     // before callers are taken again. Summaries of refusals are written when
     // their minute is over.
-    const int summaryDue = FlushRefusals();
+    int summaryDue = FlushRefusals();
+    if (const int bridgeDue = TendBridge(); bridgeDue >= 0)
+      summaryDue = summaryDue < 0 ? bridgeDue : std::min(summaryDue, bridgeDue);
     fds.clear();
     fds.push_back({signalFd_, POLLIN, 0});
     for (const Listener& listener : listeners_)
@@ -1051,7 +1135,7 @@ bool ReadSecret(const char* prompt, std::string& secret) {
 
 } // namespace
 
-int ServeMain(int argc, char** argv) {
+int ServeMain(int argc, char** argv, BridgeRunner runBridge) {
   // Nothing the server or its lines create is for the world: files come out
   // 0660 and folders 0770 even where a library picks its own mode.
   umask(007);
@@ -1079,7 +1163,7 @@ int ServeMain(int argc, char** argv) {
         " (kabhost check --site DIR shows them again)");
     return 1;
   }
-  Server server(site, site.firstLine, site.lastLine);
+  Server server(site, site.firstLine, site.lastLine, runBridge);
   return server.Run();
 }
 

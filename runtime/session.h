@@ -53,6 +53,21 @@ namespace runtime {
 //               (no: loopback is exempt)
 //   LOG         kabhost local's log file, relative to the site, used while its
 //               stderr is the caller's screen (log/kabhost.log; empty: none)
+//   IRC_SERVER  host:port of the IRC server the room is bridged to (empty or
+//               absent: no bridge); the bridge is a line of the chat
+//   IRC_TLS     yes: TLS to that server (no)
+//   IRC_PIN     the server certificate's SHA-256 (hex, colons allowed), for a
+//               self-signed server; empty: the system's CA store decides
+//   IRC_CHANNEL the channel, e.g. #kab
+//   IRC_NICK    the bridge's nick (IRC); its first 8 characters name its
+//               line in the room
+//   IRC_LINE    the bridge's line number: outside the callers' pool, within
+//               KAB.INI's LINES
+//   IRC_PEERS   nick patterns of other sites' bridges, comma-separated, '*'
+//               matches any run of characters (e.g. KAB-*)
+//   IRC_SASL_USER, IRC_SASL_PASSWORD_FILE  an optional SASL account; the
+//               password is the file's first line (relative to the site,
+//               mode 0600 or stricter)
 // Everything the runtime creates in the site and the chat directory is for
 // the site's owner and group only: whispers and nicknames are nobody else's.
 constexpr unsigned kPrivateFileMode = 0660;
@@ -86,6 +101,16 @@ struct SiteConfig {
   bool limitLoopback = false;
   std::string logFile = "log/kabhost.log"; // Linux, relative to siteDir; empty: none
   std::string runAs = ""; // the user a server started as root serves as; empty: none
+  // The bridge to an IRC channel; an empty ircServer: none.
+  std::string ircServer = "";           // host:port
+  bool ircTls = false;
+  std::string ircPin = "";              // hex SHA-256, as written
+  std::string ircChannel = "";
+  std::string ircNick = "IRC";
+  int ircLine = -1;                     // -1: not set
+  std::vector<std::string> ircPeers;    // nick patterns, '*' a wildcard
+  std::string ircSaslUser = "";
+  std::string ircSaslPasswordFile = ""; // Linux, relative to siteDir
 };
 
 // What is wrong with a site, as the sysop is told: a mistake keeps kabhost

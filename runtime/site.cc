@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,7 +97,43 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
                                  "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
                                  "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK", "RUN_AS",
-                                 "SSH_LISTEN", "WEB_LISTEN", "WEB_ORIGINS", "WEB_DIR"};
+                                 "SSH_LISTEN", "WEB_LISTEN", "WEB_ORIGINS", "WEB_DIR",
+                                 "IRC_SERVER", "IRC_TLS", "IRC_PIN", "IRC_CHANNEL", "IRC_NICK",
+                                 "IRC_LINE", "IRC_PEERS", "IRC_SASL_USER",
+                                 "IRC_SASL_PASSWORD_FILE"};
+
+// A certificate's SHA-256 as the sysop pastes it: 64 hex digits, pairs
+// optionally separated by colons (as openssl prints it).
+bool ValidPin(const std::string& pin) {
+  std::string digits;
+  for (size_t i = 0; i < pin.size(); ++i) {
+    if (pin[i] == ':' && i % 3 == 2) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(pin[i]))) return false;
+    digits += pin[i];
+  }
+  return digits.size() == 64 && (pin.find(':') == std::string::npos || pin.size() == 95);
+}
+
+// A channel name an IRC server takes: '#' or '&' and up to 49 more
+// characters, none of them a blank, a comma, a colon or a control code.
+bool ValidChannel(const std::string& channel) {
+  if (channel.size() < 2 || channel.size() > 50 || (channel[0] != '#' && channel[0] != '&'))
+    return false;
+  for (unsigned char c : channel)
+    if (c <= ' ' || c == ',' || c == ':' || c == 0x7F) return false;
+  return true;
+}
+
+// A nick as RFC 2812 has it: a letter or one of []\`_^{|} first, then those,
+// digits and '-', at most 30 characters (servers cut longer ones shorter).
+bool ValidNick(const std::string& nick) {
+  auto special = [](char c) { return std::strchr("[]\\`_^{|}", c) != nullptr; };
+  if (nick.empty() || nick.size() > 30) return false;
+  if (!std::isalpha(static_cast<unsigned char>(nick[0])) && !special(nick[0])) return false;
+  for (char c : nick)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !special(c) && c != '-') return false;
+  return true;
+}
 
 // How many single-character edits turn a into b (for "did you mean").
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -238,6 +275,34 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     }
   } else if (key == "WEB_DIR") {
     site.webDir = value;
+  } else if (key == "IRC_SERVER") {
+    site.ircServer = value;
+    std::string why;
+    if (!value.empty() && !ValidListenAddress(value, false, why)) mistake(why);
+  } else if (key == "IRC_TLS") {
+    std::string answer = OneOf(value, {"yes", "no"});
+    if (answer.empty()) mistake("is not yes or no");
+    site.ircTls = answer == "yes";
+  } else if (key == "IRC_PIN") {
+    site.ircPin = value;
+    if (!value.empty() && !ValidPin(value))
+      mistake("is not a SHA-256 fingerprint (64 hex digits, colons between pairs allowed)");
+  } else if (key == "IRC_CHANNEL") {
+    site.ircChannel = value;
+    if (!ValidChannel(value)) mistake("is not a channel name like #kab");
+  } else if (key == "IRC_NICK") {
+    site.ircNick = value;
+    if (!ValidNick(value))
+      mistake("is not an IRC nick (a letter first, then letters, digits, - or []\\`_^{|}, "
+              "at most 30)");
+  } else if (key == "IRC_LINE") {
+    number(0, 999, site.ircLine);
+  } else if (key == "IRC_PEERS") {
+    site.ircPeers = SplitList(value);
+  } else if (key == "IRC_SASL_USER") {
+    site.ircSaslUser = value;
+  } else if (key == "IRC_SASL_PASSWORD_FILE") {
+    site.ircSaslPasswordFile = value;
   } else {
     std::string guess = Suggestion(key);
     problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +
@@ -298,7 +363,53 @@ bool ParseSiteConfig(std::string_view iniText, SiteConfig& site, SiteProblems& p
   for (int line : malformed)
     problems.warnings.push_back("kabhost.ini:" + std::to_string(line) +
                                 ": not KEY = VALUE, ignored");
+  CheckBridgeSettings(site, problems);
   return problems.mistakes.size() == mistakesBefore;
+}
+
+void CheckBridgeSettings(const SiteConfig& site, SiteProblems& problems) {
+  if (site.ircServer.empty()) return;
+  auto mistake = [&](const std::string& what) { problems.mistakes.push_back(what); };
+  // What the bridge needs before it can be a line of the room at all.
+  if (site.ircChannel.empty()) mistake("IRC_SERVER is set but IRC_CHANNEL is not: name the channel");
+  if (site.ircLine < 0)
+    mistake("IRC_SERVER is set but IRC_LINE is not: give the bridge a line of its own (0 to 999)");
+  if (!site.ircPin.empty() && !site.ircTls)
+    problems.warnings.push_back("IRC_PIN is set but IRC_TLS is not yes: the pin is not used");
+  // The SASL password: in a file only its owner may read, never in the ini.
+  if (site.ircSaslUser.empty() != site.ircSaslPasswordFile.empty()) {
+    mistake(site.ircSaslUser.empty()
+                ? "IRC_SASL_PASSWORD_FILE is set but IRC_SASL_USER is not"
+                : "IRC_SASL_USER is set but IRC_SASL_PASSWORD_FILE is not: the password "
+                  "belongs in a file of mode 0600");
+    return;
+  }
+  if (site.ircSaslPasswordFile.empty()) return;
+  const std::string path = BridgePasswordPath(site);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    mistake("IRC_SASL_PASSWORD_FILE: " + path + " is not a file");
+  } else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    mistake("IRC_SASL_PASSWORD_FILE: " + path + " has mode " + mode +
+            "; others may read the password: chmod 600 it");
+  } else if (access(path.c_str(), R_OK) != 0) {
+    mistake("IRC_SASL_PASSWORD_FILE: " + path + " can't be read");
+  }
+}
+
+std::string BridgeLineProblem(const SiteConfig& site) {
+  if (site.ircServer.empty() || site.ircLine < site.firstLine || site.ircLine > site.lastLine)
+    return "";
+  return "IRC_LINE = " + std::to_string(site.ircLine) + " lies in the callers' pool " +
+         std::to_string(site.firstLine) + "-" + std::to_string(site.lastLine) +
+         ": the bridge needs a line no caller gets";
+}
+
+std::string BridgePasswordPath(const SiteConfig& site) {
+  const std::string& file = site.ircSaslPasswordFile;
+  return file.empty() || file[0] == '/' ? file : site.siteDir + "/" + file;
 }
 
 bool ReadSiteConfig(const std::string& siteDir, SiteConfig& site, SiteProblems& problems) {

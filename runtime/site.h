@@ -16,6 +16,17 @@ namespace runtime {
 // the system's reason); the temporary is removed.
 bool WriteSecretFile(const std::string& path, const std::string& text, std::string& why);
 
+// Adds the bridge settings' mistakes to problems: a bridge (IRC_SERVER)
+// needs IRC_CHANNEL and IRC_LINE, and a SASL password file that only its
+// owner may read (mode 0600 or stricter). ParseSiteConfig runs it.
+void CheckBridgeSettings(const SiteConfig& site, SiteProblems& problems);
+// Why the bridge's line can't be IRC_LINE with the site's pool (it lies in
+// the pool), or "". The site check and kabhost bridge ask it once the
+// command line has had its say on the pool.
+std::string BridgeLineProblem(const SiteConfig& site);
+// The SASL password file's Linux path ("" when none is set).
+std::string BridgePasswordPath(const SiteConfig& site);
+
 // Creates the chat directory and the LINE n inboxes of the pool and of line
 // when missing, and the line's working directory WORKDIR/LINE<line>,
 // returned in workDir.

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -152,6 +153,17 @@ void CheckPluginSettings(const SiteConfig& site, SiteProblems& problems) {
       found = true;
       break;
     }
+  }
+  // The chat delivers to lines 0 to KAB.INI's LINES only: a bridge beyond
+  // them would hear nothing of the room.
+  if (!site.ircServer.empty() && site.ircLine >= 0) {
+    long chatLines = 0;
+    for (const auto& [key, value] : *settings)
+      if (EqualsNoCase(key, "LINES")) chatLines = std::strtol(value.c_str(), nullptr, 10);
+    if (chatLines < site.ircLine)
+      problems.mistakes.push_back("KAB.INI: LINES = " + std::to_string(chatLines) +
+                                  " is below IRC_LINE = " + std::to_string(site.ircLine) +
+                                  ": no line of the chat would send to the bridge");
   }
   if (!found || kabPath.empty()) {
     problems.mistakes.push_back("KAB.INI has no KABPATH: the plug-ins would not find the chat "
@@ -406,6 +418,7 @@ void CheckRunAs(const SiteConfig& site, SiteProblems& problems) {
 }
 
 void CheckSite(const SiteConfig& site, SiteProblems& problems) {
+  if (std::string why = BridgeLineProblem(site); !why.empty()) problems.mistakes.push_back(why);
   CheckDrives(site, problems);
   CheckPluginSettings(site, problems);
   CheckChatDirectory(site, problems);

@@ -51,6 +51,10 @@ struct IrcSettings {
   std::string saslPassword;    // read from IRC_SASL_PASSWORD_FILE by the owner
   int64_t queueMs = 10 * 60 * 1000; // a line waits at most this long while cut off
   size_t queueLines = 200;          // and at most this many lines wait
+  // Pacing of the lines to the channel: a burst of paceBurst lines, then one
+  // every paceMs, the rate that common servers' flood limits let through.
+  int paceBurst = 4;
+  int64_t paceMs = 2000;
 };
 
 // What the client tells its owner after a step.
@@ -89,6 +93,8 @@ public:
   // Queues text (one line, no CR or LF; the owner splits long ones) as a
   // PRIVMSG to the channel. It goes out paced, after what is queued already;
   // while cut off it waits within the queue's bounds, the oldest falling out.
+  // A text too long for one IRC line is cut at a character's boundary; an
+  // empty one is not sent.
   void say(std::string text, int64_t nowMs);
 
   bool joined() const;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ std::string Told(const SiteProblems& p) {
 // key, the line and the allowed values; a sound one is taken without a word.
 TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* mistake; // "" when none
     const char* warning; // "" when none
   } cases[] = {
@@ -80,12 +81,27 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
       {"DRIVEK = .", "", "unknown key DRIVEK is ignored (did you mean DRIVE_<letter>?)"},
       {"LISTEN 127.0.0.1:2323", "", "kabhost.ini:1: not KEY = VALUE, ignored"},
       {"LOG = log/local.log", "", ""},
+      {"IRC_SERVER = ", "", ""}, // no bridge
+      {"IRC_TLS = maybe", "IRC_TLS = maybe is not yes or no", ""},
+      {"IRC_PIN = ab:cd", "is not a SHA-256 fingerprint", ""},
+      {"IRC_PIN = " + std::string(64, 'a'), "", ""},
+      {"IRC_PIN = " + std::string(63, 'a') + "g", "is not a SHA-256 fingerprint", ""},
+      {"IRC_CHANNEL = kab", "IRC_CHANNEL = kab is not a channel name like #kab", ""},
+      {"IRC_CHANNEL = #k ab", "is not a channel name", ""},
+      {"IRC_CHANNEL = #kab", "", ""},
+      {"IRC_NICK = 1kab", "IRC_NICK = 1kab is not an IRC nick", ""},
+      {"IRC_NICK = KAB Wien", "is not an IRC nick", ""},
+      {"IRC_NICK = [KAB]-Wien_2", "", ""},
+      {"IRC_LINE = 1000", "IRC_LINE = 1000 is out of range (0 to 999)", ""},
+      {"IRC_LINE = 900", "", ""},
+      {"IRC_PEERS = KAB-*, *-bridge", "", ""},
+      {"IRC_SASL_USER = kab", "", ""}, // no bridge: nothing to log in with
   };
   for (const Case& c : cases) {
     runtime::SiteConfig site;
     site.siteDir = "/srv/site";
     SiteProblems problems;
-    bool good = runtime::ParseSiteConfig(std::string(c.line) + "\n", site, problems);
+    bool good = runtime::ParseSiteConfig(c.line + "\n", site, problems);
     EXPECT_EQ(good, *c.mistake == '\0') << c.line << "\n" << Told(problems);
     EXPECT_EQ(problems.mistakes.size(), *c.mistake ? 1u : 0u) << c.line << "\n" << Told(problems);
     EXPECT_EQ(problems.warnings.size(), *c.warning ? 1u : 0u) << c.line << "\n" << Told(problems);
@@ -95,6 +111,47 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
     if (*c.warning) {
       EXPECT_NE(Told(problems).find(c.warning), std::string::npos) << Told(problems);
     }
+  }
+}
+
+// A bridge has a channel and a line, and a SASL password that nobody else
+// can read; each way to get that wrong is told.
+TEST(SiteSettings, TheBridgesLineChannelAndPasswordAreChecked) {
+  runtime_test::TempDir dir;
+  runtime_test::WriteFile(dir / "secret", "hunter2\n");
+  runtime_test::WriteFile(dir / "open", "hunter2\n");
+  chmod((dir / "secret").c_str(), 0600);
+  chmod((dir / "open").c_str(), 0640);
+  const std::string bridge = "IRC_SERVER = irc.example.org:6697\nLINES = 1-8\n";
+  struct Case {
+    std::string settings;
+    const char* mistake; // "" when none
+  } cases[] = {
+      {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 9\n", ""},
+      {bridge + "IRC_LINE = 9\n", "IRC_SERVER is set but IRC_CHANNEL is not"},
+      {bridge + "IRC_CHANNEL = #kab\n", "IRC_SERVER is set but IRC_LINE is not"},
+      {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
+                "IRC_SASL_PASSWORD_FILE = secret\n", ""},
+      {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
+                "IRC_SASL_PASSWORD_FILE = open\n",
+       "has mode 0640; others may read the password: chmod 600 it"},
+      {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
+                "IRC_SASL_PASSWORD_FILE = missing\n", "missing is not a file"},
+      {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n",
+       "IRC_SASL_USER is set but IRC_SASL_PASSWORD_FILE is not"},
+  };
+  for (const Case& c : cases) {
+    runtime::SiteConfig site;
+    site.siteDir = dir.path();
+    SiteProblems problems;
+    bool good = runtime::ParseSiteConfig(c.settings, site, problems);
+    EXPECT_EQ(good, *c.mistake == '\0') << c.settings << Told(problems);
+    EXPECT_EQ(problems.mistakes.size(), *c.mistake ? 1u : 0u) << c.settings << Told(problems);
+    if (*c.mistake) {
+      EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
+    }
+    // The password itself is told nowhere.
+    EXPECT_EQ(Told(problems).find("hunter2"), std::string::npos);
   }
 }
 
@@ -196,6 +253,21 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
          s.Set("CHATDIR = K:\\CHAT\\..\\CHAT\\");
        },
        "a \".\" or \"..\" part"},
+      {"a bridge beyond the lines the chat sends to",
+       [](CheckedSite& s) {
+         s.Set("IRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 9");
+       },
+       "KAB.INI: LINES = 8 is below IRC_LINE = 9: no line of the chat would send to the bridge"},
+      {"a bridge on a line of the pool",
+       [](CheckedSite& s) {
+         s.Set("IRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 8");
+       },
+       "IRC_LINE = 8 lies in the callers' pool 1-8: the bridge needs a line no caller gets"},
+      {"a bridge within the lines the chat sends to",
+       [](CheckedSite& s) {
+         s.Set("LINES = 1-7\nIRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 8");
+       },
+       ""},
       {"a drive folder that is not there", [](CheckedSite& s) { s.Set("DRIVE_Q = nirgends"); },
        "DRIVE_Q: folder "},
       {"an unknown listen host", [](CheckedSite& s) { s.Set("LISTEN = no.such.host.invalid:2323"); },
@@ -216,6 +288,22 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
       EXPECT_EQ(problems.mistakes.size(), 1u) << Told(problems);
       EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
     }
+  }
+}
+
+// The bridge's line is checked against the pool the server really serves:
+// the command line's --lines, not the file's LINES.
+TEST(SiteCheck, TheBridgesLineIsCheckedAgainstThePoolServed) {
+  CheckedSite checked;
+  checked.Set("IRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 8");
+  for (int last : {8, 7}) {
+    runtime::SiteConfig site;
+    SiteProblems problems;
+    ASSERT_TRUE(runtime::ReadSiteConfig(checked.dir.path(), site, problems)) << Told(problems);
+    site.lastLine = static_cast<int16_t>(last); // as --lines 1-7 sets it
+    runtime::CheckSite(site, problems);
+    EXPECT_EQ(Told(problems).find("lies in the callers' pool") != std::string::npos, last == 8)
+        << Told(problems);
   }
 }
 
