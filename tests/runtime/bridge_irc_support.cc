@@ -293,10 +293,11 @@ std::vector<std::string> LineSocket::With(const std::string& command) const {
   return found;
 }
 
-Listener::Listener() {
-  fd_ = BoundSocket(0);
+Listener::Listener(int port) {
+  fd_ = BoundSocket(port);
   port_ = PortOf(fd_);
   listen(fd_, 16);
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 Listener::~Listener() {
@@ -387,10 +388,12 @@ bool JoinPlain(Driver& driver, LineSocket& socket, int port, const std::string& 
 std::vector<std::string> PrivmsgTexts(const std::vector<std::string>& lines,
                                       const std::string& channel) {
   std::vector<std::string> texts;
-  std::string marker = " PRIVMSG " + channel + " :";
+  // With a prefix (as the server passes it on) or without (as a client sends).
+  std::string marker = "PRIVMSG " + channel + " :";
   for (const std::string& line : lines) {
-    size_t at = line.find(marker);
-    if (at != std::string::npos) texts.push_back(line.substr(at + marker.size()));
+    size_t at = line.rfind(marker, 0) == 0 ? 0 : line.find(" " + marker);
+    if (at == std::string::npos) continue;
+    texts.push_back(line.substr(at + (at ? 1 : 0) + marker.size()));
   }
   return texts;
 }
