@@ -34,6 +34,7 @@ namespace {
 constexpr int64_t kConnectMs = 30000;   // resolving and connecting
 constexpr int64_t kHandshakeMs = 30000; // the TLS handshake
 constexpr int64_t kRegisterMs = 30000;  // from connected to the welcome
+constexpr int64_t kJoinAnswerMs = 30000; // a JOIN without any answer is sent again
 constexpr int64_t kPingIdleMs = 120000; // silence before our own PING
 constexpr int64_t kPingAnswerMs = 60000;
 constexpr int64_t kStableMs = 60000; // a connection this old resets the backoff
@@ -505,8 +506,12 @@ struct IrcClient::State {
     if (!name.empty()) nick = name;
     registeredAt = now;
     log("registered on " + where + " as " + nick);
+    SendJoin(now);
+  }
+
+  void SendJoin(int64_t now) {
     Send("JOIN " + settings.channel);
-    joinAt = -1;
+    joinAt = now + kJoinAnswerMs;
   }
 
   void Joined(const IrcMessage& message, int64_t now, std::vector<IrcEvent>& events) {
@@ -655,10 +660,7 @@ struct IrcClient::State {
       Send("PING :kab");
       pingDeadline = now + kPingAnswerMs;
     }
-    if (!joined && joinAt >= 0 && now >= joinAt) {
-      Send("JOIN " + settings.channel);
-      joinAt = -1;
-    }
+    if (!joined && joinAt >= 0 && now >= joinAt) SendJoin(now);
   }
 
   // While cut off no line waits longer than the queue allows.

@@ -36,6 +36,7 @@ struct FakeIrc {
   Listener listener;
   bool answer = true; // false: accepts and never says a word
   bool answerPings = true;
+  bool answerJoins = true;
   bool offerSasl = false;
   std::string saslResult = "903";
   std::vector<std::string> authenticate; // what came after AUTHENTICATE PLAIN
@@ -79,7 +80,7 @@ struct FakeIrc {
       peer.user = true;
     } else if (line == "CAP END") {
       peer.capEnd = true;
-    } else if (command == "JOIN") {
+    } else if (command == "JOIN" && answerJoins) {
       c.SendLine(":" + peer.nick + "!~kab@fake.host JOIN :" + argument);
     } else if (command == "PING" && answerPings) {
       c.SendLine(":fake PONG fake " + argument);
@@ -418,6 +419,23 @@ TEST(IrcClient, WhatTheChannelSaysBecomesEventsAndNothingElse) {
       EXPECT_TRUE(server.With("NOTICE").empty());
     }
   }
+}
+
+TEST(IrcClient, JoinWithoutAnswerIsSentAgain) {
+  Joined fake;
+  fake.server.answerJoins = false;
+  ASSERT_TRUE(fake.bridge.RunUntil([&] {
+    return fake.server.connections() == 1 && !fake.server.last().With("JOIN").empty();
+  }));
+  LineSocket& server = fake.server.last();
+  fake.bridge.Skip(30000 - 1);
+  fake.bridge.RunFor(30);
+  EXPECT_EQ(server.With("JOIN").size(), 1u);
+  fake.server.answerJoins = true;
+  fake.bridge.Skip(1);
+  ASSERT_TRUE(fake.Join());
+  EXPECT_EQ(server.With("JOIN").size(), 2u);
+  EXPECT_EQ(fake.bridge.Count(IrcEvent::Kind::Cut), 0u);
 }
 
 TEST(IrcClient, OwnNickChangedByTheServerIsFollowed) {

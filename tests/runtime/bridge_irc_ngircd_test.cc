@@ -29,7 +29,7 @@ IrcSettings Settings(int port, const std::string& nick = "kabirc") {
   return settings;
 }
 
-struct Server : ::testing::Test {
+struct IrcServer : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ngircd.Start()) << ngircd.log(); }
   Scratch scratch;
   Ngircd ngircd{scratch, {}};
@@ -46,7 +46,7 @@ std::vector<std::string> Heard(const Driver& driver) {
   return heard;
 }
 
-TEST_F(Server, JoinsAndCarriesLinesBothWaysInOrder) {
+TEST_F(IrcServer, JoinsAndCarriesLinesBothWaysInOrder) {
   LineSocket alice;
   Driver bridge(Settings(ngircd.port()));
   ASSERT_TRUE(JoinPlain(bridge, alice, ngircd.port(), "alice", "#kab"));
@@ -74,7 +74,7 @@ TEST_F(Server, JoinsAndCarriesLinesBothWaysInOrder) {
   EXPECT_NE(alice.With("NOTICE")[0].find("\x01VERSION "), std::string::npos);
 }
 
-TEST_F(Server, TakenNickGetsASuffixWithinTheServersLength) {
+TEST_F(IrcServer, TakenNickGetsASuffixWithinTheServersLength) {
   struct Case {
     std::string wanted, expected;
   };
@@ -91,7 +91,7 @@ TEST_F(Server, TakenNickGetsASuffixWithinTheServersLength) {
   }
 }
 
-TEST_F(Server, KickedBridgeJoinsAgainAfterTheBackoff) {
+TEST_F(IrcServer, KickedBridgeJoinsAgainAfterTheBackoff) {
   LineSocket op; // the channel's first member is its operator
   Driver bridge(Settings(ngircd.port()));
   ASSERT_TRUE(JoinPlain(bridge, op, ngircd.port(), "op", "#kab"));
@@ -111,7 +111,7 @@ TEST_F(Server, KickedBridgeJoinsAgainAfterTheBackoff) {
   EXPECT_EQ(PrivmsgTexts(op.lines, "#kab"), std::vector<std::string>{"nach dem Kick"});
 }
 
-TEST_F(Server, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
+TEST_F(IrcServer, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
   Driver bridge(Settings(ngircd.port()));
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.joined(); }));
   bridge.client.say("vorher", bridge.now());
@@ -144,7 +144,7 @@ TEST_F(Server, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
   EXPECT_EQ(bridge.client.takeDropped(), 0u);
 }
 
-TEST_F(Server, TwoHundredLinesAtOnceArriveInOrderWithoutAFloodCut) {
+TEST_F(IrcServer, TwoHundredLinesAtOnceArriveInOrderWithoutAFloodCut) {
   LineSocket alice;
   IrcSettings settings = Settings(ngircd.port());
   // ngircd works off about three lines a second from one client; 2.5 a
