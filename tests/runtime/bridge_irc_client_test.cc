@@ -64,7 +64,8 @@ struct FakeIrc {
     std::string command, argument;
     words >> command >> argument;
     if (line == "CAP LS 302") {
-      c.SendLine(std::string(":fake CAP * LS :multi-prefix") + (offerSasl ? " sasl=PLAIN,EXTERNAL" : ""));
+      c.SendLine(std::string(":fake CAP * LS :multi-prefix") +
+                 (offerSasl ? " sasl=PLAIN,EXTERNAL" : ""));
     } else if (line == "CAP REQ :sasl") {
       c.SendLine(":fake CAP * ACK :sasl");
     } else if (line == "AUTHENTICATE PLAIN") {
@@ -72,7 +73,8 @@ struct FakeIrc {
     } else if (command == "AUTHENTICATE") {
       authenticate.push_back(argument);
       if (argument.size() == 400) return; // more follows
-      if (saslResult == "903") c.SendLine(":fake 900 " + peer.nick + " * kab :You are now logged in");
+      if (saslResult == "903")
+        c.SendLine(":fake 900 " + peer.nick + " * kab :You are now logged in");
       c.SendLine(":fake " + saslResult + " " + peer.nick + " :SASL");
     } else if (command == "NICK") {
       peer.nick = argument;
@@ -108,11 +110,14 @@ struct Joined {
     server.Attach(bridge);
     bridge.Freeze();
   }
-  static IrcSettings Adjusted(IrcSettings settings, const std::function<void(IrcSettings&)>& adjust) {
+  static IrcSettings Adjusted(IrcSettings settings,
+                              const std::function<void(IrcSettings&)>& adjust) {
     if (adjust) adjust(settings);
     return settings;
   }
-  bool Join() { return bridge.RunUntil([&] { return bridge.client.joined(); }); }
+  bool Join() {
+    return bridge.RunUntil([&] { return bridge.client.joined(); });
+  }
   FakeIrc server; // before bridge, which is made with its port
   Driver bridge;
 };
@@ -133,7 +138,8 @@ TEST(IrcClient, DeadlinesForAServerThatNeverAnswers) {
     Driver bridge(settings);
     server.Attach(bridge);
     bridge.Freeze();
-    ASSERT_TRUE(bridge.RunUntil([&] { return server.connections() == 1 && bridge.client.timeoutMs(bridge.now()) > 0; }));
+    ASSERT_TRUE(bridge.RunUntil(
+        [&] { return server.connections() == 1 && bridge.client.timeoutMs(bridge.now()) > 0; }));
     bridge.RunFor(50);
     EXPECT_EQ(bridge.Count(IrcEvent::Kind::Cut), 0u);
     // One millisecond before the deadline nothing happens; at it, the cut.
@@ -159,7 +165,8 @@ TEST(IrcClient, GarbageAndOverlongLinesAreDroppedAndTheConnectionKept) {
   server.Send(big);
   server.Send("\r\n:alice!a@h PRIVMSG #kab :danach\r\n");
   server.Send(big + "\n" + big + "\r\n:alice!a@h PRIVMSG #kab :zuletzt\r\n");
-  ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.bridge.Count(IrcEvent::Kind::Message) == 2; }));
+  ASSERT_TRUE(
+      fake.bridge.RunUntil([&] { return fake.bridge.Count(IrcEvent::Kind::Message) == 2; }));
   fake.bridge.RunFor(50);
   EXPECT_EQ(fake.bridge.Count(IrcEvent::Kind::Cut), 0u);
   ASSERT_EQ(fake.bridge.events.size(), 3u); // Joined and the two messages
@@ -314,8 +321,10 @@ TEST(IrcClient, PacedBurstThenOneLinePerInterval) {
   });
   ASSERT_TRUE(fake.Join());
   std::vector<std::string> said;
-  for (int i = 1; i <= 10; ++i) said.push_back("Zeile " + std::to_string(i));
-  for (const std::string& text : said) fake.bridge.client.say(text, fake.bridge.now());
+  for (int i = 1; i <= 10; ++i)
+    said.push_back("Zeile " + std::to_string(i));
+  for (const std::string& text : said)
+    fake.bridge.client.say(text, fake.bridge.now());
   LineSocket& server = fake.server.last();
   auto sent = [&] { return PrivmsgTexts(server.lines, "#kab").size(); };
   struct Step {
@@ -344,7 +353,8 @@ TEST(IrcClient, QueueWhileCutOffKeepsItsBoundsAndSendsTheRestInOrder) {
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.Count(IrcEvent::Kind::Cut) == 1; }));
 
   // Seven lines into five places: the two oldest fall out.
-  for (int i = 1; i <= 7; ++i) bridge.client.say("alt " + std::to_string(i), bridge.now());
+  for (int i = 1; i <= 7; ++i)
+    bridge.client.say("alt " + std::to_string(i), bridge.now());
   EXPECT_EQ(bridge.client.queued(), 5u);
   EXPECT_EQ(bridge.client.takeDropped(), 2u);
   EXPECT_EQ(bridge.client.takeDropped(), 0u);
@@ -364,7 +374,8 @@ TEST(IrcClient, QueueWhileCutOffKeepsItsBoundsAndSendsTheRestInOrder) {
   bridge.client.say("neuer", bridge.now());
   bridge.SkipToDue();
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.joined(); }));
-  ASSERT_TRUE(bridge.RunUntil([&] { return PrivmsgTexts(server.last().lines, "#kab").size() == 2; }));
+  ASSERT_TRUE(
+      bridge.RunUntil([&] { return PrivmsgTexts(server.last().lines, "#kab").size() == 2; }));
   EXPECT_EQ(PrivmsgTexts(server.last().lines, "#kab"), (std::vector<std::string>{"neu", "neuer"}));
   EXPECT_TRUE(bridge.Logged("the oldest lines are dropped"));
   EXPECT_TRUE(bridge.Logged("7 lines fell out of the queue while cut off"));
@@ -381,8 +392,12 @@ TEST(IrcClient, WhatTheChannelSaysBecomesEventsAndNothingElse) {
       {":alice!a@h PRIVMSG #KAB :gross", "M alice gross", ""},
       {":alice!a@h NOTICE #kab :notiz", "M alice notiz", ""},
       {"@time=x :alice!a@h PRIVMSG #kab :mit tags", "M alice mit tags", ""},
-      {":alice!a@h PRIVMSG #kab :\x01" "ACTION tanzt\x01", "A alice tanzt", ""},
-      {":alice!a@h PRIVMSG #kab :\x01" "ACTION ohne Ende", "A alice ohne Ende", ""},
+      {":alice!a@h PRIVMSG #kab :\x01"
+       "ACTION tanzt\x01",
+       "A alice tanzt", ""},
+      {":alice!a@h PRIVMSG #kab :\x01"
+       "ACTION ohne Ende",
+       "A alice ohne Ende", ""},
       {":alice!a@h PRIVMSG #other :woanders", "", ""},
       {":kabirc!k@h PRIVMSG #kab :selbst", "", ""},
       {":KABIRC!k@h PRIVMSG #kab :selbst gross", "", ""},
@@ -390,8 +405,11 @@ TEST(IrcClient, WhatTheChannelSaysBecomesEventsAndNothingElse) {
       {"PRIVMSG #kab :ohne Absender", "", ""},
       {":alice!a@h PRIVMSG #kab", "", ""},
       {":alice!a@h NOTICE #kab :\x01VERSION x\x01", "", ""},
-      {":alice!a@h PRIVMSG #kab :\x01" "DCC SEND x\x01", "", ""},
-      {":alice!a@h PRIVMSG #kab :\x01VERSION\x01", "", "NOTICE alice :\x01VERSION KAB chat bridge\x01"},
+      {":alice!a@h PRIVMSG #kab :\x01"
+       "DCC SEND x\x01",
+       "", ""},
+      {":alice!a@h PRIVMSG #kab :\x01VERSION\x01", "",
+       "NOTICE alice :\x01VERSION KAB chat bridge\x01"},
       {":alice!a@h PRIVMSG kabirc :\x01PING 123\x01", "", "NOTICE alice :\x01PING 123\x01"},
   };
   for (const Case& c : cases) {
@@ -401,16 +419,17 @@ TEST(IrcClient, WhatTheChannelSaysBecomesEventsAndNothingElse) {
     LineSocket& server = fake.server.last();
     server.SendLine(c.line);
     server.SendLine(":alice!a@h PRIVMSG #kab :ende"); // everything before it is handled then
-    ASSERT_TRUE(fake.bridge.RunUntil([&] {
-      return !fake.bridge.events.empty() && fake.bridge.events.back().text == "ende";
-    }));
+    ASSERT_TRUE(fake.bridge.RunUntil(
+        [&] { return !fake.bridge.events.empty() && fake.bridge.events.back().text == "ende"; }));
     std::vector<std::string> events;
     for (const IrcEvent& event : fake.bridge.events) {
       if (event.kind == IrcEvent::Kind::Message && event.text != "ende")
         events.push_back("M " + event.nick + " " + event.text);
-      if (event.kind == IrcEvent::Kind::Action) events.push_back("A " + event.nick + " " + event.text);
+      if (event.kind == IrcEvent::Kind::Action)
+        events.push_back("A " + event.nick + " " + event.text);
     }
-    EXPECT_EQ(events, c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
+    EXPECT_EQ(events,
+              c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
     if (!c.reply.empty()) {
       ASSERT_TRUE(fake.bridge.RunUntil([&] { return !server.With("NOTICE").empty(); }));
       EXPECT_EQ(server.With("NOTICE"), std::vector<std::string>{c.reply});
@@ -424,9 +443,8 @@ TEST(IrcClient, WhatTheChannelSaysBecomesEventsAndNothingElse) {
 TEST(IrcClient, JoinWithoutAnswerIsSentAgain) {
   Joined fake;
   fake.server.answerJoins = false;
-  ASSERT_TRUE(fake.bridge.RunUntil([&] {
-    return fake.server.connections() == 1 && !fake.server.last().With("JOIN").empty();
-  }));
+  ASSERT_TRUE(fake.bridge.RunUntil(
+      [&] { return fake.server.connections() == 1 && !fake.server.last().With("JOIN").empty(); }));
   LineSocket& server = fake.server.last();
   fake.bridge.Skip(30000 - 1);
   fake.bridge.RunFor(30);
@@ -455,7 +473,8 @@ TEST(IrcClient, TextTooLongForOneLineIsCutAtACharacter) {
   Joined fake;
   ASSERT_TRUE(fake.Join());
   std::string text;
-  for (int i = 0; i < 600; ++i) text += "\xC3\xA4"; // 1200 bytes of "ä"
+  for (int i = 0; i < 600; ++i)
+    text += "\xC3\xA4"; // 1200 bytes of "ä"
   fake.bridge.client.say("ab\r\ncd", fake.bridge.now());
   fake.bridge.client.say(text, fake.bridge.now());
   fake.bridge.client.say("", fake.bridge.now());
