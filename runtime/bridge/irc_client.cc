@@ -31,10 +31,11 @@ namespace runtime::bridge {
 
 namespace {
 
-constexpr int64_t kConnectMs = 30000;   // resolving and connecting
-constexpr int64_t kHandshakeMs = 30000; // the TLS handshake
-constexpr int64_t kRegisterMs = 30000;  // from connected to the welcome
-constexpr int64_t kPingIdleMs = 120000; // silence before our own PING
+constexpr int64_t kConnectMs = 30000;    // resolving and connecting
+constexpr int64_t kHandshakeMs = 30000;  // the TLS handshake
+constexpr int64_t kRegisterMs = 30000;   // from connected to the welcome
+constexpr int64_t kJoinAnswerMs = 30000; // a JOIN without any answer is sent again
+constexpr int64_t kPingIdleMs = 120000;  // silence before our own PING
 constexpr int64_t kPingAnswerMs = 60000;
 constexpr int64_t kStableMs = 60000; // a connection this old resets the backoff
 constexpr int64_t kFirstBackoffMs = 1000;
@@ -50,12 +51,15 @@ constexpr const char* kUser = "kab";
 constexpr const char* kRealName = "KAB chat bridge";
 constexpr const char* kVersion = "KAB chat bridge";
 
-std::string Seconds(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+std::string Seconds(int64_t ms) {
+  return std::to_string((ms + 999) / 1000) + " s";
+}
 
 // A line of the server shown in the log: printable ASCII, cut short.
 std::string Shown(std::string_view line) {
   std::string shown;
-  for (char c : line.substr(0, 80)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  for (char c : line.substr(0, 80))
+    shown += (c >= 0x20 && c < 0x7F) ? c : '?';
   if (line.size() > 80) shown += "...";
   return shown;
 }
@@ -139,9 +143,9 @@ struct IrcClient::State {
   int tokens = 0;
   int64_t refilledAt = 0;
   std::deque<Line> queue;
-  uint64_t dropped = 0;     // for takeDropped
-  uint64_t droppedCut = 0;  // while this cut lasts, for the log
-  std::string ctcpReply;    // at most one waits
+  uint64_t dropped = 0;    // for takeDropped
+  uint64_t droppedCut = 0; // while this cut lasts, for the log
+  std::string ctcpReply;   // at most one waits
 
   ~State() {
     AbandonLookup();
@@ -268,7 +272,8 @@ struct IrcClient::State {
       connection.Close();
       ConnectNext(now, events, error);
       return;
-    case IrcConnection::Progress::Done: break;
+    case IrcConnection::Progress::Done:
+      break;
     }
     if (addresses) freeaddrinfo(addresses);
     addresses = nextAddress = nullptr;
@@ -289,17 +294,23 @@ struct IrcClient::State {
     std::string error;
     switch (connection.Handshake(error)) {
     case IrcConnection::Progress::Wait:
-      if (now >= deadline) Cut(now, "the TLS handshake took more than " + Seconds(kHandshakeMs), events);
+      if (now >= deadline)
+        Cut(now, "the TLS handshake took more than " + Seconds(kHandshakeMs), events);
       return;
-    case IrcConnection::Progress::Failed: Cut(now, error, events); return;
-    case IrcConnection::Progress::Done: break;
+    case IrcConnection::Progress::Failed:
+      Cut(now, error, events);
+      return;
+    case IrcConnection::Progress::Done:
+      break;
     }
     // With a pin, the certificate is the one named or nothing.
     if (!settings.pin.empty()) {
       std::optional<Sha256> seen = connection.PeerFingerprint();
       if (!seen || *seen != *ParseFingerprint(settings.pin)) {
-        Cut(now, "the server's certificate " + (seen ? FormatFingerprint(*seen) : "(none)") +
-                     " is not the one pinned in IRC_PIN", events);
+        Cut(now,
+            "the server's certificate " + (seen ? FormatFingerprint(*seen) : "(none)") +
+                " is not the one pinned in IRC_PIN",
+            events);
         return;
       }
       log("TLS: the server's certificate matches the pin");
@@ -368,10 +379,16 @@ struct IrcClient::State {
       size_t got = 0;
       std::string error;
       switch (connection.Read(buffer, sizeof buffer, got, error)) {
-      case IrcConnection::Io::WouldBlock: return;
-      case IrcConnection::Io::Closed: Cut(now, "the server closed the connection", events); return;
-      case IrcConnection::Io::Failed: Cut(now, error, events); return;
-      case IrcConnection::Io::Data: break;
+      case IrcConnection::Io::WouldBlock:
+        return;
+      case IrcConnection::Io::Closed:
+        Cut(now, "the server closed the connection", events);
+        return;
+      case IrcConnection::Io::Failed:
+        Cut(now, error, events);
+        return;
+      case IrcConnection::Io::Data:
+        break;
       }
       total += got;
       lastHeard = now;
@@ -422,7 +439,8 @@ struct IrcClient::State {
       Welcomed(param(0), now);
     } else if (command == "005") {
       for (const std::string& token : params)
-        if (token.rfind("NICKLEN=", 0) == 0) nickLength = size_t(std::max(0, std::atoi(token.c_str() + 8)));
+        if (token.rfind("NICKLEN=", 0) == 0)
+          nickLength = size_t(std::max(0, std::atoi(token.c_str() + 8)));
     } else if ((command == "433" || command == "436" || command == "437") &&
                phase == Phase::Registering) {
       std::string taken = nick;
@@ -439,7 +457,8 @@ struct IrcClient::State {
         self = bang == std::string::npos ? "" : nick + self.substr(bang);
       }
     } else if (command == "JOIN") {
-      if (IrcSame(message.nick(), nick) && IrcSame(param(0), settings.channel)) Joined(message, now, events);
+      if (IrcSame(message.nick(), nick) && IrcSame(param(0), settings.channel))
+        Joined(message, now, events);
     } else if (command == "KICK") {
       if (IrcSame(param(0), settings.channel) && IrcSame(param(1), nick))
         Left("kicked from " + settings.channel + " by " + message.nick() + ": " + Shown(param(2)),
@@ -477,8 +496,10 @@ struct IrcClient::State {
         Send("CAP END");
       }
     } else if (sub == "ACK") {
-      if (HasCapability(last, "sasl")) Send("AUTHENTICATE PLAIN");
-      else Send("CAP END");
+      if (HasCapability(last, "sasl"))
+        Send("AUTHENTICATE PLAIN");
+      else
+        Send("CAP END");
     } else if (sub == "NAK") {
       log("SASL: the server refused it; going on without logging in");
       Send("CAP END");
@@ -505,8 +526,12 @@ struct IrcClient::State {
     if (!name.empty()) nick = name;
     registeredAt = now;
     log("registered on " + where + " as " + nick);
+    SendJoin(now);
+  }
+
+  void SendJoin(int64_t now) {
     Send("JOIN " + settings.channel);
-    joinAt = -1;
+    joinAt = now + kJoinAnswerMs;
   }
 
   void Joined(const IrcMessage& message, int64_t now, std::vector<IrcEvent>& events) {
@@ -636,7 +661,8 @@ struct IrcClient::State {
       return;
     }
     bytesWritten += before - out.size();
-    while (!pending.empty() && pending.front().end <= bytesWritten) pending.pop_front();
+    while (!pending.empty() && pending.front().end <= bytesWritten)
+      pending.pop_front();
   }
 
   // --- Timers and the queue ----------------------------------------------
@@ -655,16 +681,14 @@ struct IrcClient::State {
       Send("PING :kab");
       pingDeadline = now + kPingAnswerMs;
     }
-    if (!joined && joinAt >= 0 && now >= joinAt) {
-      Send("JOIN " + settings.channel);
-      joinAt = -1;
-    }
+    if (!joined && joinAt >= 0 && now >= joinAt) SendJoin(now);
   }
 
   // While cut off no line waits longer than the queue allows.
   void Expire(int64_t now) {
     if (joined) return;
-    while (!queue.empty() && now - queue.front().at > settings.queueMs) Drop();
+    while (!queue.empty() && now - queue.front().at > settings.queueMs)
+      Drop();
   }
 
   void Drop() {
@@ -685,7 +709,9 @@ IrcClient::IrcClient(IrcSettings settings, std::function<void(const std::string&
 
 IrcClient::~IrcClient() = default;
 
-int IrcClient::fd() const { return state_->connection.fd(); }
+int IrcClient::fd() const {
+  return state_->connection.fd();
+}
 
 bool IrcClient::wantsWrite() const {
   const State& s = *state_;
@@ -698,11 +724,17 @@ int IrcClient::timeoutMs(int64_t now) const {
   int64_t due = INT64_MAX;
   auto at = [&](int64_t when) { due = std::min(due, when); };
   switch (s.phase) {
-  case Phase::Waiting: at(s.retryAt); break;
-  case Phase::Resolving: at(std::min(s.deadline, now + kResolvePollMs)); break;
+  case Phase::Waiting:
+    at(s.retryAt);
+    break;
+  case Phase::Resolving:
+    at(std::min(s.deadline, now + kResolvePollMs));
+    break;
   case Phase::Connecting:
   case Phase::Handshaking:
-  case Phase::Registering: at(s.deadline); break;
+  case Phase::Registering:
+    at(s.deadline);
+    break;
   case Phase::Registered:
     at(s.pingDeadline >= 0 ? s.pingDeadline : s.lastHeard + kPingIdleMs);
     if (!s.joined && s.joinAt >= 0) at(s.joinAt);
@@ -740,15 +772,22 @@ void IrcClient::say(std::string text, int64_t now) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   if (text.empty()) return;
   s.queue.push_back({std::move(text), now});
-  while (s.queue.size() > std::max<size_t>(s.settings.queueLines, 1)) s.Drop();
+  while (s.queue.size() > std::max<size_t>(s.settings.queueLines, 1))
+    s.Drop();
   s.Expire(now);
 }
 
-bool IrcClient::joined() const { return state_->joined; }
+bool IrcClient::joined() const {
+  return state_->joined;
+}
 
-size_t IrcClient::queued() const { return state_->queue.size() + state_->pending.size(); }
+size_t IrcClient::queued() const {
+  return state_->queue.size() + state_->pending.size();
+}
 
-std::string IrcClient::currentNick() const { return state_->nick; }
+std::string IrcClient::currentNick() const {
+  return state_->nick;
+}
 
 uint64_t IrcClient::takeDropped() {
   uint64_t dropped = state_->dropped;

@@ -93,9 +93,13 @@ TlsContext::TlsContext(bool pinned) : pinned_(pinned) {
   }
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(context_); }
+TlsContext::~TlsContext() {
+  SSL_CTX_free(context_);
+}
 
-IrcConnection::~IrcConnection() { Close(); }
+IrcConnection::~IrcConnection() {
+  Close();
+}
 
 void IrcConnection::Close() {
   if (ssl_) SSL_free(ssl_);
@@ -182,10 +186,15 @@ IrcConnection::Progress IrcConnection::Handshake(std::string& error) {
       return Progress::Failed;
     }
     switch (FillRecords(error)) {
-    case Io::Data: continue;
-    case Io::WouldBlock: return Progress::Wait;
-    case Io::Closed: error = "the server closed the connection during the TLS handshake"; [[fallthrough]];
-    case Io::Failed: return Progress::Failed;
+    case Io::Data:
+      continue;
+    case Io::WouldBlock:
+      return Progress::Wait;
+    case Io::Closed:
+      error = "the server closed the connection during the TLS handshake";
+      [[fallthrough]];
+    case Io::Failed:
+      return Progress::Failed;
     }
   }
 }
@@ -196,8 +205,8 @@ std::optional<Sha256> IrcConnection::PeerFingerprint() const {
   if (!certificate) return std::nullopt;
   Sha256 digest{};
   unsigned int size = 0;
-  bool made = X509_digest(certificate, EVP_sha256(), digest.data(), &size) == 1 &&
-              size == digest.size();
+  bool made =
+      X509_digest(certificate, EVP_sha256(), digest.data(), &size) == 1 && size == digest.size();
   X509_free(certificate);
   if (!made) return std::nullopt;
   return digest;
@@ -262,7 +271,9 @@ bool IrcConnection::Write(std::string& out, std::string& error) {
   return FlushRecords(error);
 }
 
-bool IrcConnection::wantsWrite() const { return connecting_ || !records_.empty(); }
+bool IrcConnection::wantsWrite() const {
+  return connecting_ || !records_.empty();
+}
 
 bool IrcConnection::FlushRecords(std::string& error) {
   char chunk[kChunk];

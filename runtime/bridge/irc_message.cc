@@ -15,7 +15,8 @@ constexpr size_t kMaxTags = 8191;
 constexpr size_t kMaxParams = 15;
 
 size_t SkipSpaces(std::string_view line, size_t pos) {
-  while (pos < line.size() && line[pos] == ' ') ++pos;
+  while (pos < line.size() && line[pos] == ' ')
+    ++pos;
   return pos;
 }
 

@@ -44,8 +44,10 @@ void IrcLineReader::Reset() {
 std::string IrcFold(std::string_view text) {
   std::string folded(text);
   for (char& c : folded) {
-    if (c >= 'A' && c <= ']') c = char(c + ('a' - 'A')); // A-Z and [\] to a-z and {|}
-    else if (c == '~') c = '^';
+    if (c >= 'A' && c <= ']')
+      c = char(c + ('a' - 'A')); // A-Z and [\] to a-z and {|}
+    else if (c == '~')
+      c = '^';
   }
   return folded;
 }
@@ -56,14 +58,19 @@ bool IrcSame(std::string_view a, std::string_view b) {
 
 std::string_view CutUtf8(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
-  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  auto continuation = [&](size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
   // The cut falls between characters unless the byte after it continues one.
   if (!continuation(maxBytes)) return text.substr(0, maxBytes);
   size_t start = maxBytes;
-  while (start > 0 && maxBytes - start < 3 && continuation(start)) --start;
+  while (start > 0 && maxBytes - start < 3 && continuation(start))
+    --start;
   unsigned char lead = static_cast<unsigned char>(text[start]);
-  size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3
-                  : lead >= 0xC0 && lead < 0xE0 ? 2 : 1;
+  size_t length = lead >= 0xF0 && lead < 0xF8   ? 4
+                  : lead >= 0xE0 && lead < 0xF0 ? 3
+                  : lead >= 0xC0 && lead < 0xE0 ? 2
+                                                : 1;
   if (length > 1 && start + length > maxBytes) return text.substr(0, start);
   return text.substr(0, maxBytes);
 }

@@ -29,7 +29,7 @@ IrcSettings Settings(int port, const std::string& nick = "kabirc") {
   return settings;
 }
 
-struct Server : ::testing::Test {
+struct IrcServer : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ngircd.Start()) << ngircd.log(); }
   Scratch scratch;
   Ngircd ngircd{scratch, {}};
@@ -46,7 +46,7 @@ std::vector<std::string> Heard(const Driver& driver) {
   return heard;
 }
 
-TEST_F(Server, JoinsAndCarriesLinesBothWaysInOrder) {
+TEST_F(IrcServer, JoinsAndCarriesLinesBothWaysInOrder) {
   LineSocket alice;
   Driver bridge(Settings(ngircd.port()));
   ASSERT_TRUE(JoinPlain(bridge, alice, ngircd.port(), "alice", "#kab"));
@@ -55,8 +55,11 @@ TEST_F(Server, JoinsAndCarriesLinesBothWaysInOrder) {
   EXPECT_EQ(bridge.client.currentNick(), "kabirc");
 
   // The bridge's lines reach the channel as said, in order.
-  const std::vector<std::string> said = {"<Hans> eins", "<Hans> zwei", "<Gr\xC3\xBC\xC3\x9F" "e> drei"};
-  for (const std::string& text : said) bridge.client.say(text, bridge.now());
+  const std::vector<std::string> said = {"<Hans> eins", "<Hans> zwei",
+                                         "<Gr\xC3\xBC\xC3\x9F"
+                                         "e> drei"};
+  for (const std::string& text : said)
+    bridge.client.say(text, bridge.now());
   ASSERT_TRUE(bridge.RunUntil([&] { return PrivmsgTexts(alice.lines, "#kab").size() >= 3; }));
   EXPECT_EQ(PrivmsgTexts(alice.lines, "#kab"), said);
 
@@ -64,17 +67,18 @@ TEST_F(Server, JoinsAndCarriesLinesBothWaysInOrder) {
   // bridge is answered, and nothing of its own comes back.
   alice.SendLine("PRIVMSG #kab :hallo");
   alice.SendLine("NOTICE #kab :eine Notiz");
-  alice.SendLine("PRIVMSG #kab :\x01" "ACTION winkt\x01");
+  alice.SendLine("PRIVMSG #kab :\x01"
+                 "ACTION winkt\x01");
   alice.SendLine("PRIVMSG kabirc :\x01VERSION\x01");
   alice.SendLine("PRIVMSG #kab :ende");
   ASSERT_TRUE(bridge.RunUntil([&] { return Heard(bridge).size() >= 4; }));
-  EXPECT_EQ(Heard(bridge),
-            (std::vector<std::string>{"alice: hallo", "alice: eine Notiz", "* alice winkt", "alice: ende"}));
+  EXPECT_EQ(Heard(bridge), (std::vector<std::string>{"alice: hallo", "alice: eine Notiz",
+                                                     "* alice winkt", "alice: ende"}));
   ASSERT_TRUE(bridge.RunUntil([&] { return !alice.With("NOTICE").empty(); }));
   EXPECT_NE(alice.With("NOTICE")[0].find("\x01VERSION "), std::string::npos);
 }
 
-TEST_F(Server, TakenNickGetsASuffixWithinTheServersLength) {
+TEST_F(IrcServer, TakenNickGetsASuffixWithinTheServersLength) {
   struct Case {
     std::string wanted, expected;
   };
@@ -91,7 +95,7 @@ TEST_F(Server, TakenNickGetsASuffixWithinTheServersLength) {
   }
 }
 
-TEST_F(Server, KickedBridgeJoinsAgainAfterTheBackoff) {
+TEST_F(IrcServer, KickedBridgeJoinsAgainAfterTheBackoff) {
   LineSocket op; // the channel's first member is its operator
   Driver bridge(Settings(ngircd.port()));
   ASSERT_TRUE(JoinPlain(bridge, op, ngircd.port(), "op", "#kab"));
@@ -111,7 +115,7 @@ TEST_F(Server, KickedBridgeJoinsAgainAfterTheBackoff) {
   EXPECT_EQ(PrivmsgTexts(op.lines, "#kab"), std::vector<std::string>{"nach dem Kick"});
 }
 
-TEST_F(Server, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
+TEST_F(IrcServer, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
   Driver bridge(Settings(ngircd.port()));
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.joined(); }));
   bridge.client.say("vorher", bridge.now());
@@ -119,8 +123,15 @@ TEST_F(Server, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
 
   ngircd.Stop();
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.Count(IrcEvent::Kind::Cut) >= 1; }));
-  const std::vector<std::string> meanwhile = {"eins", "zwei", "drei", "vier", "f\xC3\xBC" "nf", "sechs"};
-  for (const std::string& text : meanwhile) bridge.client.say(text, bridge.now());
+  const std::vector<std::string> meanwhile = {"eins",
+                                              "zwei",
+                                              "drei",
+                                              "vier",
+                                              "f\xC3\xBC"
+                                              "nf",
+                                              "sechs"};
+  for (const std::string& text : meanwhile)
+    bridge.client.say(text, bridge.now());
   // Tries while the server is away fail and wait longer each time.
   for (int i = 0; i < 3; ++i) {
     size_t cuts = bridge.Count(IrcEvent::Kind::Cut);
@@ -137,14 +148,15 @@ TEST_F(Server, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
   EXPECT_EQ(bridge.Count(IrcEvent::Kind::Joined), 2u);
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.queued() == 0; }));
   bridge.client.say("danach", bridge.now());
-  ASSERT_TRUE(bridge.RunUntil([&] { return PrivmsgTexts(alice.lines, "#kab").size() > meanwhile.size(); }));
+  ASSERT_TRUE(
+      bridge.RunUntil([&] { return PrivmsgTexts(alice.lines, "#kab").size() > meanwhile.size(); }));
   std::vector<std::string> expected = meanwhile;
   expected.push_back("danach");
   EXPECT_EQ(PrivmsgTexts(alice.lines, "#kab"), expected);
   EXPECT_EQ(bridge.client.takeDropped(), 0u);
 }
 
-TEST_F(Server, TwoHundredLinesAtOnceArriveInOrderWithoutAFloodCut) {
+TEST_F(IrcServer, TwoHundredLinesAtOnceArriveInOrderWithoutAFloodCut) {
   LineSocket alice;
   IrcSettings settings = Settings(ngircd.port());
   // ngircd works off about three lines a second from one client; 2.5 a
@@ -155,10 +167,12 @@ TEST_F(Server, TwoHundredLinesAtOnceArriveInOrderWithoutAFloodCut) {
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.joined(); }));
 
   std::vector<std::string> said;
-  for (int i = 1; i <= 200; ++i) said.push_back("<Hans> Zeile " + std::to_string(i));
-  for (const std::string& text : said) bridge.client.say(text, bridge.now());
-  ASSERT_TRUE(bridge.RunUntil([&] { return PrivmsgTexts(alice.lines, "#kab").size() >= 200; },
-                              600000));
+  for (int i = 1; i <= 200; ++i)
+    said.push_back("<Hans> Zeile " + std::to_string(i));
+  for (const std::string& text : said)
+    bridge.client.say(text, bridge.now());
+  ASSERT_TRUE(
+      bridge.RunUntil([&] { return PrivmsgTexts(alice.lines, "#kab").size() >= 200; }, 600000));
   EXPECT_EQ(PrivmsgTexts(alice.lines, "#kab"), said);
   EXPECT_EQ(bridge.Count(IrcEvent::Kind::Cut), 0u);
   EXPECT_TRUE(bridge.client.joined());

@@ -24,32 +24,50 @@ struct ParseCase {
 
 std::string Fifteen(bool trailing, int count) {
   std::string line = "CMD";
-  for (int i = 1; i <= count; ++i) line += (trailing && i == count ? " :p" : " p") + std::to_string(i);
+  for (int i = 1; i <= count; ++i)
+    line += (trailing && i == count ? " :p" : " p") + std::to_string(i);
   return line;
 }
 
 std::vector<std::string> Params(int count) {
   std::vector<std::string> params;
-  for (int i = 1; i <= count; ++i) params.push_back("p" + std::to_string(i));
+  for (int i = 1; i <= count; ++i)
+    params.push_back("p" + std::to_string(i));
   return params;
 }
 
 TEST(IrcParse, LinesAsServersSendThem) {
   const std::string tags = "@time=2026-12-21T09:00:00.000Z;msgid=abc;+draft/x=a\\sb ";
   const ParseCase cases[] = {
-      {"prefix, middle and trailing", ":nick!user@host PRIVMSG #kab :hallo welt", true,
-       "nick!user@host", "PRIVMSG", {"#kab", "hallo welt"}},
+      {"prefix, middle and trailing",
+       ":nick!user@host PRIVMSG #kab :hallo welt",
+       true,
+       "nick!user@host",
+       "PRIVMSG",
+       {"#kab", "hallo welt"}},
       {"tags skipped", tags + ":n!u@h PRIVMSG #kab :x", true, "n!u@h", "PRIVMSG", {"#kab", "x"}},
       {"tags without prefix", "@a=b PING :token", true, "", "PING", {"token"}},
       {"no prefix", "PING :irc.test", true, "", "PING", {"irc.test"}},
-      {"no trailing", ":srv 005 me NICKLEN=9 CHANTYPES=#", true, "srv", "005",
+      {"no trailing",
+       ":srv 005 me NICKLEN=9 CHANTYPES=#",
+       true,
+       "srv",
+       "005",
        {"me", "NICKLEN=9", "CHANTYPES=#"}},
       {"empty trailing", ":n!u@h PRIVMSG #kab :", true, "n!u@h", "PRIVMSG", {"#kab", ""}},
-      {"trailing with colons and spaces", "PRIVMSG #kab :a :b  c ", true, "", "PRIVMSG",
+      {"trailing with colons and spaces",
+       "PRIVMSG #kab :a :b  c ",
+       true,
+       "",
+       "PRIVMSG",
        {"#kab", "a :b  c "}},
       {"no parameters", "QUIT", true, "", "QUIT", {}},
       {"command upper-cased", "privmsg #kab :x", true, "", "PRIVMSG", {"#kab", "x"}},
-      {"several spaces and one at the end", ":srv  NOTICE   me  x ", true, "srv", "NOTICE",
+      {"several spaces and one at the end",
+       ":srv  NOTICE   me  x ",
+       true,
+       "srv",
+       "NOTICE",
        {"me", "x"}},
       {"15 middle parameters", Fifteen(false, 15), true, "", "CMD", Params(15)},
       {"15 with the last trailing", Fifteen(true, 15), true, "", "CMD", Params(15)},
@@ -70,8 +88,14 @@ TEST(IrcParse, LinesAsServersSendThem) {
       {"tags over 8191 bytes", "@" + std::string(8190, 'a') + " PING :x", false, "", "", {}},
       {"tags of 8191 bytes", "@" + std::string(8189, 'a') + " PING :x", true, "", "PING", {"x"}},
       {"a 64 KB line", "PRIVMSG #kab :" + std::string(65536, 'x'), false, "", "", {}},
-      {"UTF-8 text kept as bytes", ":n!u@h PRIVMSG #kab :gr\xC3\xBC\xC3\x9F" "e", true, "n!u@h",
-       "PRIVMSG", {"#kab", "gr\xC3\xBC\xC3\x9F" "e"}},
+      {"UTF-8 text kept as bytes",
+       ":n!u@h PRIVMSG #kab :gr\xC3\xBC\xC3\x9F"
+       "e",
+       true,
+       "n!u@h",
+       "PRIVMSG",
+       {"#kab", "gr\xC3\xBC\xC3\x9F"
+                "e"}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,8 +109,10 @@ TEST(IrcParse, LinesAsServersSendThem) {
 }
 
 TEST(IrcParse, NickOfThePrefix) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"nick!user@host", "nick"}, {"nick@host", "nick"}, {"irc.test.invalid", "irc.test.invalid"}, {"", ""}};
+  const std::pair<std::string, std::string> cases[] = {{"nick!user@host", "nick"},
+                                                       {"nick@host", "nick"},
+                                                       {"irc.test.invalid", "irc.test.invalid"},
+                                                       {"", ""}};
   for (const auto& [prefix, nick] : cases) {
     IrcMessage message;
     message.prefix = prefix;
@@ -117,7 +143,10 @@ TEST(IrcLineReader, CutsAtLineEndsAndDropsOverlongLinesWhole) {
       {"no newline yet", {"PING :x"}, {}, 0},
       {"empty lines kept for the parser to refuse", {"\r\n\n"}, {"", ""}, 0},
       {"64 KB without a newline, then a line", {big, "\r\nPING :after\r\n"}, {"PING :after"}, 1},
-      {"64 KB in small chunks", {big.substr(0, 30000), big.substr(30000), "tail\r\nok\r\n"}, {"ok"}, 1},
+      {"64 KB in small chunks",
+       {big.substr(0, 30000), big.substr(30000), "tail\r\nok\r\n"},
+       {"ok"},
+       1},
       {"64 KB within one chunk", {"a\r\n" + big + "\r\nb\r\n"}, {"a", "b"}, 1},
       {"the longest line kept", {longest + "\r\n"}, {longest}, 0},
       {"one byte more", {longest + "z\r\n", "ok\r\n"}, {"ok"}, 1},
@@ -146,8 +175,8 @@ TEST(IrcText, CaseFoldingAsServersCompare) {
 }
 
 TEST(IrcText, CutUtf8NeverSplitsACharacter) {
-  const std::string ae = "\xC3\xA4";          // 2 bytes
-  const std::string euro = "\xE2\x82\xAC";    // 3 bytes
+  const std::string ae = "\xC3\xA4";           // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";     // 3 bytes
   const std::string clef = "\xF0\x9D\x84\x9E"; // 4 bytes
   struct Case {
     std::string text;
@@ -164,7 +193,9 @@ TEST(IrcText, CutUtf8NeverSplitsACharacter) {
       {euro + euro, 3, euro},
       {clef + "x", 3, ""},
       {clef + "x", 4, clef},
-      {"a\x80\x80\x80\x80" "b", 3, "a\x80\x80"}, // broken sequences count as bytes
+      {"a\x80\x80\x80\x80"
+       "b",
+       3, "a\x80\x80"}, // broken sequences count as bytes
       {"ab\xC3", 2, "ab"},
       {ae, 0, ""},
   };
@@ -177,9 +208,11 @@ TEST(IrcText, CutUtf8NeverSplitsACharacter) {
 TEST(IrcText, FingerprintsAsSysopsWriteThem) {
   const std::string hex = "30FAABAE8AEFE7602FEC7338C7D2F029B299ABF3A3EB2E5B37E69742285438ED";
   std::string colons;
-  for (size_t i = 0; i < hex.size(); i += 2) colons += (i ? ":" : "") + hex.substr(i, 2);
+  for (size_t i = 0; i < hex.size(); i += 2)
+    colons += (i ? ":" : "") + hex.substr(i, 2);
   std::string lower = hex;
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
   for (const std::string& text : {hex, colons, lower}) {
     auto parsed = ParseFingerprint(text);
     ASSERT_TRUE(parsed) << text;

@@ -183,7 +183,9 @@ Ngircd::Ngircd(const Scratch& scratch, Options options)
   }
 }
 
-Ngircd::~Ngircd() { Stop(); }
+Ngircd::~Ngircd() {
+  Stop();
+}
 
 bool Ngircd::Start() {
   if (pid_ > 0) return true;
@@ -231,7 +233,9 @@ std::string Ngircd::log() const {
   return text.str();
 }
 
-LineSocket::~LineSocket() { Close(); }
+LineSocket::~LineSocket() {
+  Close();
+}
 
 void LineSocket::Close() {
   if (fd_ >= 0) close(fd_);
@@ -293,10 +297,11 @@ std::vector<std::string> LineSocket::With(const std::string& command) const {
   return found;
 }
 
-Listener::Listener() {
-  fd_ = BoundSocket(0);
+Listener::Listener(int port) {
+  fd_ = BoundSocket(port);
   port_ = PortOf(fd_);
   listen(fd_, 16);
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 Listener::~Listener() {
@@ -328,9 +333,11 @@ void Driver::Pass(int waitMs) {
   poll(waits.data(), waits.size(), waitMs);
   for (Listener* listener : listeners_) {
     if (listener->accepting) listener->Accept();
-    for (auto& connection : listener->connections) connection->Pump();
+    for (auto& connection : listener->connections)
+      connection->Pump();
   }
-  for (LineSocket* socket : sockets_) socket->Pump();
+  for (LineSocket* socket : sockets_)
+    socket->Pump();
   if (onPass) onPass();
   client.step(now(), events);
 }
@@ -346,7 +353,8 @@ bool Driver::RunUntil(const std::function<bool()>& done, int64_t hangMs) {
 
 void Driver::RunFor(int64_t ms) {
   int64_t until = RealMs() + ms;
-  while (RealMs() < until) Pass(int(std::max<int64_t>(1, std::min<int64_t>(20, until - RealMs()))));
+  while (RealMs() < until)
+    Pass(int(std::max<int64_t>(1, std::min<int64_t>(20, until - RealMs()))));
 }
 
 void Driver::SkipToDue(int64_t extraMs) {
@@ -363,7 +371,8 @@ void Driver::Skip(int64_t ms) {
 
 size_t Driver::Count(IrcEvent::Kind kind) const {
   size_t count = 0;
-  for (const IrcEvent& event : events) count += event.kind == kind;
+  for (const IrcEvent& event : events)
+    count += event.kind == kind;
   return count;
 }
 
@@ -387,10 +396,12 @@ bool JoinPlain(Driver& driver, LineSocket& socket, int port, const std::string& 
 std::vector<std::string> PrivmsgTexts(const std::vector<std::string>& lines,
                                       const std::string& channel) {
   std::vector<std::string> texts;
-  std::string marker = " PRIVMSG " + channel + " :";
+  // With a prefix (as the server passes it on) or without (as a client sends).
+  std::string marker = "PRIVMSG " + channel + " :";
   for (const std::string& line : lines) {
-    size_t at = line.find(marker);
-    if (at != std::string::npos) texts.push_back(line.substr(at + marker.size()));
+    size_t at = line.rfind(marker, 0) == 0 ? 0 : line.find(" " + marker);
+    if (at == std::string::npos) continue;
+    texts.push_back(line.substr(at + (at ? 1 : 0) + marker.size()));
   }
   return texts;
 }

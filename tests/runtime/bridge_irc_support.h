@@ -104,7 +104,8 @@ private:
 // when accepting is on.
 class Listener {
 public:
-  Listener();
+  // On port, or on a free one.
+  explicit Listener(int port = 0);
   ~Listener();
   int port() const { return port_; }
   int fd() const { return fd_; }
@@ -125,9 +126,14 @@ public:
   std::vector<IrcEvent> events;
   std::vector<std::string> logLines;
   IrcClient client;
-  int64_t offset = 0; // virtual minus real time
+  int64_t offset = 0; // virtual minus real time (or the frozen time)
 
-  int64_t now() const { return RealMs() + offset; }
+  int64_t now() const { return frozen_ ? offset : RealMs() + offset; }
+  // Stops the virtual clock where it is: from now on only skips move it.
+  void Freeze() {
+    offset = now();
+    frozen_ = true;
+  }
   void Watch(LineSocket& socket) { sockets_.push_back(&socket); }
   void Watch(Listener& listener) { listeners_.push_back(&listener); }
   // Also called on every pass of the loop (a fake server's script).
@@ -149,6 +155,7 @@ private:
   void Pass(int waitMs);
   std::vector<LineSocket*> sockets_;
   std::vector<Listener*> listeners_;
+  bool frozen_ = false;
 };
 
 // A plain client of the test: registered with nick and in channel.

@@ -52,8 +52,10 @@ TEST(IrcTls, CertificatesRefusedOrTakenAsTheSettingsSay) {
     ASSERT_TRUE(MakeCertificate(scratch, "server", c.selfSigned, options.certificate));
     Ngircd ngircd(scratch, options);
     ASSERT_TRUE(ngircd.Start()) << ngircd.log();
-    if (c.trustCa) setenv("SSL_CERT_FILE", options.certificate.caFile.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
+    if (c.trustCa)
+      setenv("SSL_CERT_FILE", options.certificate.caFile.c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
 
     IrcSettings settings;
     settings.host = c.host;
@@ -64,10 +66,17 @@ TEST(IrcTls, CertificatesRefusedOrTakenAsTheSettingsSay) {
     std::string wrong = options.certificate.fingerprint;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     switch (c.pin) {
-    case Pin::None: break;
-    case Pin::Right: settings.pin = options.certificate.fingerprint; break;
-    case Pin::Wrong: settings.pin = wrong; break;
-    case Pin::Malformed: settings.pin = "not a fingerprint"; break;
+    case Pin::None:
+      break;
+    case Pin::Right:
+      settings.pin = options.certificate.fingerprint;
+      break;
+    case Pin::Wrong:
+      settings.pin = wrong;
+      break;
+    case Pin::Malformed:
+      settings.pin = "not a fingerprint";
+      break;
     }
     Driver bridge(settings);
     LineSocket alice; // on the plain port
@@ -86,14 +95,19 @@ TEST(IrcTls, CertificatesRefusedOrTakenAsTheSettingsSay) {
       EXPECT_FALSE(bridge.client.joined());
       continue;
     }
-    bridge.client.say("\xC3\xBC" "ber TLS", bridge.now());
-    alice.SendLine("PRIVMSG #kab :zur\xC3\xBC" "ck");
+    bridge.client.say("\xC3\xBC"
+                      "ber TLS",
+                      bridge.now());
+    alice.SendLine("PRIVMSG #kab :zur\xC3\xBC"
+                   "ck");
     ASSERT_TRUE(bridge.RunUntil([&] {
       return !PrivmsgTexts(alice.lines, "#kab").empty() &&
              bridge.Count(IrcEvent::Kind::Message) > 0;
     }));
-    EXPECT_EQ(PrivmsgTexts(alice.lines, "#kab"), std::vector<std::string>{"\xC3\xBC" "ber TLS"});
-    EXPECT_EQ(bridge.events.back().text, "zur\xC3\xBC" "ck");
+    EXPECT_EQ(PrivmsgTexts(alice.lines, "#kab"), std::vector<std::string>{"\xC3\xBC"
+                                                                          "ber TLS"});
+    EXPECT_EQ(bridge.events.back().text, "zur\xC3\xBC"
+                                         "ck");
     EXPECT_EQ(bridge.Count(IrcEvent::Kind::Cut), 0u);
   }
 }
