@@ -111,6 +111,7 @@ struct SiteConfig {
   std::vector<std::string> ircPeers;    // nick patterns, '*' a wildcard
   std::string ircSaslUser = "";
   std::string ircSaslPasswordFile = ""; // Linux, relative to siteDir
+  int ircPaceMs = 2000;                 // after a burst, one line to the channel per this
 };
 
 // What is wrong with a site, as the sysop is told: a mistake keeps kabhost

@@ -100,7 +100,7 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "SSH_LISTEN", "WEB_LISTEN", "WEB_ORIGINS", "WEB_DIR",
                                  "IRC_SERVER", "IRC_TLS", "IRC_PIN", "IRC_CHANNEL", "IRC_NICK",
                                  "IRC_LINE", "IRC_PEERS", "IRC_SASL_USER",
-                                 "IRC_SASL_PASSWORD_FILE"};
+                                 "IRC_SASL_PASSWORD_FILE", "IRC_PACE_MS"};
 
 // A certificate's SHA-256 as the sysop pastes it: 64 hex digits, pairs
 // optionally separated by colons (as openssl prints it).
@@ -297,6 +297,8 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
               "at most 30)");
   } else if (key == "IRC_LINE") {
     number(0, 999, site.ircLine);
+  } else if (key == "IRC_PACE_MS") {
+    number(100, 60000, site.ircPaceMs);
   } else if (key == "IRC_PEERS") {
     site.ircPeers = SplitList(value);
   } else if (key == "IRC_SASL_USER") {

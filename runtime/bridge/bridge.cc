@@ -50,6 +50,7 @@ bool IrcSettingsFromSite(const SiteConfig& site, IrcSettings& settings, std::str
   settings.channel = site.ircChannel;
   settings.nick = site.ircNick;
   settings.saslUser = site.ircSaslUser;
+  settings.paceMs = site.ircPaceMs;
   settings.saslPassword.clear();
   if (site.ircSaslPasswordFile.empty()) return true;
   const std::string path = BridgePasswordPath(site);

@@ -15,12 +15,14 @@ usage: bridge_rooms_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
 
 import os
+import re
 import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kabirc  # noqa: E402
 from kabirc import Gate, IrcUser, Ngircd, history, wait_history, wait_linked  # noqa: E402
+import kabtelnet  # noqa: E402
 from kabtelnet import Caller, Server, Site, failure_report, join, login  # noqa: E402
 
 
@@ -29,9 +31,9 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def bridged_site(site_source, port, nick):
+def bridged_site(site_source, port, nick, **keys):
     return Site(site_source, LINES="1-7", IRC_SERVER="127.0.0.1:%d" % port, IRC_CHANNEL="#kab",
-                IRC_LINE="8", IRC_NICK=nick, IRC_PEERS="KAB-*")
+                IRC_LINE="8", IRC_NICK=nick, IRC_PEERS="KAB-*", **keys)
 
 
 def count(site, sender, nickname, text):
@@ -55,7 +57,8 @@ def main(kabhost, site_source, plugins):
 
         # Site A reaches server 1 through a gate the test opens and shuts.
         gate = Gate(first.port)
-        site_a = bridged_site(site_source, gate.port, "KAB-A")
+        # ngircd lets a client's lines through at about 3 a second.
+        site_a = bridged_site(site_source, gate.port, "KAB-A", IRC_PACE_MS="400")
         # A's callers may type as fast as they like, to fill the queue.
         ini = os.path.join(site_a.dir, "KAB.INI")
         with open(ini, "rb") as f:
@@ -144,6 +147,25 @@ def main(kabhost, site_source, plugins):
         got = [t for s, n, t in lines if s == 8 and t.startswith("Waehrend")]
         check(got == ["Waehrend 1", "Waehrend 2", "Waehrend 3"], "after the outage: %r" % got)
         bernd.wait_text("Anna    : Waehrend 3")
+
+        # 200 lines typed on A as fast as the chat takes them reach B whole
+        # and in order, and the IRC client too: paced, A's bridge is never
+        # cut for flooding.
+        cuts = len(re.findall(rb"bridge: cut: ", server_a.log))
+        for n in range(200):
+            anna.enter("Satz %d" % n)
+        lines = wait_history(site_b, lambda s, n, t: t == "Satz 199", "the 200th line",
+                             seconds=200 * 0.4 + kabtelnet.DEADLINE)
+        got = [t for s, n, t in lines if s == 8 and n == "Anna" and t.startswith("Satz ")]
+        check(got == ["Satz %d" % n for n in range(200)], "B got %d of 200, or out of order" %
+              len(got))
+        carla.wait_message(lambda n, t: t == "<Anna> Satz 199", "the 200th line")
+        on_irc = [t for n, t in carla.messages if t.startswith("<Anna> Satz ")]
+        check(on_irc == ["<Anna> Satz %d" % n for n in range(200)], "IRC got %d of 200" %
+              len(on_irc))
+        server_a._read_log(0.2)
+        check(len(re.findall(rb"bridge: cut: ", server_a.log)) == cuts,
+              "A's bridge was cut while it sent the 200 lines")
 
         # A longer outage: past the 200 lines that wait, the room is told
         # once that lines were lost, however many more are.

@@ -174,14 +174,16 @@ def wait_linked(user, server):
 
 
 def history(site):
-    """The room's public lines as the site's history file has them, oldest
-    first: (sender line, nickname, text) in CP437 decoded as such."""
-    path = os.path.join(site.dir, "CHAT", "HISTORY")
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        return []
+    """The room's public lines as the site's history file has them (with the
+    part moved aside to HISTORY.OLD before it), oldest first: (sender line,
+    nickname, text) in CP437 decoded as such."""
+    data = b""
+    for name in ("HISTORY.OLD", "HISTORY"):
+        try:
+            with open(os.path.join(site.dir, "CHAT", name), "rb") as f:
+                data += f.read()
+        except OSError:
+            pass
     lines = []
     for record in data.split(b"\r\n"):
         m = re.match(rb"^-?\d+\.(\d+) \( *(-?\d+)\) (.{8}|.*?): (.*)$", record, re.S)
@@ -191,10 +193,10 @@ def history(site):
     return lines
 
 
-def wait_history(site, predicate, what, count=1):
-    """Waits until count lines of the site's history satisfy predicate;
-    returns them all."""
-    deadline = time.monotonic() + kabtelnet.DEADLINE
+def wait_history(site, predicate, what, count=1, seconds=None):
+    """Waits until count lines of the site's history satisfy predicate (at
+    most seconds, the tests' deadline by default); returns them all."""
+    deadline = time.monotonic() + (seconds or kabtelnet.DEADLINE)
     while True:
         lines = history(site)
         if len([l for l in lines if predicate(*l)]) >= count:
@@ -233,6 +235,9 @@ class Gate:
             if self.open:
                 try:
                     server = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+                    # The timeout is for the connect only: a bridge that only
+                    # sends hears nothing back for long, and that is no loss.
+                    server.settimeout(None)
                 except OSError:
                     server = None
             if server is None:

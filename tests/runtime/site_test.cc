@@ -94,6 +94,8 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
       {"IRC_NICK = [KAB]-Wien_2", "", ""},
       {"IRC_LINE = 1000", "IRC_LINE = 1000 is out of range (0 to 999)", ""},
       {"IRC_LINE = 900", "", ""},
+      {"IRC_PACE_MS = 50", "IRC_PACE_MS = 50 is out of range (100 to 60000)", ""},
+      {"IRC_PACE_MS = 500", "", ""},
       {"IRC_PEERS = KAB-*, *-bridge", "", ""},
       {"IRC_SASL_USER = kab", "", ""}, // no bridge: nothing to log in with
   };
