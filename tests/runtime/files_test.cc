@@ -499,6 +499,56 @@ TEST_F(Files, SearchYieldsOrdinaryFilesOnly) {
   }
 }
 
+// A listing takes what an open for reading would take: ordinary files and
+// links to them, not directories, dangling links or links to directories;
+// dot-files only for a pattern that asks for them. A directory that cannot
+// be read is no listing (-1), an empty match is one (0).
+TEST_F(Files, ListingTakesWhatAReadWouldOpen) {
+  WriteFile(dir / "D/A.1", "1");
+  WriteFile(dir / "D/b.TXT", "22");
+  WriteFile(dir / "D/.hidden", "");
+  fs::create_directories(dir / "D/SUB.1");
+  fs::create_symlink(dir / "D/A.1", dir / "D/L.1");
+  fs::create_symlink(dir / "D/GONE", dir / "D/DANGLING.1");
+  fs::create_symlink(dir / "D/SUB.1", dir / "D/TOSUB.1");
+  struct Case {
+    const char* pattern;
+    int result;
+    std::set<std::string> names;
+  } cases[] = {
+      {"K:\\D\\*.*", 0, {"A.1", "b.TXT", "L.1"}},
+      {"K:\\D\\*.1", 0, {"A.1", "L.1"}},
+      {"K:\\D\\B.txt", 0, {"b.TXT"}},
+      {"K:\\D\\.*", 0, {".hidden"}},
+      {"K:\\D\\*.2", 0, {}},
+      {"K:\\NONE\\*.*", -1, {}},
+      {"K:\\D\\A.1\\*.*", -1, {}},
+      {"X:\\D\\*.*", -1, {}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> names;
+    auto collect = [](const char* name, void* context) {
+      static_cast<std::set<std::string>*>(context)->insert(name);
+    };
+    EXPECT_EQ(host::ListFiles(c.pattern, collect, &names), c.result) << c.pattern;
+    EXPECT_EQ(names, c.names) << c.pattern;
+  }
+}
+
+// The names are taken before the first visit, so a visitor may delete.
+TEST_F(Files, DeletingDuringAListingWorks) {
+  for (int i = 1; i <= 5; ++i)
+    WriteFile(dir / ("CHAT/LINE1/" + std::to_string(i) + ".2"), "m");
+  int seen = 0;
+  auto remove = [](const char* name, void* context) {
+    ++*static_cast<int*>(context);
+    EXPECT_EQ(host::DeleteFile((std::string("K:\\CHAT\\LINE1\\") + name).c_str()), 0) << name;
+  };
+  EXPECT_EQ(host::ListFiles("K:\\CHAT\\LINE1\\*.*", remove, &seen), 0);
+  EXPECT_EQ(seen, 5);
+  EXPECT_TRUE(Names("CHAT/LINE1").empty());
+}
+
 TEST_F(Files, DeletingDuringASearchWorks) {
   for (int i = 1; i <= 5; ++i)
     WriteFile(dir / ("CHAT/LINE1/" + std::to_string(i) + ".2"), "m");
