@@ -212,8 +212,10 @@ int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared
                          host::NodeNumber)) {
       return -1;
     }
-    bool delivered = (shared != nullptr && host::LinkFile(shared, path) == 0) ||
-                     WriteNewFile(path, text);
+    // A name that the link found taken needs no copy written to learn so.
+    bool delivered = shared != nullptr && host::LinkFile(shared, path) == 0;
+    bool taken = !delivered && shared != nullptr && FileExists(path);
+    if (!delivered && !taken) delivered = WriteNewFile(path, text);
     if (delivered) {
       if (n >= 0 && n < kCountedLines) {
         InboxCount& entry = inboxCounts[n];
@@ -224,7 +226,7 @@ int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared
       NoteWrite(n, true);
       return offset;
     }
-    if (!FileExists(path)) break; // not a taken name: the inbox is unusable
+    if (!taken && !FileExists(path)) break; // not a taken name: the inbox is unusable
   }
   NoteWrite(n, false);
   return -1;
