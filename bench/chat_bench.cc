@@ -50,6 +50,7 @@ struct BenchSite {
     options.siteDir = dir;
     line = std::make_unique<runtime::ScriptedLine>(options);
     chat::ReadChatConfig(chat::chatConfig);
+    chat::ReceiveMessages(); // the own inbox searched, as by a line that joined
     std::strcpy(chat::chatState.nickname, "Bench");
     std::strcpy(chat::chatState.inputText, "Ein ganz gew\x94hnlicher Satz im Chat.");
   }

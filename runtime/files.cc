@@ -460,51 +460,6 @@ int CountFiles(const char* pattern, int limit) {
   return count;
 }
 
-// One readdir pass; the names are collected first and the directory closed
-// before the first visit, so a visitor may open, write or delete files there.
-// The d_type of a listing spares a stat for every ordinary file; a link, or
-// a file system that leaves d_type unknown, costs one stat that follows it.
-int ListFiles(const char* pattern, ListVisitor visit, void* context) {
-  if (!pattern || !visit) return -1;
-  auto mapped = runtime::MapDosPath(pattern, CurrentLine().site.drives);
-  if (!mapped) return -1;
-  size_t slash = mapped->rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : mapped->substr(0, slash);
-  std::string wildcard = slash == std::string::npos ? *mapped : mapped->substr(slash + 1);
-  const bool dotFiles = !wildcard.empty() && wildcard[0] == '.';
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  const int dirFd = dirfd(d);
-  std::string names; // NUL-separated
-  bool complete = true;
-  for (;;) {
-    errno = 0;
-    dirent* entry = readdir(d);
-    if (entry == nullptr) {
-      complete = errno == 0;
-      break;
-    }
-    if (entry->d_name[0] == '.' && !dotFiles) continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-    if (!runtime::DosWildcardMatch(wildcard, entry->d_name)) continue;
-    struct stat st;
-    if (entry->d_type != DT_REG &&
-        (fstatat(dirFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))) {
-      continue;
-    }
-    if (faccessat(dirFd, entry->d_name, R_OK, AT_EACCESS) != 0) continue;
-    names.append(entry->d_name);
-    names.push_back('\0');
-  }
-  closedir(d);
-  // A listing cut short by a failing read is no listing: the caller must not
-  // take the names it missed for files that are not there.
-  if (!complete) return -1;
-  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1)
-    visit(names.c_str() + at, context);
-  return 0;
-}
-
 void FindClose(FindData* found) {
   if (!found || !found->search) return;
   delete static_cast<runtime::Search*>(found->search);
