@@ -180,6 +180,8 @@ int CountFiles(const char* pattern, int limit);
 // FindFirst it never makes the directory one whose new files end a
 // time-slice release, so a line may list a directory that other lines write
 // into all the time (the chat directory) without being woken by every write.
+// Cheap to ask again: where the host can tell that nothing the pattern
+// matches has changed since, it gives the names it found before.
 // Returns 0 when the directory could be read (whether or not anything
 // matched), -1 when it could not; visit was then not called.
 using ListVisitor = void (*)(const char* name, void* context);
