@@ -60,6 +60,9 @@ BENCHMARK(BM_SendFloor)
     ->Args({999, 2})
     ->Args({999, 8})
     ->Args({999, 100})
+    ->Args({2, 2})
+    ->Args({8, 8})
+    ->Args({100, 100})
     ->Unit(benchmark::kMicrosecond);
 
 // The same with fresh names into inboxes that the receivers keep empty, as in
@@ -88,6 +91,7 @@ BENCHMARK(BM_SendFloorFreshNames)
     ->Args({999, 2})
     ->Args({999, 8})
     ->Args({999, 100})
+    ->Args({2, 2})
     ->Args({8, 8})
     ->Args({32, 32})
     ->Args({100, 100})

@@ -3,6 +3,7 @@
 #include "chat/chat_files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,63 @@ const char* LineFileFormat(LineFile kind) {
     return "%sCHATREQ.%d";
   }
   return "%sNICKNAME.%d";
+}
+
+// The part of a per-line file's name before its line number.
+const char* LineFilePrefix(LineFile kind) {
+  switch (kind) {
+  case LineFile::Nickname:
+    return "NICKNAME.";
+  case LineFile::Avail:
+    return "AVAIL.";
+  case LineFile::ChatRequest:
+    return "CHATREQ.";
+  }
+  return "NICKNAME.";
+}
+
+// The last part of a DOS path prefix: what follows its last backslash (or
+// slash, which the host takes alike), else its drive letter and colon.
+const char* LastPart(const char* dosPath) {
+  const char* last = dosPath;
+  if (isalpha(static_cast<unsigned char>(dosPath[0])) && dosPath[1] == ':') last = dosPath + 2;
+  for (const char* p = dosPath; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') last = p + 1;
+  }
+  return last;
+}
+
+// Compares the start of name with text, letters case-blind as the host
+// matches names; advances name past it. exact turns false at a byte that
+// differs in case only.
+bool SkipText(const char*& name, const char* text, bool& exact) {
+  for (; *text != '\0'; ++text, ++name) {
+    if (*name == *text) continue;
+    if (tolower(static_cast<unsigned char>(*name)) != tolower(static_cast<unsigned char>(*text))) {
+      return false;
+    }
+    exact = false;
+  }
+  return true;
+}
+
+// What a listing's visitor needs to turn names into lines.
+struct LineListing {
+  const char* dir;
+  const char* stem;
+  LineFile kind;
+  int16_t maxLine;
+  LineSet* found;
+};
+
+// Takes one listed name into the set. A name that differs from the probe's
+// in case only counts when the probe's own name opens (a case-blind disk).
+void TakeListedName(const char* name, void* context) {
+  auto& listing = *static_cast<LineListing*>(context);
+  bool exact = true;
+  int line = LineOfFileName(name, listing.stem, listing.kind, listing.maxLine, exact);
+  if (line < 0 || listing.found->Has(line)) return;
+  if (exact || LineFileExists(listing.dir, listing.kind, line)) listing.found->Add(line);
 }
 
 // Reads one INI key into buffer; a key that is missing leaves it empty, so the
@@ -190,6 +248,40 @@ bool ReadLineFile(const char* dir, LineFile kind, int line, char* buffer, int si
   char path[kChatDirSize + 32];
   if (!LineFileName(path, sizeof path, dir, kind, line)) return false;
   return ReadFirstLine(path, buffer, size);
+}
+
+int LineOfFileName(const char* name, const char* stem, LineFile kind, int16_t maxLine,
+                   bool& exact) {
+  exact = true;
+  if (!SkipText(name, stem, exact) || !SkipText(name, LineFilePrefix(kind), exact)) return -1;
+  // "%d" of a line 0..maxLine: digits only, no leading zero but for 0 itself.
+  if (*name < '0' || *name > '9' || (name[0] == '0' && name[1] != '\0')) return -1;
+  int line = 0;
+  for (; *name >= '0' && *name <= '9'; ++name) {
+    line = line * 10 + (*name - '0');
+    if (line > maxLine) return -1;
+  }
+  return *name == '\0' ? line : -1;
+}
+
+void ProbeLines(const char* dir, LineFile kind, int16_t maxLine, LineSet& found) {
+  // An int counter: with maxLine 32767 a 16-bit one would never pass it.
+  for (int n = 0; n <= maxLine; ++n) {
+    if (LineFileExists(dir, kind, n)) found.Add(n);
+  }
+}
+
+void FindLines(const char* dir, LineFile kind, int16_t maxLine, LineSet& found) {
+  if (maxLine < 0) return;
+  char pattern[kChatDirSize + 32];
+  if (!FormatName(pattern, sizeof pattern, "%s%s*", dir, LineFilePrefix(kind))) {
+    ProbeLines(dir, kind, maxLine, found);
+    return;
+  }
+  LineListing listing{dir, LastPart(dir), kind, maxLine, &found};
+  if (host::ListFiles(pattern, TakeListedName, &listing) != 0) {
+    ProbeLines(dir, kind, maxLine, found);
+  }
 }
 
 } // namespace chat

@@ -120,13 +120,53 @@ bool LineFileExists(const char* dir, LineFile kind, int line);
 // Returns false when the file cannot be opened.
 bool ReadLineFile(const char* dir, LineFile kind, int line, char* buffer, int size);
 
+// A set of line numbers 0..32767 (every maxLine a signed 16-bit LINES can
+// give), one bit each; starts empty.
+class LineSet {
+public:
+  static constexpr int kLines = 32768;
+  void Add(int n) {
+    if (n >= 0 && n < kLines) bits_[n >> 3] = static_cast<uint8_t>(bits_[n >> 3] | (1u << (n & 7)));
+  }
+  bool Has(int n) const { return n >= 0 && n < kLines && (bits_[n >> 3] >> (n & 7) & 1u) != 0; }
+
+private:
+  uint8_t bits_[kLines / 8] = {};
+};
+
+// Adds to found every line n = 0, 1, ..., maxLine whose per-line file of kind
+// exists, testing each with an open: one attempt per line, the way the lines
+// of a chat have always tested each other. A negative maxLine adds nothing.
+void ProbeLines(const char* dir, LineFile kind, int16_t maxLine, LineSet& found);
+
+// Adds to found the same lines as ProbeLines, from one listing of the
+// directory: only names that the probe's own names would open count (the
+// decimal number without sign or leading zeros, at most maxLine). Where the
+// listing cannot be made (a directory that may be searched but not read, or
+// none at all), it probes instead.
+void FindLines(const char* dir, LineFile kind, int16_t maxLine, LineSet& found);
+
+// The line number that name (a file's name without directory) gives as the
+// per-line file of kind, where stem is the part of the chat directory's
+// prefix that names carry before "NICKNAME." and the like (the text after its
+// last backslash); -1 for any other name or a number above maxLine. exact
+// tells whether the name has the very bytes of the probe's name; otherwise
+// it differs in case only, which a case-blind file system takes for the same
+// name and any other does not.
+int LineOfFileName(const char* name, const char* stem, LineFile kind, int16_t maxLine,
+                   bool& exact);
+
 // Calls visit(n) for every line n = 0, 1, ..., maxLine in ascending order
-// whose per-line file of kind exists. A negative maxLine visits nothing.
+// whose per-line file of kind exists, as FindLines finds them: the files as
+// they are when the scan starts. A negative maxLine visits nothing.
 template <typename Visit>
 void ScanLines(const char* dir, LineFile kind, int16_t maxLine, Visit&& visit) {
+  if (maxLine < 0) return;
+  LineSet found;
+  FindLines(dir, kind, maxLine, found);
   // An int counter: with maxLine 32767 a 16-bit one would never pass it.
   for (int n = 0; n <= maxLine; ++n) {
-    if (LineFileExists(dir, kind, n)) visit(n);
+    if (found.Has(n)) visit(n);
   }
 }
 

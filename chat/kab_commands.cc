@@ -55,12 +55,12 @@ void Whisper() {
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende Lines sind verf\x81gbar: \n\n");
-  for (int n = 0; n <= chatConfig.maxLine; ++n) {
+  ScanLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, [](int n) {
     char row[kNicknameRow];
     if (ReadLineFile(chatConfig.chatDir, LineFile::Nickname, n, row, sizeof row)) {
       PrintListRow(n, row);
     }
-  }
+  });
   host::PrintUser("\n\n");
   host::SetColor(kLabelColour);
   host::PrintUser("%s", "An welche Line soll die Fl\x81sternachricht gehen? ");
@@ -104,12 +104,12 @@ void ListOnline() {
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende User sind online: \n\n");
-  for (int n = 0; n <= chatConfig.maxLine; ++n) {
+  ScanLines(chatConfig.chatDir, LineFile::Avail, chatConfig.maxLine, [](int n) {
     char row[kNameRow];
     if (ReadLineFile(chatConfig.chatDir, LineFile::Avail, n, row, sizeof row)) {
       PrintListRow(n, row);
     }
-  }
+  });
   host::PrintUser("\n\n");
   host::SetColor(kLabelColour);
   host::PrintUser("%s", "[ENTER]");
@@ -121,12 +121,13 @@ void ListAvailable() {
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende User sind online und nicht im Chat: \n\n");
-  for (int n = 0; n <= chatConfig.maxLine; ++n) {
+  LineSet inChat;
+  FindLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, inChat);
+  ScanLines(chatConfig.chatDir, LineFile::Avail, chatConfig.maxLine, [&inChat](int n) {
+    if (inChat.Has(n)) return;
     char row[kNameRow];
-    if (!ReadLineFile(chatConfig.chatDir, LineFile::Avail, n, row, sizeof row)) continue;
-    if (LineFileExists(chatConfig.chatDir, LineFile::Nickname, n)) continue; // in the chat
-    PrintListRow(n, row);
-  }
+    if (ReadLineFile(chatConfig.chatDir, LineFile::Avail, n, row, sizeof row)) PrintListRow(n, row);
+  });
 }
 
 void PageLine() {

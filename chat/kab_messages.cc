@@ -77,6 +77,13 @@ namespace {
 // 0..kCountedLines - 1 (the names hold lines up to 999); a higher line is
 // counted at every delivery. A count is trusted for kCountSeconds, the own
 // deliveries since added, so a send costs no directory read per recipient.
+//
+// Once that time is up, the sender's own last message to the inbox tells the
+// common case at the cost of one open attempt: when it is gone, the line
+// reads its inbox, which then holds next to nothing, and is taken as empty
+// for the next kCountSeconds; only an inbox where it still waits is counted.
+// A line that stops reading so gets at most one such round of each sender
+// before its count holds them back, as a count just before it stopped would.
 constexpr int kCountedLines = 1000;
 constexpr uint32_t kCountSeconds = 2;
 struct InboxCount {
@@ -84,6 +91,8 @@ struct InboxCount {
   bool full = false; // the sysop was told; told again only after it drained
   int16_t waiting = 0;
   uint32_t countedAt = 0;
+  bool delivered = false; // lastSequence names the own last message there
+  int16_t lastSequence = 0;
 };
 InboxCount inboxCounts[kCountedLines];
 bool senderTold = false; // the notice to the own caller, once per run
@@ -101,6 +110,16 @@ int16_t CountInbox(int n) {
   return static_cast<int16_t>(host::CountFiles(pattern, chatConfig.inboxMax));
 }
 
+// Tells whether the own last message to line n's inbox has been taken out
+// of it (read and deleted) since it was delivered.
+bool LastMessageTaken(int n, const InboxCount& entry) {
+  char path[kPathSize];
+  return entry.delivered &&
+         MessageFileName(path, sizeof path, chatConfig.chatDir, n, entry.lastSequence,
+                         host::NodeNumber) &&
+         !FileExists(path);
+}
+
 // Tells whether line n's inbox holds the bound of waiting messages; notes
 // in the log when it becomes full, and tells the own caller once per run.
 bool InboxFull(int n) {
@@ -109,7 +128,7 @@ bool InboxFull(int n) {
   uint32_t now = Now();
   if (!entry.known || now - entry.countedAt >= kCountSeconds ||
       entry.waiting >= chatConfig.inboxMax) {
-    entry.waiting = CountInbox(n);
+    entry.waiting = !entry.full && LastMessageTaken(n, entry) ? 0 : CountInbox(n);
     entry.countedAt = now;
     entry.known = true;
   }
@@ -193,14 +212,21 @@ int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared
                          host::NodeNumber)) {
       return -1;
     }
-    bool delivered = (shared != nullptr && host::LinkFile(shared, path) == 0) ||
-                     WriteNewFile(path, text);
+    // A name that the link found taken needs no copy written to learn so.
+    bool delivered = shared != nullptr && host::LinkFile(shared, path) == 0;
+    bool taken = !delivered && shared != nullptr && FileExists(path);
+    if (!delivered && !taken) delivered = WriteNewFile(path, text);
     if (delivered) {
-      if (n >= 0 && n < kCountedLines) ++inboxCounts[n].waiting;
+      if (n >= 0 && n < kCountedLines) {
+        InboxCount& entry = inboxCounts[n];
+        ++entry.waiting;
+        entry.delivered = true;
+        entry.lastSequence = NextSequence(sequence, offset);
+      }
       NoteWrite(n, true);
       return offset;
     }
-    if (!FileExists(path)) break; // not a taken name: the inbox is unusable
+    if (!taken && !FileExists(path)) break; // not a taken name: the inbox is unusable
   }
   NoteWrite(n, false);
   return -1;

@@ -172,6 +172,21 @@ void FindClose(FindData* found);
 // directory. Cheap enough to ask of another line's inbox before a delivery.
 int CountFiles(const char* pattern, int limit);
 
+// Lists the files that pattern matches as one snapshot of the directory, in
+// one pass: calls visit(name, context) for each, the name without directory,
+// in the directory's order. A name is listed when an open for reading would
+// take it (an ordinary file, or a link to one, that this line may read);
+// dot-files only when the pattern's last part starts with a dot. Unlike
+// FindFirst it never makes the directory one whose new files end a
+// time-slice release, so a line may list a directory that other lines write
+// into all the time (the chat directory) without being woken by every write.
+// Cheap to ask again: where the host can tell that nothing the pattern
+// matches has changed since, it gives the names it found before.
+// Returns 0 when the directory could be read (whether or not anything
+// matched), -1 when it could not; visit was then not called.
+using ListVisitor = void (*)(const char* name, void* context);
+int ListFiles(const char* pattern, ListVisitor visit, void* context);
+
 // ---------------------------------------------------------------------------
 // The host's log for the sysop: text (printable, without a newline) becomes
 // one log line of this line. For faults the sysop has to mend, seldom.

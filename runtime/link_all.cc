@@ -47,6 +47,7 @@ namespace {
     reinterpret_cast<void*>(&host::FindFirst),
     reinterpret_cast<void*>(&host::FindNext),
     reinterpret_cast<void*>(&host::FindClose),
+    reinterpret_cast<void*>(&host::ListFiles),
     reinterpret_cast<void*>(&host::Interrupt),
     reinterpret_cast<void*>(&host::DosCall),
     reinterpret_cast<void*>(&host::Allocate),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,99 @@ TEST_F(FilesTest, ScansLinesZeroToMaxLineInOrder) {
     std::vector<int> visited;
     chat::ScanLines("K:\\CHAT\\", c.kind, c.maxLine, [&](int n) { visited.push_back(n); });
     EXPECT_EQ(visited, c.visited) << "maxLine " << c.maxLine;
+  }
+}
+
+// The lines of a set, in order.
+std::vector<int> Members(const chat::LineSet& set) {
+  std::vector<int> lines;
+  for (int n = 0; n < chat::LineSet::kLines; ++n)
+    if (set.Has(n)) lines.push_back(n);
+  return lines;
+}
+
+// One listing of the chat directory finds exactly the lines that one open
+// per line finds: only the names the probes open count, whatever else lies
+// there (other spellings of a number, numbers past maxLine, directories,
+// links, other files and a prefix of the chat directory's own).
+TEST_F(FilesTest, ListingFindsTheLinesTheProbesFind) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"NICKNAME.0", "NICKNAME.3", "NICKNAME.12", "NICKNAME.999",
+                           "NICKNAME.1000", "NICKNAME.32767", "NICKNAME.05", "NICKNAME.00",
+                           "NICKNAME.X", "NICKNAME.-1", "NICKNAME.+4", "NICKNAME.", "NICKNAME",
+                           "NICKNAME.6 ", "NICKNAME.6.OLD", "nickname.4", "NickName.13",
+                           "XNICKNAME.5", "AVAIL.5", "AVAIL.3", "CHATREQ.0", "avail.9",
+                           "NICKNAME.20", "PRE.NICKNAME.2", "PRENICKNAME.2", "PRENICKNAME.02"})
+    site.Put(std::string("CHAT/") + name, "x\r\n");
+  fs::create_directories(site.Path("CHAT/NICKNAME.7"));
+  fs::create_symlink(site.Path("CHAT/NICKNAME.0"), site.Path("CHAT/NICKNAME.8"));
+  fs::create_symlink(site.Path("CHAT/GONE"), site.Path("CHAT/NICKNAME.9"));
+  fs::create_symlink(site.Path("CHAT/NICKNAME.7"), site.Path("CHAT/NICKNAME.10"));
+  fs::permissions(site.Path("CHAT/NICKNAME.20"), fs::perms::none);
+  struct Case {
+    const char* dir;
+    LineFile kind;
+    int16_t maxLine;
+    std::vector<int> found;
+  } cases[] = {
+      {"K:\\CHAT\\", LineFile::Nickname, 999, {0, 3, 8, 12, 20, 999}},
+      {"K:\\CHAT\\", LineFile::Nickname, 12, {0, 3, 8, 12}},
+      {"K:\\CHAT\\", LineFile::Nickname, 11, {0, 3, 8}},
+      {"K:\\CHAT\\", LineFile::Nickname, 0, {0}},
+      {"K:\\CHAT\\", LineFile::Nickname, -1, {}},
+      {"K:\\CHAT\\", LineFile::Nickname, 32767, {0, 3, 8, 12, 20, 999, 1000, 32767}},
+      {"K:\\CHAT\\", LineFile::Avail, 999, {3, 5}},
+      {"K:\\CHAT\\", LineFile::ChatRequest, 999, {0}},
+      {"K:\\CHAT\\PRE", LineFile::Nickname, 999, {2}},
+      {"K:\\CHAT/PRE.", LineFile::Nickname, 999, {2}},
+      {"K:\\CHAT\\X", LineFile::Nickname, 999, {5}},
+      {"K:\\CHAT/", LineFile::Avail, 999, {3, 5}},
+      {"K:\\NOCHAT\\", LineFile::Nickname, 999, {}},
+      {"K:\\CHAT\\NICKNAME.3\\", LineFile::Nickname, 999, {}},
+  };
+  for (const Case& c : cases) {
+    chat::LineSet listed, probed;
+    chat::FindLines(c.dir, c.kind, c.maxLine, listed);
+    chat::ProbeLines(c.dir, c.kind, c.maxLine, probed);
+    EXPECT_EQ(Members(listed), Members(probed)) << c.dir << " maxLine " << c.maxLine;
+    EXPECT_EQ(Members(listed), c.found) << c.dir << " maxLine " << c.maxLine;
+  }
+}
+
+// A listed name that differs from the probe's name in case only is the
+// probe's own file on a case-blind disk and another file elsewhere; every
+// other difference makes it no line's file.
+TEST(LineOfFileName, TakesOnlyThePrefixAndTheDecimalNumber) {
+  struct Case {
+    const char* name;
+    const char* stem;
+    LineFile kind;
+    int line;
+    bool exact;
+  } cases[] = {
+      {"NICKNAME.3", "", LineFile::Nickname, 3, true},
+      {"nickname.3", "", LineFile::Nickname, 3, false},
+      {"NICKNAME.0", "", LineFile::Nickname, 0, true},
+      {"NICKNAME.999", "", LineFile::Nickname, 999, true},
+      {"NICKNAME.1000", "", LineFile::Nickname, -1, true},
+      {"NICKNAME.05", "", LineFile::Nickname, -1, true},
+      {"NICKNAME.-1", "", LineFile::Nickname, -1, true},
+      {"NICKNAME.", "", LineFile::Nickname, -1, true},
+      {"NICKNAME.3x", "", LineFile::Nickname, -1, true},
+      {"AVAIL.3", "", LineFile::Nickname, -1, true},
+      {"AVAIL.3", "", LineFile::Avail, 3, true},
+      {"Chatreq.7", "", LineFile::ChatRequest, 7, false},
+      {"PRENICKNAME.2", "PRE", LineFile::Nickname, 2, true},
+      {"preNICKNAME.2", "PRE", LineFile::Nickname, 2, false},
+      {"NICKNAME.2", "PRE", LineFile::Nickname, -1, true},
+      {"\x84NICKNAME.2", "\x8E", LineFile::Nickname, -1, true},
+  };
+  for (const Case& c : cases) {
+    bool exact = !c.exact;
+    EXPECT_EQ(chat::LineOfFileName(c.name, c.stem, c.kind, 999, exact), c.line) << c.name;
+    if (c.line >= 0) {
+      EXPECT_EQ(exact, c.exact) << c.name;
+    }
   }
 }
 

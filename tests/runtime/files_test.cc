@@ -499,6 +499,101 @@ TEST_F(Files, SearchYieldsOrdinaryFilesOnly) {
   }
 }
 
+// A listing takes what an open for reading would take: ordinary files and
+// links to them, not directories, dangling links or links to directories;
+// dot-files only for a pattern that asks for them. A directory that cannot
+// be read is no listing (-1), an empty match is one (0).
+TEST_F(Files, ListingTakesWhatAReadWouldOpen) {
+  WriteFile(dir / "D/A.1", "1");
+  WriteFile(dir / "D/b.TXT", "22");
+  WriteFile(dir / "D/.hidden", "");
+  fs::create_directories(dir / "D/SUB.1");
+  fs::create_symlink(dir / "D/A.1", dir / "D/L.1");
+  fs::create_symlink(dir / "D/GONE", dir / "D/DANGLING.1");
+  fs::create_symlink(dir / "D/SUB.1", dir / "D/TOSUB.1");
+  struct Case {
+    const char* pattern;
+    int result;
+    std::set<std::string> names;
+  } cases[] = {
+      {"K:\\D\\*.*", 0, {"A.1", "b.TXT", "L.1"}},
+      {"K:\\D\\*.1", 0, {"A.1", "L.1"}},
+      {"K:\\D\\B.txt", 0, {"b.TXT"}},
+      {"K:\\D\\.*", 0, {".hidden"}},
+      {"K:\\D\\*.2", 0, {}},
+      {"K:\\NONE\\*.*", -1, {}},
+      {"K:\\D\\A.1\\*.*", -1, {}},
+      {"X:\\D\\*.*", -1, {}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> names;
+    auto collect = [](const char* name, void* context) {
+      static_cast<std::set<std::string>*>(context)->insert(name);
+    };
+    EXPECT_EQ(host::ListFiles(c.pattern, collect, &names), c.result) << c.pattern;
+    EXPECT_EQ(names, c.names) << c.pattern;
+  }
+}
+
+// A listing made again after the directory changed shows the change,
+// whichever way it was made: by a write, a delete, a rename, a link whose
+// target went elsewhere, or another directory under the same name.
+TEST_F(Files, ListingAgainShowsEveryChange) {
+  WriteFile(dir / "CHAT/NICKNAME.1", "a");
+  WriteFile(dir / "CHAT/NICKNAME.2", "b");
+  WriteFile(dir / "ELSEWHERE/TARGET", "t");
+  host::FindData found; // the line watches its inbox, as a line in the chat does
+  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found), 1);
+  auto rename = [this](const char* from, const char* to) { fs::rename(dir / from, dir / to); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::set<std::string> names;
+  } steps[] = {
+      {"as planted", [] {}, {"NICKNAME.1", "NICKNAME.2"}},
+      {"a file written", [&] { WriteFile(dir / "CHAT/NICKNAME.3", "c"); }, {"NICKNAME.1", "NICKNAME.2", "NICKNAME.3"}},
+      {"a file deleted", [&] { fs::remove(dir / "CHAT/NICKNAME.1"); }, {"NICKNAME.2", "NICKNAME.3"}},
+      {"a host write",
+       [] { host::CloseFile(host::OpenFile("K:\\CHAT\\NICKNAME.4", "w")); },
+       {"NICKNAME.2", "NICKNAME.3", "NICKNAME.4"}},
+      {"renamed away", [&] { rename("CHAT/NICKNAME.2", "CHAT/OTHER.2"); }, {"NICKNAME.3", "NICKNAME.4"}},
+      {"another name", [&] { WriteFile(dir / "CHAT/AVAIL.9", "x"); }, {"NICKNAME.3", "NICKNAME.4"}},
+      {"a link out",
+       [&] { fs::create_symlink(dir / "ELSEWHERE/TARGET", dir / "CHAT/NICKNAME.5"); },
+       {"NICKNAME.3", "NICKNAME.4", "NICKNAME.5"}},
+      {"its target gone", [&] { fs::remove(dir / "ELSEWHERE/TARGET"); }, {"NICKNAME.3", "NICKNAME.4"}},
+      {"another directory",
+       [&] {
+         rename("CHAT", "OLDCHAT");
+         WriteFile(dir / "CHAT/NICKNAME.7", "g");
+       },
+       {"NICKNAME.7"}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    std::set<std::string> names;
+    auto collect = [](const char* name, void* context) {
+      static_cast<std::set<std::string>*>(context)->insert(name);
+    };
+    EXPECT_EQ(host::ListFiles("K:\\CHAT\\NICKNAME.*", collect, &names), 0) << step.what;
+    EXPECT_EQ(names, step.names) << step.what;
+  }
+}
+
+// The names are taken before the first visit, so a visitor may delete.
+TEST_F(Files, DeletingDuringAListingWorks) {
+  for (int i = 1; i <= 5; ++i)
+    WriteFile(dir / ("CHAT/LINE1/" + std::to_string(i) + ".2"), "m");
+  int seen = 0;
+  auto remove = [](const char* name, void* context) {
+    ++*static_cast<int*>(context);
+    EXPECT_EQ(host::DeleteFile((std::string("K:\\CHAT\\LINE1\\") + name).c_str()), 0) << name;
+  };
+  EXPECT_EQ(host::ListFiles("K:\\CHAT\\LINE1\\*.*", remove, &seen), 0);
+  EXPECT_EQ(seen, 5);
+  EXPECT_TRUE(Names("CHAT/LINE1").empty());
+}
+
 TEST_F(Files, DeletingDuringASearchWorks) {
   for (int i = 1; i <= 5; ++i)
     WriteFile(dir / ("CHAT/LINE1/" + std::to_string(i) + ".2"), "m");

@@ -281,6 +281,22 @@ TEST(Clock, NewFileInASearchedDirectoryEndsTheRelease) {
   EXPECT_EQ(line.NowMs(), 1000);
 }
 
+// A listing watches nothing: a line that lists the chat directory to find
+// who is in the chat is not woken by every file another line writes there.
+TEST(Clock, NewFileInAListedDirectoryLeavesTheReleaseAlone) {
+  runtime_test::TempDir dir;
+  runtime_test::MakeSite(dir.path());
+  LineOptions options;
+  options.siteDir = dir.path();
+  ScriptedLine line(options);
+  auto ignore = [](const char*, void*) {};
+  EXPECT_EQ(host::ListFiles("K:\\CHAT\\*.*", ignore, nullptr), 0);
+  runtime_test::WriteFile(dir / "CHAT/NICKNAME.2", "Bob\r\n");
+  host::Registers in, out;
+  host::Interrupt(0x28, in, out);
+  EXPECT_EQ(line.NowMs(), 1000);
+}
+
 // An inbox deleted and made again is a new directory: the next search of it
 // watches the new one, so a file in it still ends the release at once.
 TEST(Clock, ASearchedDirectoryMadeAgainIsWatchedAgain) {
