@@ -178,9 +178,11 @@ TEST_F(ChatClassesTest, RefreshSwitchesColourOnlyForSentRows) {
     char key;
     std::string expected;
   } steps[] = {
-      {2, 'y', Colour(0x1E) + Goto(3, 2) + Colour(0x1C) + "y" + Goto(4, 2)},
-      {9, '!', Colour(0x1E) + Goto(6, 3) + "!" + Goto(7, 3)}, // a plain row: no switch
-      {1, 'z', Colour(0x1E) + Goto(2, 2) + Colour(0x1C) + "zxy" + Goto(3, 2)},
+      // Only the colour of the row that is sent, and the cursor already
+      // stands behind the character.
+      {2, 'y', Colour(0x1C) + Goto(3, 2) + "y"},
+      {9, '!', Colour(0x1E) + Goto(6, 3) + "!"}, // a plain row
+      {1, 'z', Colour(0x1C) + Goto(2, 2) + "zxy" + "\x1b[2D"},
   };
   for (const auto& step : steps) {
     w.SetCursor(step.cursor);
