@@ -182,19 +182,20 @@ constexpr uint32_t ShiftBytes = 14 + 2 * MoveBytes + 2 * 5;
 // sends the row from column 0 to its end even where it agrees.
 RowSpan SpanOf(const char* row, const char* shown, uint16_t width, bool whole) {
   RowSpan span;
+  auto shownAt = [&](uint16_t c) -> char { return shown != nullptr ? shown[c] : ' '; };
+  // Most rows of a refresh are unchanged: they cost one comparison.
+  if (!whole && shown != nullptr && std::memcmp(row, shown, width) == 0) return span;
   span.blankFrom = width;
   while (span.blankFrom > 0 && row[span.blankFrom - 1] == ' ')
     --span.blankFrom;
-  auto shownAt = [&](uint16_t c) -> char { return shown != nullptr ? shown[c] : ' '; };
+  span.last = static_cast<uint16_t>(width - 1);
   if (whole) {
-    span.last = static_cast<uint16_t>(width - 1);
     span.changed = true;
     return span;
   }
-  if (shown != nullptr ? std::memcmp(row, shown, width) == 0 : span.blankFrom == 0) return span;
+  if (shown == nullptr && span.blankFrom == 0) return span;
   while (span.first < width - 1 && row[span.first] == shownAt(span.first))
     ++span.first;
-  span.last = static_cast<uint16_t>(width - 1);
   while (span.last > 0 && row[span.last] == shownAt(span.last))
     --span.last;
   span.changed = true;
