@@ -51,7 +51,7 @@ public:
 
   // The four virtual operations, in their fixed slot order.
   // Brings the terminal up to date, sending only the changed span of each
-  // changed row.
+  // changed row (see SendRows), then places the cursor.
   virtual void Refresh();
   // Inserts (or overwrites) one character at the cursor.
   virtual void InsertChar(uint8_t c);
@@ -157,8 +157,9 @@ protected:
   // Performs one key's action, without drawing.
   void ApplyKey(int16_t key);
   // Sends the rows to the terminal: all of each row (redraw) or only the
-  // changed span of each changed row. With highlight, rows holding a '>' in
-  // their first 11 columns are drawn in highlightAttr.
+  // changed span of each changed row, as one update of the output channel
+  // (no colour or move the terminal already has). With highlight, rows
+  // holding a '>' in their first 11 columns are drawn in highlightAttr.
   void SendRows(bool redraw, bool highlight, uint8_t highlightAttr);
   // The colour row r of rowImage is drawn in.
   uint8_t RowColour(uint16_t r, bool highlight, uint8_t highlightAttr) const;

@@ -2,6 +2,14 @@
 // key table, the key source, the edit loop, Refresh (only the changed span of
 // each changed row), Redraw, PlaceCursor and Clear. Rows count from the
 // window's top row (0); screen positions are 1-based.
+//
+// shownImage and shownColour are the window's record of what the terminal
+// shows in its rectangle, characters and colours. A refresh sends only what
+// that record proves missing: each changed row's span in the row's colour
+// (the whole row when its colour changed), a blank row end erased rather than
+// written where the window spans whole screen lines, and rows that the view
+// moved moved by the terminal when that is cheaper. Redraw sends everything
+// and makes the record true whatever the screen showed before.
 #include <algorithm>
 #include <cstring>
 
