@@ -8,6 +8,7 @@
 //
 // Texts and inserted keys never hold control bytes: those are drawn
 // differently by different terminals, and the window does not rely on them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   data += text.size();
   size -= text.size();
+  // A few hundred keys reach every scroll and wrap; more only slow the runs.
+  size = std::min(size, size_t{800});
 
   MessageWindow w(left, top, right, bottom, text.c_str());
   w.SetMode(ModeAnsi);
