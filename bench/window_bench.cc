@@ -2,7 +2,9 @@
 // its Refresh on a 20-row x 80-column window in ANSI mode, with 1 KB and with
 // 60 KB of text before the cursor (the layout's cost must not grow with the
 // text), and the bytes a received chat message sends compared with a full
-// Redraw. Runs on a scripted line in a temporary directory.
+// Redraw (the same line again and again, and lines that differ, whose rows
+// cost their full length again whenever the view scrolls unless the terminal
+// moves them). Runs on a scripted line in a temporary directory.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -77,18 +79,34 @@ void BM_KeyAndRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyAndRefresh)->Arg(1024)->Arg(60 * 1024);
 
-void BM_MessageBytes(benchmark::State& state) {
-  Bench bench;
-  auto w = ChatWindowWith(ChatText(4096));
-  const std::string message = " (  3) Juergen : " + std::string(43, 'm');
-  size_t sent = 0, messages = 0, redraw = 0;
-  const std::string start = ChatText(4096);
-  // The keys of one received message: its characters, the line end, a blank.
+// A received public line of 60 characters: the same one every time, or
+// (distinct) one that differs from the lines before it, as in a real chat,
+// where rows that scroll never match the rows shown before.
+std::string MessageLine(size_t n, bool distinct) {
+  if (!distinct) return " (  3) Juergen : " + std::string(43, 'm');
+  static const char* const nicks[] = {"Juergen ", "Anna    ", "Bob     ", "Eve     "};
+  const std::string words = "wer kommt heute abend noch mit ins kino oder bleibt ihr alle daheim ";
+  const std::string text = (words + words).substr(n % words.size(), 43);
+  return " (  " + std::to_string(n % 9 + 1) + ") " + nicks[n % 4] + ": " + text;
+}
+
+// The keys of one received message: its characters, the line end, a blank.
+std::vector<int16_t> MessageKeys(const std::string& message) {
   std::vector<int16_t> keys(message.begin(), message.end());
   keys.push_back(0x0D);
   keys.push_back(0x20);
+  return keys;
+}
+
+void BM_MessageBytes(benchmark::State& state) {
+  Bench bench;
+  auto w = ChatWindowWith(ChatText(4096));
+  size_t sent = 0, messages = 0, redraw = 0;
+  const std::string start = ChatText(4096);
   const bool batched = state.range(0) != 0;
+  const bool distinct = state.range(0) == 2;
   for (auto _ : state) {
+    const std::vector<int16_t> keys = MessageKeys(MessageLine(messages, distinct));
     bench.line->TakeOutput();
     if (batched) {
       w->HandleKeys(keys.data(), static_cast<uint16_t>(keys.size()));
@@ -113,10 +131,11 @@ void BM_MessageBytes(benchmark::State& state) {
   redraw = bench.line->TakeOutput().size();
   state.counters["bytes_per_message"] = static_cast<double>(sent) / messages;
   state.counters["bytes_full_redraw"] = static_cast<double>(redraw);
-  state.SetLabel(batched ? "one refresh per message, as the chat hands it over"
-                         : "a refresh per key");
+  state.SetLabel(!batched   ? "a refresh per key"
+                 : distinct ? "one refresh per message, lines that differ"
+                            : "one refresh per message, as the chat hands it over");
 }
-BENCHMARK(BM_MessageBytes)->Arg(0)->Arg(1);
+BENCHMARK(BM_MessageBytes)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 

@@ -60,8 +60,12 @@ char* CopyString(const char* s) {
 } // namespace
 
 bool IsHighlightedRow(const char* row) {
-  const char* marker = std::strchr(row, '>');
-  return marker != nullptr && marker - row < HighlightColumns;
+  // The first '>' lies in the first columns exactly when one lies there at
+  // all, so the rest of the row need not be searched.
+  for (long c = 0; c < HighlightColumns && row[c] != 0; ++c) {
+    if (row[c] == '>') return true;
+  }
+  return false;
 }
 
 ReplaceWindow::ReplaceWindow(int16_t left, int16_t top, int16_t right, int16_t bottom,

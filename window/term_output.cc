@@ -102,6 +102,7 @@ void TermOutput::Capture(const char* s, char c) {
 
 void TermOutput::PutAttr(uint8_t attr) {
   if (mode != ModeHost && mode != ModeAnsi) return;
+  if (updating && colourInEffect == attr) return;
   if (mode == ModeAnsi) FormatAnsiColor(attr, attrBuffer);
   if (targets & TargetUser) {
     if (mode == ModeHost) {
@@ -111,24 +112,37 @@ void TermOutput::PutAttr(uint8_t attr) {
     }
   }
   Capture(attrBuffer, 0);
+  if (updating) colourInEffect = attr;
 }
 
 void TermOutput::PutText(const char* s) {
   if (mode != ModeHost && mode != ModeAnsi) return;
   if (targets & TargetUser) host::PrintUser("%s", s);
   Capture(s, 0);
+  Advance(s, std::strlen(s));
 }
 
 void TermOutput::PutChar(char c) {
   if (mode != ModeHost && mode != ModeAnsi) return;
   if (targets & TargetUser) host::PrintUser("%c", c);
   Capture(nullptr, c);
+  Advance(&c, 1);
 }
 
 void TermOutput::MoveTo(int x, int y) {
   if (mode != ModeHost && mode != ModeAnsi) return;
+  const bool known = updating && cursorX > 0;
+  if (known && cursorX == x && cursorY == y) return;
   char sequence[40] = "";
-  if (mode == ModeAnsi) FormatAnsiGoto(x, y, sequence);
+  if (mode == ModeAnsi) {
+    // Relative moves need a target on the screen; a column or row below 1
+    // goes out as it was asked for, and the cursor is then not known.
+    if (known && x >= 1 && y >= 1) {
+      ShortestMove(x, y, sequence);
+    } else {
+      FormatAnsiGoto(x, y, sequence);
+    }
+  }
   if (targets & TargetUser) {
     if (mode == ModeHost) {
       host::GotoXY(x, y);
@@ -137,4 +151,114 @@ void TermOutput::MoveTo(int x, int y) {
     }
   }
   Capture(sequence, 0);
+  if (updating) {
+    const bool onScreen = x >= 1 && y >= 1 && x <= ScreenColumns;
+    cursorX = onScreen ? x : 0;
+    cursorY = onScreen ? y : 0;
+  }
+}
+
+void TermOutput::BeginUpdate() {
+  updating = true;
+  cursorX = cursorY = 0;
+  colourInEffect = -1;
+}
+
+void TermOutput::EndUpdate() {
+  updating = false;
+  cursorX = cursorY = 0;
+  colourInEffect = -1;
+}
+
+void TermOutput::EraseToLineEnd() {
+  if (mode == ModeHost) {
+    if (targets & TargetUser) host::ClearToEol();
+    Capture("", 0);
+  } else {
+    SendSequence("\x1b[K");
+  }
+}
+
+bool TermOutput::ShiftRows(int first, int last, int count, uint8_t blankAttr) {
+  const int rows = count > 0 ? count : -count;
+  if (mode != ModeAnsi || count == 0 || rows > last - first) return false;
+  // Deleting lines pulls every row below up, inserting pushes them down
+  // again: the pair moves first..last alone, whatever the screen's height.
+  // Both act on whole lines from column 1 and leave the cursor in its row;
+  // it stands in column 1 already, so it is known afterwards.
+  char deleteLines[24];
+  char insertLines[24];
+  std::snprintf(deleteLines, sizeof deleteLines, "\x1b[%iM", rows);
+  std::snprintf(insertLines, sizeof insertLines, "\x1b[%iL", rows);
+  PutAttr(blankAttr);
+  MoveTo(1, count > 0 ? first : last - rows + 1);
+  SendSequence(deleteLines);
+  MoveTo(1, count > 0 ? last - rows + 1 : first);
+  SendSequence(insertLines);
+  return true;
+}
+
+void TermOutput::SendSequence(const char* sequence) {
+  if (mode != ModeAnsi) return;
+  if (targets & TargetUser) host::PrintUser("%s", sequence);
+  Capture(sequence, 0);
+}
+
+void TermOutput::Advance(const char* s, size_t length) {
+  if (!updating || cursorX == 0) return;
+  // A control byte moves the cursor differently on different terminals (a
+  // BBS terminal shows most of them as glyphs, DEL included).
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      cursorX = cursorY = 0;
+      return;
+    }
+  }
+  cursorX += static_cast<int>(length);
+  if (cursorX > ScreenColumns) cursorX = cursorY = 0;
+}
+
+namespace {
+
+// Appends ESC [ n final to buf, or ESC [ final for n = 1.
+void AppendMove(char* buf, int n, char final) {
+  char* end = buf + std::strlen(buf);
+  if (n == 1) {
+    std::sprintf(end, "\x1b[%c", final);
+  } else {
+    std::sprintf(end, "\x1b[%i%c", n, final);
+  }
+}
+
+} // namespace
+
+void TermOutput::ShortestMove(int x, int y, char* buf) const {
+  // Every way starts in the cursor's column and ends in x: along the row
+  // with C or D, down with CR LF (then column 1) or B, up with A.
+  char best[40];
+  FormatAnsiGoto(x, y, best);
+  auto consider = [&](const char* way) {
+    if (std::strlen(way) < std::strlen(best)) std::strcpy(best, way);
+  };
+  auto along = [&](char* way, int from) {
+    if (x > from) AppendMove(way, x - from, 'C');
+    if (x < from) AppendMove(way, from - x, 'D');
+  };
+  char way[40] = "";
+  if (y > cursorY) {
+    AppendMove(way, y - cursorY, 'B');
+  } else if (y < cursorY) {
+    AppendMove(way, cursorY - y, 'A');
+  }
+  along(way, cursorX);
+  consider(way);
+  if (y > cursorY && y - cursorY <= 3) {
+    way[0] = 0;
+    for (int row = cursorY; row < y; ++row)
+      std::strcat(way, "\r\n");
+    along(way, 1);
+    consider(way);
+  }
+  std::strcpy(buf, best);
 }

@@ -6,6 +6,17 @@
 // always handed to the host as the argument of "%s" or "%c", never as the
 // format. A channel optionally mirrors its ANSI output into a capture file in
 // the current directory; a capture file that cannot be created is skipped.
+//
+// During an update (BeginUpdate to EndUpdate) the channel is the terminal's
+// only writer, so it follows the cursor and the colour its own output leaves
+// and sends no more than it must: no colour that is already in effect, no move
+// to where the cursor stands, and in ANSI mode the shortest way there. It
+// relies only on what every terminal the chat serves does alike, ANSI BBS
+// terminals and xterm-like ones: CR LF goes to column 1 of the next row, the
+// relative moves A B C D, erasing to the line end and inserting and deleting
+// lines in the colour in effect (xterm-like terminals paint its background).
+// Where terminals differ it knows nothing: after a glyph in the screen's last
+// column (some wrap at once, some wait) or after a control byte in the text.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +36,10 @@ char* FormatAnsiColor(uint8_t attr, char* buf);
 // Writes the ANSI cursor-position sequence for column x, row y into buf and
 // returns buf (row first in the sequence, as ANSI wants it).
 char* FormatAnsiGoto(int x, int y, char* buf);
+
+// The columns of the screen the chat is drawn for. A glyph written into the
+// last one leaves the cursor where terminals disagree.
+constexpr int ScreenColumns = 80;
 
 // Returns the size in bytes of the ordinary file named by the DOS path, 0 when
 // no file matches (the same as for an empty file).
@@ -87,6 +102,21 @@ public:
   // Moves the cursor to column x, row y (1-based).
   void MoveTo(int x, int y);
 
+  // Starts an update: the cursor and the colour are unknown (others may have
+  // written since the last one); until EndUpdate the channel follows them.
+  void BeginUpdate();
+  // Ends an update; every operation sends its own sequence again.
+  void EndUpdate();
+  // Erases from the cursor to the end of the screen line in the colour in
+  // effect; the cursor stays.
+  void EraseToLineEnd();
+  // Moves the whole screen rows first..last by count rows, up when count > 0
+  // and down when count < 0 (|count| below the number of rows); the rows that
+  // come in are blank in blankAttr, every row outside first..last stays where
+  // it is. The terminal does it with deleted and inserted lines, so it is
+  // done only in ANSI mode: returns false, having sent nothing, otherwise.
+  bool ShiftRows(int first, int last, int count, uint8_t blankAttr);
+
 protected:
   int16_t mode = 0;    // OutputMode; any other value sends nothing
   uint8_t targets = 0; // OutputTarget bits; other bits are ignored
@@ -97,4 +127,17 @@ private:
   // Writes s (or, when s is nullptr, c) to the capture file when capture is
   // on in ANSI mode, then flushes it whenever capture is on.
   void Capture(const char* s, char c);
+  // Sends an ANSI control sequence to the targets (ANSI mode only).
+  void SendSequence(const char* sequence);
+  // Follows the cursor over text just written.
+  void Advance(const char* s, size_t length);
+  // Writes into buf the shortest ANSI way from the known cursor to x, y.
+  void ShortestMove(int x, int y, char* buf) const;
+
+  // What this channel's own output left on the terminal, during an update:
+  // the cursor (column 0 when not known) and the colour (-1 when not known).
+  bool updating = false;
+  int cursorX = 0;
+  int cursorY = 0;
+  int colourInEffect = -1;
 };

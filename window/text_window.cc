@@ -116,10 +116,12 @@ void TextWindow::TakeRows() {
   const size_t rowBytes = size_t{width} + 1;
   rowImage = static_cast<char**>(host::Allocate(height * sizeof(char*)));
   shownImage = static_cast<char**>(host::Allocate(height * sizeof(char*)));
+  shownColour = static_cast<uint16_t*>(host::Allocate(height * sizeof(uint16_t)));
   for (char** table : {rowImage, shownImage}) {
     if (table != nullptr) std::fill(table, table + height, nullptr);
   }
-  bool complete = rowImage != nullptr && shownImage != nullptr;
+  if (shownColour != nullptr) std::fill(shownColour, shownColour + height, NoColour);
+  bool complete = rowImage != nullptr && shownImage != nullptr && shownColour != nullptr;
   if (complete) {
     for (uint16_t r = 0; r < height && complete; ++r) {
       rowImage[r] = static_cast<char*>(host::Allocate(rowBytes));
@@ -141,6 +143,8 @@ void TextWindow::TakeRows() {
 }
 
 void TextWindow::ReleaseRows() {
+  host::Release(shownColour);
+  shownColour = nullptr;
   for (char*** table : {&rowImage, &shownImage}) {
     if (*table == nullptr) continue;
     for (uint16_t r = 0; r < height; ++r)

@@ -51,7 +51,7 @@ public:
 
   // The four virtual operations, in their fixed slot order.
   // Brings the terminal up to date, sending only the changed span of each
-  // changed row.
+  // changed row (see SendRows), then places the cursor.
   virtual void Refresh();
   // Inserts (or overwrites) one character at the cursor.
   virtual void InsertChar(uint8_t c);
@@ -157,9 +157,24 @@ protected:
   // Performs one key's action, without drawing.
   void ApplyKey(int16_t key);
   // Sends the rows to the terminal: all of each row (redraw) or only the
-  // changed span of each changed row. With highlight, rows holding a '>' in
-  // their first 11 columns are drawn in highlightAttr.
+  // changed span of each changed row, as one update of the output channel
+  // (no colour or move the terminal already has). With highlight, rows
+  // holding a '>' in their first 11 columns are drawn in highlightAttr.
   void SendRows(bool redraw, bool highlight, uint8_t highlightAttr);
+  // The colour row r of rowImage is drawn in.
+  uint8_t RowColour(uint16_t r, bool highlight, uint8_t highlightAttr) const;
+  // When the view has moved by whole rows, lets the terminal move the shown
+  // rows (and moves shownImage with them) if that sends fewer bytes than
+  // writing the rows anew.
+  void ShiftShownRows(bool highlight, uint8_t highlightAttr);
+  // Estimated bytes that bring a terminal row showing shown (nullptr: blank)
+  // in shownAttr to rowImage[r] drawn in attr.
+  uint32_t RowCost(uint16_t r, uint8_t attr, const char* shown, uint16_t shownAttr) const;
+  // Sends what differs between rowImage[r] and the shown row, in attr.
+  void SendRowChanges(uint16_t r, uint8_t attr, char* scratch);
+  // True when the window spans whole screen lines, so that line operations
+  // of the terminal (erasing to the line end, moving rows) touch nothing else.
+  bool SpansScreenLines() const { return left == 1 && right >= ScreenColumns; }
   // Makes room for one more character; false (and failed set) when the
   // buffer cannot grow.
   bool GrowText();
@@ -183,6 +198,8 @@ protected:
   static char noText[1];
   // The entries after the last line hold this end mark.
   static constexpr uint16_t EndMark = 0x7FFF;
+  // A shownColour entry that names no attribute.
+  static constexpr uint16_t NoColour = 0x100;
 
   int16_t left = 0;
   int16_t top = 0;
@@ -203,6 +220,11 @@ protected:
   int16_t bottomMargin = 0;
   char** rowImage = nullptr;
   char** shownImage = nullptr;
+  // The colour every cell of shown row r has on the terminal, or NoColour
+  // when that is not known (the row has not been drawn whole since). A row
+  // drawn in another colour than before is sent whole, so each row keeps one
+  // colour and the record of the screen stays true for colours too.
+  uint16_t* shownColour = nullptr;
   uint16_t textCap = 0;
   uint16_t indexCap = 0;
   uint8_t editable = 1;

@@ -424,7 +424,7 @@ TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
       {"joined", 3, "", "", {11, 24}, 0x07, "\x1b[24;11H"},
       {"joined above LINES, nothing shown", 9, "", "", {11, 24}, 0x07, "\x1b[24;11H"},
       {"typing", 3, "ab", "ab", {13, 24}, 0x0F, "ab\x1b[K"},
-      {"the own line came back", 3, "ab\r", "", {11, 24}, 0x07, ": ab\x1b[4;1H\x1b[24;11H"},
+      {"the own line came back", 3, "ab\r", "", {11, 24}, 0x07, ": ab\r\n\x1b[24;11H"},
       {"after a whisper to the own line",
        3,
        "ab\x10"

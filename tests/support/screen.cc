@@ -132,6 +132,22 @@ void Screen::Csi(char final) {
     for (int c = col_; c <= width_; ++c)
       At(c, row_) = {' ', attr_};
     break;
+  case 'L':
+  case 'M': {
+    // Insert (L) or delete (M) lines at the cursor's row: the rows below move
+    // down or up, the rows that come in are blank; column 1 afterwards.
+    const int count = std::min(Param(p, 0, 1), height_ - row_ + 1);
+    auto rowStart = [&](int row) { return cells_.begin() + (row - 1) * width_; };
+    if (final == 'L') {
+      std::move_backward(rowStart(row_), rowStart(height_ - count + 1), cells_.end());
+      std::fill(rowStart(row_), rowStart(row_ + count), Cell{' ', attr_});
+    } else {
+      std::move(rowStart(row_ + count), cells_.end(), rowStart(row_));
+      std::fill(cells_.end() - count * width_, cells_.end(), Cell{' ', attr_});
+    }
+    col_ = 1;
+    break;
+  }
   case 'J':
     if (p[0] == 2) {
       std::fill(cells_.begin(), cells_.end(), Cell{' ', attr_});

@@ -11,7 +11,8 @@
 //                 on the bottom row the screen scrolls up one row
 //   BS            one column left (not past column 1); nothing is erased
 //   ESC [ ... X   CSI: H and f (row;col, defaults 1), A B C D (count, default 1),
-//                 K (erase to end of line), 2J (clear, cursor home as ANSI.SYS
+//                 K (erase to end of line), L and M (insert and delete lines
+//                 at the cursor's row, cursor to column 1), 2J (clear, cursor home as ANSI.SYS
 //                 does), m (SGR 0,1,2,22,5,25,30-37,40-47), s and u (save and
 //                 restore the cursor position, as ANSI.SYS and xterm do; u
 //                 without a saved one goes home); anything else is parsed and
@@ -22,8 +23,8 @@
 // Wrapping follows ANSI BBS terminals: a glyph written in the last column
 // leaves the cursor there with a pending wrap; the next glyph first moves to
 // column 1 of the next row (scrolling on the bottom row). Any cursor control
-// cancels the pending wrap. Erased and scrolled-in cells take the current
-// attribute, as BBS terminals paint them.
+// cancels the pending wrap. Erased, inserted and scrolled-in cells take the
+// current attribute, as BBS terminals paint them.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kabtest {
 namespace {
 
@@ -110,6 +113,34 @@ TEST(Screen, EraseAndClear) {
   s.Feed("\x1b[0m\x1b[2J");
   EXPECT_EQ(s.Text(1), "");
   EXPECT_EQ(s.AttrAt(80, 1), 0x07);
+}
+
+// Inserted and deleted lines move the rows below the cursor's row, bring in
+// blank rows in the current attribute and leave the cursor in column 1.
+TEST(Screen, InsertAndDeleteLines) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> rows;
+    int blankRow; // a row that came in
+  } cases[] = {
+      {"delete two", "\x1b[2;3H\x1b[2M", {"a", "d", "e", "", ""}, 4},
+      {"insert two", "\x1b[2;3H\x1b[2L", {"a", "", "", "b", "c"}, 2},
+      {"delete one by default", "\x1b[4;1H\x1b[M", {"a", "b", "c", "e", ""}, 5},
+      {"insert beyond the bottom", "\x1b[4;1H\x1b[9L", {"a", "b", "c", "", ""}, 4},
+      {"delete then insert moves rows 2-3 alone", "\x1b[2;1H\x1b[1M\x1b[3;1H\x1b[1L",
+       {"a", "c", "", "d", "e"}, 3},
+  };
+  for (const auto& c : cases) {
+    Screen s(6, 5);
+    s.Feed("a\nb\nc\nd\ne\x1b[0;31;44m" + c.bytes);
+    std::vector<std::string> rows;
+    for (int row = 1; row <= 5; ++row)
+      rows.push_back(s.Text(row));
+    EXPECT_EQ(rows, c.rows) << c.name;
+    EXPECT_EQ(s.AttrAt(6, c.blankRow), 0x14) << c.name;
+    EXPECT_EQ(s.Cursor().col, 1) << c.name;
+  }
 }
 
 // Wrapping at the right edge and scrolling at the bottom, also on a small screen.

@@ -2,6 +2,8 @@
 // highlight rule in Refresh and Redraw, and the message window's handling of
 // received characters.
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/screen.h"
 #include "window_fixture.h"
@@ -178,9 +180,11 @@ TEST_F(ChatClassesTest, RefreshSwitchesColourOnlyForSentRows) {
     char key;
     std::string expected;
   } steps[] = {
-      {2, 'y', Colour(0x1E) + Goto(3, 2) + Colour(0x1C) + "y" + Goto(4, 2)},
-      {9, '!', Colour(0x1E) + Goto(6, 3) + "!" + Goto(7, 3)}, // a plain row: no switch
-      {1, 'z', Colour(0x1E) + Goto(2, 2) + Colour(0x1C) + "zxy" + Goto(3, 2)},
+      // Only the colour of the row that is sent, and the cursor already
+      // stands behind the character.
+      {2, 'y', Colour(0x1C) + Goto(3, 2) + "y"},
+      {9, '!', Colour(0x1E) + Goto(6, 3) + "!"}, // a plain row
+      {1, 'z', Colour(0x1C) + Goto(2, 2) + "zxy" + "\x1b[2D"},
   };
   for (const auto& step : steps) {
     w.SetCursor(step.cursor);
@@ -216,6 +220,112 @@ TEST_F(ChatClassesTest, ChatWindowTakesReceivedMessages) {
   EXPECT_EQ(screen.Text(2), message);
   EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{1, 3})); // the first blank hides
   EXPECT_EQ(std::string(w.Text()), message + "\n  ");
+}
+
+// The chat's screen around its window: a status row above it, help rows and
+// the input field with a half-typed line below it, the cursor in that line.
+// Received lines go into the window as the chat hands them over, the cursor
+// back into the input after each. Whatever way a refresh takes (moved rows,
+// erased row ends, relative moves), after every step each cell of the screen,
+// colour included, must be as a full redraw of the window leaves it, and
+// nothing outside the window may change, on a screen of 25 rows or taller.
+TEST_F(ChatClassesTest, ReceivedLinesLeaveTheScreenAFullRedrawLeaves) {
+  auto keysOf = [](const std::string& message) {
+    std::vector<int16_t> keys;
+    for (unsigned char c : message)
+      keys.push_back(c);
+    keys.push_back(0x0D);
+    keys.push_back(0x20);
+    return keys;
+  };
+  const std::string longLine(69, 'w');
+  std::vector<std::vector<int16_t>> steps;
+  for (int n = 0; n < 40; ++n) {
+    const std::string number = std::to_string(n);
+    if (n % 7 == 3) {
+      steps.push_back(keysOf(">(  2) Eve     : leise " + number + " " + longLine)); // wraps
+    } else if (n % 5 == 1) {
+      steps.push_back(keysOf(" (  4) Bob     : " + longLine.substr(0, 40 + n % 20) + " " + number));
+    } else {
+      steps.push_back(keysOf(" (  3) J\x81rgen  : Zeile " + number));
+    }
+  }
+  // Scrolling back and forth moves the rows down and up again.
+  for (uint16_t key : {KeyPageUp, KeyPageUp, KeyUp, KeyPageDown, KeyDown, KeyPageDown, KeyPageDown})
+    steps.push_back({static_cast<int16_t>(key)});
+  steps.push_back(keysOf(" (  3) J\x81rgen  : die letzte Zeile"));
+
+  const struct {
+    const char* name;
+    int screenRows;
+    uint8_t publicAttr, privateAttr;
+    bool batched;          // one refresh per message, as the chat hands them over
+    bool scrollAtTheBottom; // margins that scroll by one row at the last row
+  } cases[] = {
+      {"the site's colours", 25, 0x07, 0x0E, true, false},
+      {"colours with their own backgrounds", 25, 0x17, 0x4E, true, false},
+      {"a taller screen", 40, 0x17, 0x4E, true, false},
+      {"a refresh per character", 25, 0x17, 0x4E, false, false},
+      {"scrolling at the last row", 25, 0x17, 0x4E, true, true},
+  };
+  const std::string typed = "halb getipp";
+  const std::string toInput = Goto(11 + 5, 24); // in the middle of the typed text
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The window the screen shows, and one given the same keys whose full
+    // redraw is the reference.
+    MessageWindow w(1, 2, 80, 21, " ");
+    MessageWindow reference(1, 2, 80, 21, " ");
+    for (MessageWindow* each : {&w, &reference}) {
+      each->SetMode(ModeAnsi);
+      each->SetTextColour(c.publicAttr);
+      each->SetHighlightColour(c.privateAttr);
+      if (c.scrollAtTheBottom) {
+        ASSERT_EQ(each->SetScrollMargins(9, 2, 4, 1), 0);
+      }
+    }
+    // The screen as the chat leaves it after joining.
+    std::string start = "\x1b[0;37;44;1m\x1b[2J\x1b[1;2HKAB Chat";
+    for (int row = 22; row <= c.screenRows; ++row)
+      start += Goto(1, row) + "Zeile " + std::to_string(row) + " unter dem Fenster";
+    start += Goto(1, 24) + "Eingabe:  " + typed + "\x1b[K";
+    kabtest::Screen screen(80, c.screenRows);
+    screen.Feed(start);
+    w.Redraw();
+    screen.Feed(line.TakeOutput() + toInput);
+    for (size_t step = 0; step < steps.size(); ++step) {
+      const std::vector<int16_t>& keys = steps[step];
+      for (MessageWindow* each : {&w, &reference}) {
+        if (c.batched) {
+          each->HandleKeys(keys.data(), static_cast<uint16_t>(keys.size()));
+        } else {
+          for (int16_t key : keys)
+            each->HandleKey(key);
+        }
+        if (each == &w) screen.Feed(line.TakeOutput() + toInput);
+      }
+      line.TakeOutput();
+      kabtest::Screen redrawn = screen;
+      reference.Redraw();
+      redrawn.Feed(line.TakeOutput() + toInput);
+      for (int row = 1; row <= c.screenRows; ++row) {
+        for (int col = 1; col <= 80; ++col) {
+          ASSERT_EQ(screen.CharAt(col, row), redrawn.CharAt(col, row))
+              << "step " << step << " at " << col << "," << row << "\n"
+              << screen.Dump() << redrawn.Dump();
+          ASSERT_EQ(screen.AttrAt(col, row), redrawn.AttrAt(col, row))
+              << "step " << step << " at " << col << "," << row;
+        }
+      }
+      // Outside the window everything stays as the chat drew it.
+      ASSERT_EQ(screen.Text(1), " KAB Chat") << step;
+      ASSERT_EQ(screen.Text(24), "Eingabe:  " + typed) << step;
+      ASSERT_EQ(screen.Text(c.screenRows),
+                "Zeile " + std::to_string(c.screenRows) + " unter dem Fenster")
+          << step;
+    }
+    EXPECT_NE(screen.Dump().find("die letzte Zeile"), std::string::npos) << screen.Dump();
+  }
 }
 
 } // namespace

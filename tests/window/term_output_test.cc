@@ -1,6 +1,7 @@
 // The terminal output channel: ANSI formats, the two modes and the targets,
 // the capture file's life, and the helpers FileSizeOf and CompareNoCase.
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "window/term_output.h"
@@ -108,6 +109,71 @@ TEST_F(TermOutputTest, HostModeUsesTheHostsColourAndCursorCalls) {
   // The scripted line records the host's SetColor without the ";2" of a
   // normal intensity that the ANSI mode sends: the host call was used.
   EXPECT_EQ(line.TakeOutput(), "\x1b[0;37;40m\x1b[3;1Hx");
+}
+
+// During an update the channel sends nothing the terminal already has and
+// the shortest move; outside one, and where the cursor is not known, every
+// operation sends its own sequence. Each case starts at column 10, row 5.
+TEST_F(TermOutputTest, UpdatesSendOnlyWhatTheTerminalLacks) {
+  const struct {
+    const char* name;
+    std::function<void(TermOutput&)> act;
+    std::string expected;
+  } cases[] = {
+      {"the same colour twice", [](TermOutput& o) { o.PutAttr(0x1F), o.PutAttr(0x1F); },
+       "\x1b[0;37;44;1m"},
+      {"a move to where the cursor is", [](TermOutput& o) { o.MoveTo(10, 5); }, ""},
+      {"behind written text", [](TermOutput& o) { o.PutText("abc"), o.MoveTo(13, 5); }, "abc"},
+      {"along the row", [](TermOutput& o) { o.MoveTo(12, 5), o.MoveTo(3, 5); },
+       "\x1b[2C\x1b[9D"},
+      {"to the next rows", [](TermOutput& o) { o.MoveTo(1, 6), o.MoveTo(1, 8); },
+       "\r\n\x1b[2B"},
+      {"down and along", [](TermOutput& o) { o.MoveTo(11, 6); }, "\x1b[B\x1b[C"},
+      {"absolute when no shorter", [](TermOutput& o) { o.MoveTo(3, 8); }, "\x1b[8;3H"},
+      {"far down", [](TermOutput& o) { o.MoveTo(10, 15); }, "\x1b[10B"},
+      {"up", [](TermOutput& o) { o.MoveTo(10, 4); }, "\x1b[A"},
+      {"far away: absolute", [](TermOutput& o) { o.MoveTo(70, 20); }, "\x1b[20;70H"},
+      {"after the last column", [](TermOutput& o) { o.MoveTo(79, 5), o.PutText("ab"), o.MoveTo(1, 6); },
+       "\x1b[69Cab\x1b[6;1H"},
+      {"after a control byte", [](TermOutput& o) { o.PutText("a\tb"), o.MoveTo(14, 5); },
+       "a\tb\x1b[5;14H"},
+      {"after DEL", [](TermOutput& o) { o.PutChar('\x7f'), o.MoveTo(11, 5); }, "\x7f\x1b[5;11H"},
+      {"erase keeps the cursor", [](TermOutput& o) { o.EraseToLineEnd(), o.MoveTo(11, 5); },
+       "\x1b[K\x1b[C"},
+      {"rows up: delete, then insert at the bottom",
+       [](TermOutput& o) { o.ShiftRows(2, 21, 5, 0x07), o.MoveTo(1, 18); },
+       "\x1b[0;37;40;2m\x1b[2;1H\x1b[5M\x1b[15B\x1b[5L\r\n"},
+      {"rows down: delete at the bottom, then insert",
+       [](TermOutput& o) { o.ShiftRows(2, 21, -3, 0x07); },
+       "\x1b[0;37;40;2m\x1b[19;1H\x1b[3M\x1b[17A\x1b[3L"},
+  };
+  for (const auto& c : cases) {
+    TermOutput out;
+    out.SetMode(ModeAnsi);
+    out.SetTargets(TargetUser);
+    out.BeginUpdate();
+    out.MoveTo(10, 5);
+    line.TakeOutput();
+    c.act(out);
+    out.EndUpdate();
+    EXPECT_EQ(line.TakeOutput(), c.expected) << c.name;
+  }
+  // Outside an update nothing is known; no rows are shifted in host mode.
+  TermOutput out;
+  out.SetMode(ModeAnsi);
+  out.SetTargets(TargetUser);
+  out.PutAttr(0x1F);
+  out.PutAttr(0x1F);
+  out.MoveTo(2, 2);
+  out.MoveTo(2, 2);
+  EXPECT_EQ(line.TakeOutput(), "\x1b[0;37;44;1m\x1b[0;37;44;1m\x1b[2;2H\x1b[2;2H");
+  out.SetMode(ModeHost);
+  EXPECT_FALSE(out.ShiftRows(2, 21, 1, 0x07));
+  EXPECT_EQ(line.TakeOutput(), "");
+  // As many rows as there are cannot be shifted.
+  out.SetMode(ModeAnsi);
+  EXPECT_FALSE(out.ShiftRows(2, 4, 3, 0x07));
+  EXPECT_EQ(line.TakeOutput(), "");
 }
 
 TEST_F(TermOutputTest, CaptureFilesAreNumberedCreatedAndDeleted) {

@@ -26,20 +26,22 @@ TEST_F(WindowOutputTest, RefreshAfterOneInsertedCharacter) {
     int16_t key;
     std::string expected;
   } cases[] = {
-      // At the end: one colour change, one move, the character, the cursor.
-      {"ab", 2, 1, 'c', Colour(0x75) + Goto(3, 2) + "c" + Goto(4, 2)},
+      // At the end: one colour change, one move, the character; the cursor
+      // then already stands where the window's cursor is.
+      {"ab", 2, 1, 'c', Colour(0x75) + Goto(3, 2) + "c"},
       // One column changed in the middle: sent alone.
-      {"abcdefgh", 5, 0, 'X', Colour(0x75) + Goto(6, 2) + "X" + Goto(7, 2)},
-      // Inserting shifts the rest of the row: the span up to its last change.
-      {"abcdefgh", 2, 1, 'X', Colour(0x75) + Goto(3, 2) + "Xcdefgh" + Goto(4, 2)},
+      {"abcdefgh", 5, 0, 'X', Colour(0x75) + Goto(6, 2) + "X"},
+      // Inserting shifts the rest of the row: the span up to its last change,
+      // then back along the row.
+      {"abcdefgh", 2, 1, 'X', Colour(0x75) + Goto(3, 2) + "Xcdefgh" + "\x1b[6D"},
       // A removed character leaves a blank to send.
-      {"abc", 3, 1, 8, Colour(0x75) + Goto(3, 2) + " " + Goto(3, 2)},
-      // A key without a change: only the colour and the cursor.
-      {"abc", 1, 1, 0x1B, Colour(0x75) + Goto(2, 2)},
+      {"abc", 3, 1, 8, Colour(0x75) + Goto(3, 2) + " " + "\x1b[D"},
+      // A key without a change: only the cursor, no colour for no text.
+      {"abc", 1, 1, 0x1B, Goto(2, 2)},
       // A new line: the cursor moves to the next row, nothing else changes.
-      {"ab", 2, 1, 13, Colour(0x75) + Goto(1, 3)},
+      {"ab", 2, 1, 13, Goto(1, 3)},
       // A code page 437 letter reaches the screen as its byte.
-      {"verl", 4, 1, 0x84, Colour(0x75) + Goto(5, 2) + "\x84" + Goto(6, 2)},
+      {"verl", 4, 1, 0x84, Colour(0x75) + Goto(5, 2) + "\x84"},
   };
   for (const auto& c : cases) {
     Drawn d(c.text, c.cursor);
@@ -51,16 +53,26 @@ TEST_F(WindowOutputTest, RefreshAfterOneInsertedCharacter) {
 }
 
 TEST_F(WindowOutputTest, FirstRefreshWritesEveryRow) {
-  PlainWindow w(1, 2, 80, 21, "hello");
-  w.SetMode(ModeAnsi);
-  w.Refresh();
-  std::string expected = Colour(0x75) + Goto(1, 2) + "hello" + std::string(75, ' ');
-  for (int r = 1; r < 20; ++r)
-    expected += Goto(1, 2 + r) + std::string(80, ' ');
-  expected += Goto(1, 2);
-  EXPECT_EQ(line.TakeOutput(), expected);
-  w.Refresh();
-  EXPECT_EQ(line.TakeOutput(), Colour(0x75) + Goto(1, 2)); // nothing changed
+  // Rows that span the screen's lines end in an erase to the line end; the
+  // next row is reached with CR LF. A narrower window writes its blanks.
+  std::string wide = Colour(0x75) + Goto(1, 2) + "hello\x1b[K";
+  std::string narrow = Colour(0x75) + Goto(1, 2) + "hello" + std::string(35, ' ');
+  for (int r = 1; r < 20; ++r) {
+    wide += "\r\n\x1b[K";
+    narrow += "\r\n" + std::string(40, ' ');
+  }
+  const struct {
+    int16_t right;
+    std::string expected;
+  } cases[] = {{80, wide + "\x1b[19A"}, {40, narrow + Goto(1, 2)}};
+  for (const auto& c : cases) {
+    PlainWindow w(1, 2, c.right, 21, "hello");
+    w.SetMode(ModeAnsi);
+    w.Refresh();
+    EXPECT_EQ(line.TakeOutput(), c.expected) << c.right;
+    w.Refresh();
+    EXPECT_EQ(line.TakeOutput(), Goto(1, 2)) << c.right; // nothing changed
+  }
 }
 
 TEST_F(WindowOutputTest, RefreshWithoutScratchRowSendsTheRestOfTheRow) {
@@ -94,7 +106,7 @@ TEST_F(WindowOutputTest, ClearBlanksWithoutColourAndForgetsNothing) {
   // The record of the screen still holds "abc": a Refresh sends nothing, a
   // Redraw everything.
   d.w.Refresh();
-  EXPECT_EQ(line.TakeOutput(), Colour(0x75) + Goto(1, 2));
+  EXPECT_EQ(line.TakeOutput(), Goto(1, 2));
   d.w.Redraw();
   EXPECT_NE(line.TakeOutput().find("abc"), std::string::npos);
 }
