@@ -252,6 +252,8 @@ struct Figures {
   double idleSeconds = 0;
   double idleCpuSeconds = 0; // of all lines over the window
   std::vector<double> publicMs;
+  // Per public line, when the first and the median other caller had it drawn.
+  std::vector<double> publicFirstMs, publicMedianMs;
   int publicLost = 0;
   std::string error;
 };
@@ -351,7 +353,12 @@ void TimePublicLines(Callers& callers, int count, Figures& f) {
       ++f.publicLost;
       continue;
     }
-    f.publicMs.push_back(double(*std::max_element(drawn.begin(), drawn.end()) - t0) / 1e6);
+    std::vector<double> others;
+    for (size_t i = 1; i < drawn.size(); ++i)
+      others.push_back(double(drawn[i] - t0) / 1e6);
+    f.publicMs.push_back(Max(others));
+    f.publicFirstMs.push_back(*std::min_element(others.begin(), others.end()));
+    f.publicMedianMs.push_back(Quantile(others, 0.5));
     WaitQuiet(callers, 200, 10000);
   }
 }
@@ -366,6 +373,8 @@ Figures Measure(int size, const Options& opt) {
   // tests of pages), and no log-off or login deadline while a big run joins.
   ServedSite served(f.pool, "IDLE_SECONDS = 5\r\nIDLE_LOGOFF_SECONDS = 7200\r\n"
                             "LOGIN_SECONDS = 3600\r\n");
+  // The chat's send budget would hold back the sender after 10 timed lines.
+  served.site().Append("KAB.INI", "SEND_BURST=0\r\nSEND_RATE=0\r\n");
   std::string why;
   if (!served.Start(why)) {
     f.error = why;
@@ -450,6 +459,9 @@ void PrintTable(const std::vector<Figures>& all) {
                 Quantile(f.lineRssKb, 0.5) / 1024, f.totalPssKb / 1024, f.idleCpuSeconds,
                 f.idleSeconds > 0 ? 100 * f.idleCpuSeconds / f.idleSeconds : 0,
                 Quantile(f.publicMs, 0.5), Max(f.publicMs));
+    std::printf("      public lines: the first other caller had it after %.1f ms, the median one "
+                "after %.1f ms (p50 over the lines)\n",
+                Quantile(f.publicFirstMs, 0.5), Quantile(f.publicMedianMs, 0.5));
     if (f.publicLost > 0)
       std::printf("      %d public lines not drawn everywhere in 30 s\n", f.publicLost);
   }
@@ -480,7 +492,10 @@ bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
           << ", \"idle_seconds\": " << f.idleSeconds
           << ", \"idle_cpu_seconds\": " << f.idleCpuSeconds
           << ", \"public_p50_ms\": " << Quantile(f.publicMs, 0.5)
-          << ", \"public_max_ms\": " << Max(f.publicMs) << ", \"public_lost\": " << f.publicLost
+          << ", \"public_max_ms\": " << Max(f.publicMs)
+          << ", \"public_first_p50_ms\": " << Quantile(f.publicFirstMs, 0.5)
+          << ", \"public_median_p50_ms\": " << Quantile(f.publicMedianMs, 0.5)
+          << ", \"public_lost\": " << f.publicLost
           << "}";
     }
     out << (i + 1 < all.size() ? ",\n" : "\n");
