@@ -21,10 +21,14 @@
 //             callers has it drawn.
 // Conventions: times are CLOCK_MONOTONIC; every wait has a deadline and a
 // size that fails reports why instead of hanging.
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +116,137 @@ long CpuTicks(pid_t pid) {
     if (i == 15) stime = atol(field.c_str());
   }
   return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// ---------------------------------------------------------------------------
+// Limits. A pool of N lines needs from the system: one inotify instance and
+// a few watches per line (each line watches its inbox; beyond the limit a
+// line is woken only by its time slice, about a second), a process per line,
+// and in this driver a descriptor per caller.
+
+// A number under /proc/sys, or -1.
+long ReadSysctl(const std::string& name) {
+  std::ifstream in("/proc/sys/" + name);
+  long value = -1;
+  in >> value;
+  return in ? value : -1;
+}
+
+bool WriteSysctl(const std::string& name, long value) {
+  std::ofstream out("/proc/sys/" + name);
+  out << value << "\n";
+  out.close();
+  return ReadSysctl(name) == value;
+}
+
+// The inotify instances and watches this user's processes hold now, from
+// /proc/PID/fd and /proc/PID/fdinfo.
+void InotifyInUse(long& instances, long& watches) {
+  instances = watches = 0;
+  const uid_t me = getuid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    strtol(e->d_name, &end, 10);
+    if (*end) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (!fds) continue;
+    while (dirent* fd = readdir(fds)) {
+      char target[64];
+      ssize_t n = readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      if (strcmp(target, "anon_inode:inotify") != 0) continue;
+      ++instances;
+      std::ifstream info(base + "/fdinfo/" + fd->d_name);
+      for (std::string line; std::getline(info, line);)
+        if (line.rfind("inotify wd:", 0) == 0) ++watches;
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+}
+
+// Raises a resource limit's soft value to need (and its hard one where it
+// is lower and this process may); returns the soft value in force.
+long RaiseRlimit(int resource, long need) {
+  rlimit lim{};
+  if (getrlimit(resource, &lim) != 0) return -1;
+  const rlim_t want = static_cast<rlim_t>(need);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
+    rlimit higher{want, want};
+    if (setrlimit(resource, &higher) == 0) return need;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) {
+    return lim.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(lim.rlim_cur);
+  }
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+  setrlimit(resource, &lim);
+  getrlimit(resource, &lim);
+  return lim.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(lim.rlim_cur);
+}
+
+// Says what a limit was, what it is now and what the pool needs; false when
+// it stays below the need.
+bool ReportLimit(const std::string& name, long before, long now, long need,
+                 const std::string& otherwise) {
+  if (now >= need) {
+    if (now != before)
+      std::fprintf(stderr, "limit %s raised from %ld to %ld (needs %ld)\n", name.c_str(), before,
+                   now, need);
+    return true;
+  }
+  std::fprintf(stderr, "limit %s is %ld and could not be raised to %ld: %s\n", name.c_str(), now,
+               need, otherwise.c_str());
+  return false;
+}
+
+// Raises what a pool of lines needs and says what it could not raise; the
+// sysctl values stay raised (they are the system's, and other lines may
+// need them by then). False when something stays too low.
+bool RaiseLimits(int pool) {
+  bool ok = true;
+  // This driver: a socket per caller; the server inherits the limit and
+  // holds a few descriptors per line.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const long needFiles = 3L * pool + 256;
+  ok &= ReportLimit("RLIMIT_NOFILE", static_cast<long>(files.rlim_cur),
+                    RaiseRlimit(RLIMIT_NOFILE, needFiles), needFiles,
+                    "callers and lines fail to open connections (ulimit -n)");
+  rlimit procs{};
+  getrlimit(RLIMIT_NPROC, &procs);
+  const long needProcs = 2L * pool + 512; // the lines, beside the user's other processes
+  ok &= ReportLimit("RLIMIT_NPROC",
+                    procs.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(procs.rlim_cur),
+                    RaiseRlimit(RLIMIT_NPROC, needProcs), needProcs,
+                    "the server cannot start a process for every line (ulimit -u)");
+  // The system's: room beside what the user's processes hold now.
+  long instancesInUse = 0, watchesInUse = 0;
+  InotifyInUse(instancesInUse, watchesInUse);
+  struct Sysctl {
+    std::string name;
+    long need;
+    std::string otherwise;
+  };
+  const Sysctl sysctls[] = {
+      {"fs/inotify/max_user_instances", instancesInUse + pool + 256,
+       "lines beyond it are woken only by their time slice (about a second late)"},
+      {"fs/inotify/max_user_watches", watchesInUse + 8L * pool + 1024,
+       "lines beyond it are woken only by their time slice (about a second late)"},
+      {"net/core/somaxconn", 64, "the server's queue of new connections is cut short"},
+      {"kernel/pid_max", 4L * pool + 4096, "the server cannot start a process for every line"},
+  };
+  for (const Sysctl& s : sysctls) {
+    const long before = ReadSysctl(s.name);
+    if (before >= 0 && before < s.need) WriteSysctl(s.name, s.need);
+    ok &= ReportLimit(s.name, before, ReadSysctl(s.name), s.need, s.otherwise);
+  }
+  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -255,12 +390,26 @@ struct Figures {
   // Per public line, when the first and the median other caller had it drawn.
   std::vector<double> publicFirstMs, publicMedianMs;
   int publicLost = 0;
+  int unwatchedLines = 0; // lines that said they could not watch their inbox
   std::string error;
 };
 
-// Times kProbes connections made one after the other, from connect() until
-// "Name:" has arrived; the connections stay open and are appended to probes.
-bool TimeNamePrompts(ServedSite& served, Callers& probes, Figures& f, std::string& why) {
+// Waits until the server has exactly lines children (lines that ended are
+// gone); false after 30 s.
+bool WaitForLineCount(ServedSite& served, Callers& callers, size_t lines) {
+  const int64_t deadline = e2e::NowNs() + 30000 * kMs;
+  while (e2e::NowNs() < deadline) {
+    if (ChildrenOf(served.serverPid()).size() == lines) return true;
+    PumpAll(callers, 50);
+  }
+  return false;
+}
+
+// Times kProbes calls on the one free line of a full chat, one after the
+// other, each from connect() until "Name:" has arrived; each caller hangs up
+// again and the next waits until that line has ended.
+bool TimeNamePrompts(ServedSite& served, Callers& callers, Figures& f, std::string& why) {
+  const size_t lines = ChildrenOf(served.serverPid()).size();
   for (int i = 0; i < kProbes; ++i) {
     const int64_t t0 = e2e::NowNs();
     const int64_t wall0 = e2e::WallNs();
@@ -275,20 +424,13 @@ bool TimeNamePrompts(ServedSite& served, Callers& probes, Figures& f, std::strin
       return false;
     }
     f.nameMs.push_back(double(ArrivedAt(t0, wall0, probe->arrivedNs()) - t0) / 1e6);
-    probes.push_back(std::move(probe));
+    probe.reset();
+    if (!WaitForLineCount(served, callers, lines)) {
+      why = "the line of timed connection " + std::to_string(i + 1) + " did not end";
+      return false;
+    }
   }
   return true;
-}
-
-// Waits until the server has exactly lines children (lines that ended are
-// gone); false after 30 s.
-bool WaitForLineCount(ServedSite& served, Callers& callers, size_t lines) {
-  const int64_t deadline = e2e::NowNs() + 30000 * kMs;
-  while (e2e::NowNs() < deadline) {
-    if (ChildrenOf(served.serverPid()).size() == lines) return true;
-    PumpAll(callers, 50);
-  }
-  return false;
 }
 
 // RSS and PSS of every line process and the server's PSS.
@@ -367,8 +509,7 @@ void TimePublicLines(Callers& callers, int count, Figures& f) {
 Figures Measure(int size, const Options& opt) {
   Figures f;
   f.size = size;
-  const bool roomForProbes = size + kProbes <= kMaxPool;
-  f.pool = roomForProbes ? size + kProbes : size;
+  f.pool = size;
   // The site's own idle-plug-in interval (the helper's short one is for
   // tests of pages), and no log-off or login deadline while a big run joins.
   ServedSite served(f.pool, "IDLE_SECONDS = 5\r\nIDLE_LOGOFF_SECONDS = 7200\r\n"
@@ -382,7 +523,7 @@ Figures Measure(int size, const Options& opt) {
   }
   Callers callers;
   std::vector<Joiner> joiners;
-  f.inChatForName = roomForProbes ? size : size - kProbes;
+  f.inChatForName = size - 1;
   const int64_t joinStart = e2e::NowNs();
   if (!JoinCallers(served, callers, joiners, static_cast<size_t>(f.inChatForName), why)) {
     f.error = why;
@@ -391,32 +532,23 @@ Figures Measure(int size, const Options& opt) {
   f.joinSeconds = double(e2e::NowNs() - joinStart) / 1e9;
   WaitQuiet(callers, 3000, 60000);
 
-  Callers probes;
-  if (!TimeNamePrompts(served, probes, f, why)) {
+  // The timed calls on the last free line, then the last caller fills it.
+  if (!TimeNamePrompts(served, callers, f, why) ||
+      !JoinCallers(served, callers, joiners, static_cast<size_t>(size), why)) {
     f.error = why;
     return f;
-  }
-  if (roomForProbes) {
-    // The timed callers hang up; their lines end.
-    probes.clear();
-    if (!WaitForLineCount(served, callers, static_cast<size_t>(size))) {
-      f.error = "the timed connections' lines did not end";
-      return f;
-    }
-  } else {
-    // The timed callers join too, so that all N are in the chat.
-    for (auto& probe : probes)
-      callers.push_back(std::move(probe));
-    if (!JoinCallers(served, callers, joiners, static_cast<size_t>(size), why)) {
-      f.error = why;
-      return f;
-    }
   }
   WaitQuiet(callers, 3000, 60000);
 
   MeasureMemory(served, f);
   MeasureIdleCpu(served, callers, opt.idleSeconds, f);
   TimePublicLines(callers, opt.publicLines, f);
+
+  // A line that could not watch its inbox says so once in the server's log.
+  const std::string log = served.Log();
+  for (size_t at = log.find("can't watch"); at != std::string::npos;
+       at = log.find("can't watch", at + 1))
+    ++f.unwatchedLines;
 
   // Everybody leaves the chat, then hangs up.
   for (auto& c : callers)
@@ -462,6 +594,14 @@ void PrintTable(const std::vector<Figures>& all) {
     std::printf("      public lines: the first other caller had it after %.1f ms, the median one "
                 "after %.1f ms (p50 over the lines)\n",
                 Quantile(f.publicFirstMs, 0.5), Quantile(f.publicMedianMs, 0.5));
+    std::printf("      idle CPU per line %.4f %% of a core\n",
+                f.idleSeconds > 0 && f.lineProcesses > 0
+                    ? 100 * f.idleCpuSeconds / f.idleSeconds / f.lineProcesses
+                    : 0);
+    if (f.unwatchedLines > 0)
+      std::printf("      %d lines could not watch their inbox (inotify limits): they see "
+                  "messages only at the end of a time slice\n",
+                  f.unwatchedLines);
     if (f.publicLost > 0)
       std::printf("      %d public lines not drawn everywhere in 30 s\n", f.publicLost);
   }
@@ -496,6 +636,7 @@ bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
           << ", \"public_first_p50_ms\": " << Quantile(f.publicFirstMs, 0.5)
           << ", \"public_median_p50_ms\": " << Quantile(f.publicMedianMs, 0.5)
           << ", \"public_lost\": " << f.publicLost
+          << ", \"unwatched_lines\": " << f.unwatchedLines
           << "}";
     }
     out << (i + 1 < all.size() ? ",\n" : "\n");
@@ -519,17 +660,21 @@ int main(int argc, char** argv) {
       opt.publicLines = std::max(1, atoi(argv[++i]));
     } else if (a == "--json" && hasValue) {
       opt.json = argv[++i];
+    } else if (a == "--scale") {
+      opt.sizes = {kMaxPool};
     } else {
       opt.sizes.clear();
       break;
     }
   }
   if (opt.sizes.empty()) {
-    std::fprintf(stderr, "usage: kab_load_bench [--sizes 100,300,990] [--idle-seconds N] "
-                         "[--public N] [--json FILE]\n(sizes 2 to 999)\n");
+    std::fprintf(stderr, "usage: kab_load_bench [--sizes 100,300,990 | --scale] [--idle-seconds N] "
+                         "[--public N] [--json FILE]\n(sizes 2 to 999; --scale: 999)\n");
     return 2;
   }
-  std::fprintf(stderr, "open-file limit %ld\n", e2e::RaiseOpenFileLimit());
+  if (!RaiseLimits(*std::max_element(opt.sizes.begin(), opt.sizes.end())))
+    std::fprintf(stderr, "some limits stay too low (above): the largest sizes may fail or "
+                         "show lines woken late\n");
   std::vector<Figures> all;
   for (int size : opt.sizes) {
     std::fprintf(stderr, "%d lines ...\n", size);
