@@ -1,24 +1,27 @@
 // The load of many callers on one server, measured:
-//   kab_load_bench [--sizes 100,300,990] [--idle-seconds 30] [--public 5]
-//                  [--json FILE]
+//   kab_load_bench [--sizes 100,300,990 | --scale] [--idle-seconds 30]
+//                  [--public 5] [--json FILE]
 //
-// For each size N, a fresh `kabhost serve` on a copy of the default site (the
-// served-site helper of the whole-system tests; KAB_KABHOST in the
-// environment picks the kabhost to measure) with a loopback port of its own.
-// N telnet callers connect in small batches, log in and join the chat. Then:
-//   name      20 more connections, one after the other, each timed from
-//             connect() until "Name:" has arrived (the kernel's receive
-//             stamp). The pool is N+20 where that fits in 999 lines, so all
-//             N are in the chat meanwhile; otherwise the pool is N and N-20
-//             are in the chat, and the 20 then join as well (the table says
-//             how many were in the chat);
+// For each size N (--scale: one run at 999, the most lines the chat numbers),
+// a fresh `kabhost serve` on a copy of the default site with a pool of N
+// lines (the served-site helper of the whole-system tests; KAB_KABHOST in the
+// environment picks the kabhost to measure) and a loopback port of its own.
+// Before the first size the limits the largest pool needs (open files,
+// processes, inotify instances and watches, ...) are raised where they are
+// lower, and what could not be raised is said. N-1 telnet callers connect in
+// small batches, log in and join the chat. Then:
+//   name      20 calls on the one free line, one after the other, each timed
+//             from connect() until "Name:" has arrived (the kernel's receive
+//             stamp) and hung up again; then the last caller joins too;
 //   memory    RSS and PSS of every line process (the children of the server)
 //             and of the server from /proc/PID/smaps_rollup, all N idle in
 //             the chat;
 //   idle CPU  utime + stime of every line process over the idle window;
 //   public    public lines (5 unless --public says) from the first caller,
 //             each timed from its Enter until the last of the other N-1
-//             callers has it drawn.
+//             callers has it drawn;
+//   unwatched the lines that said in the server's log that they could not
+//             watch their inbox (they see messages a time slice late).
 // Conventions: times are CLOCK_MONOTONIC; every wait has a deadline and a
 // size that fails reports why instead of hanging.
 #include <dirent.h>
