@@ -331,8 +331,10 @@ void Step(Caller& caller, Joiner& joiner, int64_t now) {
 // when no caller gets further for 60 s.
 bool JoinCallers(ServedSite& served, Callers& callers, std::vector<Joiner>& joiners, size_t count,
                  std::string& why) {
-  for (size_t i = joiners.size(); i < count; ++i)
-    joiners.push_back({Stage::Name, "n" + std::to_string(i + 1)});
+  for (size_t i = joiners.size(); i < count; ++i) {
+    joiners.push_back({Stage::Name, "n"});
+    joiners.back().nick += std::to_string(i + 1);
+  }
   int64_t progress = e2e::NowNs();
   size_t joinedBefore = 0;
   for (;;) {
