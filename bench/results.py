@@ -51,9 +51,14 @@ def main():
             "utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
             "machine": platform.node(),
             "cores": os.cpu_count(),
-            "load_average": list(os.getloadavg()),
+            "load_average_at_end": list(os.getloadavg()),
         }
     }
+    try:
+        with open(os.path.join(out, "loadavg-start"), encoding="utf-8") as f:
+            figures["run"]["load_average_at_start"] = [float(v) for v in f.read().split()[:3]]
+    except (OSError, ValueError):
+        pass
     status = 0
     for name in sorted(os.listdir(out)):
         if not name.endswith(".json") or name == "figures.json":

@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${KAB_BENCH_OUT:-bench/results/$(date -u +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
+# How busy the machine was, at the start and (results.py) at the end.
+cp /proc/loadavg "$out/loadavg-start" 2>/dev/null || true
 # The tests' build files are configured too (nothing of them is built): the
 # 999-line run uses their served-site helper.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAB_TESTS=ON -DKAB_BENCH=ON >/dev/null
