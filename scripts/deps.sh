@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libtelnet-dev libcrypt-dev
-          python3 python3-pyte ngircd telnet
+          python3 python3-pyte ngircd telnet gnuplot-nox
           libssh-dev openssh-client python3-paramiko libssl-dev openssl
           libboost-dev chromium fonts-dejavu-core)
 # The web page's packages come from npm; a Node.js of another origin that

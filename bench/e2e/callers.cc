@@ -53,6 +53,8 @@ void SendAll(int fd, const char* data, size_t size) {
   }
 }
 
+} // namespace
+
 // recv() that also returns when the kernel received the bytes (the
 // software receive stamp of SO_TIMESTAMPING; the time of the call where none
 // came).
@@ -77,8 +79,6 @@ ssize_t ReceiveStamped(int fd, char* buffer, size_t size, int64_t* stampNs) {
   }
   return n;
 }
-
-} // namespace
 
 int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -28,6 +28,11 @@ int64_t NowNs();
 // receive stamps.
 int64_t WallNs();
 
+// recv() that also tells when the kernel received the bytes (the software
+// receive stamp of SO_TIMESTAMPING, WallNs clock; the time of the call where
+// none came). Sockets from ConnectLoopback carry the stamps.
+ssize_t ReceiveStamped(int fd, char* buffer, size_t size, int64_t* stampNs);
+
 // Connects a non-blocking TCP socket to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port);
 

@@ -1,12 +1,16 @@
-// kab_bench_e2e: the chat measured end to end on this machine, beside its
+// kab_e2e_bench: the chat measured end to end on this machine, beside its
 // references measured in the same run.
 //
 //  - latency of one public line from the sender's Enter until it is drawn on
 //    the last of the other lines' screens, through `kabhost serve` and telnet
 //    callers on 127.0.0.1, with 8, 32 and 100 lines in the chat whose
-//    receivers have been idle for more than 2 seconds;
+//    receivers have been idle for more than 2 seconds; once on a site sized
+//    to the chat and once on a site of 999 lines (KAB.INI's LINES and the
+//    pool, --site-lines);
 //  - the same fan-out through an IRC server (Debian's ngircd, run in the
-//    foreground with a configuration of our own in a scratch directory);
+//    foreground with a configuration of our own in a scratch directory),
+//    read by one process holding every client, and read by a process per
+//    receiver, each blocked on its own socket as each user's client is;
 //  - the floor of one message hop through the file system (create, write,
 //    close, rename, directory search, read, delete), alone and with the
 //    receiver woken by inotify in another process;
@@ -19,19 +23,24 @@
 // Every latency figure is the median over repeated batches of the batch's p50
 // or p99. All traffic stays on loopback; every wait has a deadline.
 //
-// Usage: kab_bench_e2e --kabhost PATH --site DIR [--sizes 8,32,100]
-//        [--messages N] [--reps N] [--idle-seconds N] [--long] [--json FILE]
-//        [--no-irc] [--no-kab] [--keep]
+// Usage: kab_e2e_bench --kabhost PATH --site DIR [--sizes 8,32,100]
+//        [--messages N] [--reps N] [--idle-seconds N] [--site-lines N] [--long]
+//        [--json FILE] [--no-irc] [--no-kab] [--keep]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +70,7 @@ struct Options {
   int messages = 40;    // per batch
   int reps = 3;         // batches per size
   int idleSeconds = 30; // CPU window of the idle measurement
+  int siteLines = 999;  // the chat again on a site of this many lines; 0: not
   bool irc = true;
   bool kab = true;
   bool keep = false;
@@ -288,8 +298,10 @@ bool SetIniKey(const fs::path& file, const std::string& key, const std::string& 
   return bool(out);
 }
 
-// Copies the source site into dir and sizes it for lines callers on port.
-bool PrepareSite(const Options& opt, const fs::path& dir, int lines, int port) {
+// Copies the source site into dir, for port, with a site of siteLines lines:
+// the pool 1..siteLines and KAB.INI's LINES (the highest line the chat
+// scans) both set to it.
+bool PrepareSite(const Options& opt, const fs::path& dir, int siteLines, int port) {
   std::error_code ec;
   fs::copy(opt.site, dir, fs::copy_options::recursive, ec);
   if (ec) {
@@ -300,12 +312,16 @@ bool PrepareSite(const Options& opt, const fs::path& dir, int lines, int port) {
   fs::remove_all(dir / "CHAT", ec);
   fs::remove_all(dir / "work", ec);
   fs::path ini = dir / "kabhost.ini";
-  bool ok = SetIniKey(ini, "LINES", "1-" + std::to_string(lines)) &&
+  bool ok = SetIniKey(ini, "LINES", "1-" + std::to_string(siteLines)) &&
             SetIniKey(ini, "LISTEN", "127.0.0.1:" + std::to_string(port)) &&
             SetIniKey(ini, "SSH_LISTEN", "") &&
             SetIniKey(ini, "IDLE_SECONDS", "60") && SetIniKey(ini, "IDLE_LOGOFF_SECONDS", "3600") &&
             SetIniKey(ini, "USERS", "");
-  return ok && SetIniKey(dir / "KAB.INI", "LINES", std::to_string(lines));
+  // The chat's send budget would hold back a sender faster than 2 lines a
+  // second after its first 10: the messages here come much faster.
+  return ok && SetIniKey(dir / "KAB.INI", "LINES", std::to_string(siteLines)) &&
+         SetIniKey(dir / "KAB.INI", "SEND_BURST", "0") &&
+         SetIniKey(dir / "KAB.INI", "SEND_RATE", "0");
 }
 
 // Waits up to ms for a server to listen on port.
@@ -587,16 +603,20 @@ struct KabResult {
   std::string error;
 };
 
-KabResult RunKab(const Options& opt, const fs::path& scratch, int lines, bool idle) {
+// The chat with lines callers on a site of siteLines lines (at least lines):
+// latency batches, then the idle CPU when asked.
+KabResult RunKab(const Options& opt, const fs::path& scratch, int lines, int siteLines,
+                 bool idle) {
   KabResult result;
   int port = e2e::FreeLoopbackPort();
-  fs::path site = scratch / ("site-" + std::to_string(lines));
-  if (!port || !PrepareSite(opt, site, lines, port)) {
+  const std::string name = std::to_string(lines) + "-of-" + std::to_string(siteLines);
+  fs::path site = scratch / ("site-" + name);
+  if (!port || !PrepareSite(opt, site, siteLines, port)) {
     result.error = "cannot prepare the site";
     return result;
   }
   e2e::Child server;
-  std::string log = (scratch / ("kabhost-" + std::to_string(lines) + ".log")).string();
+  std::string log = (scratch / ("kabhost-" + name + ".log")).string();
   if (!server.Start({opt.kabhost, "serve", "--site", site.string(), "--listen",
                      "127.0.0.1:" + std::to_string(port), "--web-listen", ""},
                     log) ||
@@ -692,20 +712,31 @@ bool WriteNgircdConfig(const fs::path& file, int port) {
   return bool(out);
 }
 
-LatencyFigure RunIrc(const Options& opt, const fs::path& scratch, int clients, std::string& error) {
-  LatencyFigure fig;
+// Starts ngircd in the foreground with a configuration of its own named name
+// in scratch, on a free loopback port; returns the port, 0 with error.
+int StartNgircd(const Options& opt, const fs::path& scratch, const std::string& name,
+                e2e::Child& server, std::string& error) {
   int port = e2e::FreeLoopbackPort();
-  fs::path conf = scratch / ("ngircd-" + std::to_string(clients) + ".conf");
+  fs::path conf = scratch / ("ngircd-" + name + ".conf");
   if (!port || !WriteNgircdConfig(conf, port)) {
     error = "cannot write the ngircd configuration";
-    return fig;
+    return 0;
   }
-  e2e::Child server;
-  std::string log = (scratch / ("ngircd-" + std::to_string(clients) + ".log")).string();
+  std::string log = (scratch / ("ngircd-" + name + ".log")).string();
   if (!server.Start({opt.ngircd, "-n", "-f", conf.string()}, log) || !WaitForPort(port, 10000)) {
     error = "ngircd did not start (log: " + log + ")";
-    return fig;
+    return 0;
   }
+  return port;
+}
+
+// The IRC reference read by one process: all clients in this driver, their
+// latency from the kernel's receive stamps.
+LatencyFigure RunIrc(const Options& opt, const fs::path& scratch, int clients, std::string& error) {
+  LatencyFigure fig;
+  e2e::Child server;
+  const int port = StartNgircd(opt, scratch, std::to_string(clients), server, error);
+  if (!port) return fig;
   IrcClients irc;
   for (int i = 0; i < clients; ++i) {
     int fd = e2e::ConnectLoopback(port);
@@ -777,6 +808,217 @@ LatencyFigure RunIrc(const Options& opt, const fs::path& scratch, int clients, s
 }
 
 // ---------------------------------------------------------------------------
+// The IRC reference with a process per receiver, as every user runs a client
+// of their own: each receiver is an idle process blocked in recv() on its own
+// socket. A message has reached a receiver when its blocking read returned
+// the line, on CLOCK_MONOTONIC, which all processes share.
+
+// What a receiver process tells the driver through the shared pipe (one
+// write each, smaller than PIPE_BUF, so reports never interleave): it is in
+// the channel (message -1), or it has read message `message`, when the
+// kernel had the bytes (wall clock) and when its read returned (monotonic).
+struct IrcReport {
+  int32_t receiver;
+  int32_t message;
+  int64_t stampWallNs;
+  int64_t readNs;
+};
+static_assert(sizeof(IrcReport) <= PIPE_BUF);
+
+// The message text of sequence number seq: no tag is a part of another.
+std::string IrcTag(int seq) {
+  return "m" + std::to_string(seq) + "z";
+}
+
+// Sends all of text on a blocking socket; false when the server is gone.
+bool SendText(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One receiver, in a child process: registers as nick, joins #kab, says so,
+// then blocks in recv() and reports every message it reads. Ends when the
+// server closes the connection (or the driver dies).
+[[noreturn]] void RunIrcReceiverProcess(int port, int receiver, int reports) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int fd = e2e::ConnectLoopback(port);
+  if (fd < 0) _exit(1);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const std::string nick = "p" + std::to_string(receiver + 1);
+  if (!SendText(fd, "NICK " + nick + "\r\nUSER " + nick + " 0 * :bench\r\n")) _exit(1);
+  auto report = [&](int message, int64_t stamp, int64_t readAt) {
+    IrcReport r{receiver, message, stamp, readAt};
+    if (write(reports, &r, sizeof r) != sizeof r) _exit(1);
+  };
+  const std::string_view privmsg = " PRIVMSG #kab :m";
+  std::string partial;
+  char buffer[16384];
+  for (;;) {
+    int64_t stamp = 0;
+    ssize_t n = e2e::ReceiveStamped(fd, buffer, sizeof buffer, &stamp);
+    const int64_t readAt = NowNs();
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+    partial.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(partial.data() + start, end - start);
+      if (line.rfind("PING ", 0) == 0) {
+        SendText(fd, "PONG " + std::string(line.substr(5)) + "\n");
+      } else if (size_t at = line.find(privmsg); at != std::string_view::npos) {
+        report(atoi(std::string(line.substr(at + privmsg.size())).c_str()), stamp, readAt);
+      } else if (line.find(" 001 ") != std::string_view::npos) {
+        SendText(fd, "JOIN #kab\r\n");
+      } else if (line.find(" 366 ") != std::string_view::npos) {
+        report(-1, 0, 0);
+      }
+    }
+    partial.erase(0, start);
+  }
+}
+
+// Reads reports into out until want of them have come or the deadline (a
+// NowNs time) has passed; returns how many came.
+size_t ReadReports(int reports, size_t want, int64_t deadline, std::vector<IrcReport>& out) {
+  size_t got = 0;
+  IrcReport batch[64];
+  while (got < want) {
+    const int64_t left = deadline - NowNs();
+    if (left <= 0) break;
+    pollfd pf{reports, POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(left / 1000000) + 1) <= 0) continue;
+    // Every write is one whole report, so a read returns whole reports.
+    ssize_t n = read(reports, batch, sizeof batch);
+    if (n <= 0) break;
+    for (size_t k = 0; k < static_cast<size_t>(n) / sizeof(IrcReport); ++k, ++got)
+      out.push_back(batch[k]);
+  }
+  return got;
+}
+
+// The latency of the messages as the receivers read them (read) and as the
+// kernel had their bytes (delivered).
+struct IrcPerProcessResult {
+  LatencyFigure read, delivered;
+};
+
+// The IRC reference with clients - 1 receiver processes and the sender in
+// this driver: the same messages, each timed until the last receiver's read
+// returned it.
+IrcPerProcessResult RunIrcPerProcess(const Options& opt, const fs::path& scratch, int clients,
+                                     std::string& error) {
+  IrcPerProcessResult result;
+  e2e::Child server;
+  const int port = StartNgircd(opt, scratch, std::to_string(clients) + "-processes", server, error);
+  if (!port) return result;
+  IrcClients sender;
+  int fd = e2e::ConnectLoopback(port);
+  if (fd < 0) {
+    error = "cannot connect the IRC sender";
+    return result;
+  }
+  sender.push_back(std::make_unique<e2e::IrcClient>(fd));
+  sender[0]->SendLine("NICK p0");
+  sender[0]->SendLine("USER p0 0 * :bench");
+  if (!WaitIrc(sender, " 001 ", 30000)) {
+    error = "the IRC sender did not register";
+    return result;
+  }
+  sender[0]->SendLine("JOIN #kab");
+  if (!WaitIrc(sender, " 366 ", 30000)) {
+    error = "the IRC sender did not join";
+    return result;
+  }
+  // The receivers: only they hold the pipe's write end once the driver
+  // has closed its own.
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    error = "no pipe for the receivers";
+    return result;
+  }
+  std::vector<pid_t> pids;
+  const size_t receivers = static_cast<size_t>(clients - 1);
+  for (size_t n = 0; n < receivers; ++n) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeEnds[0]);
+      RunIrcReceiverProcess(port, static_cast<int>(n), pipeEnds[1]);
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  close(pipeEnds[1]);
+  const int reports = pipeEnds[0];
+  const int64_t ms = 1000000;
+  std::vector<IrcReport> got;
+  if (pids.size() != receivers || ReadReports(reports, receivers, NowNs() + 30000 * ms, got) !=
+                                      receivers) {
+    error = "IRC receiver processes did not join";
+  } else {
+    // Every receiver idle for more than 2 seconds before the first message,
+    // as the chat's are; the join notices meanwhile go to the sender.
+    for (int i = 0; i < 250; ++i)
+      PumpIrc(sender, 10);
+    int seq = 0;
+    for (int r = 0; r < opt.reps; ++r) {
+      std::vector<double> read, delivered;
+      for (int m = 0; m < opt.messages; ++m, ++seq) {
+        got.clear();
+        const int64_t t0 = NowNs();
+        const int64_t wall0 = e2e::WallNs();
+        sender[0]->SendLine("PRIVMSG #kab :" + IrcTag(seq));
+        // Reports of this message; an earlier one that was late is skipped.
+        size_t have = 0;
+        int64_t lastRead = 0, lastStamp = 0;
+        const int64_t deadline = t0 + 10000 * ms;
+        while (have < receivers && ReadReports(reports, receivers - have, deadline, got) > 0) {
+          for (; !got.empty(); got.pop_back()) {
+            const IrcReport& report = got.back();
+            if (report.message != seq) continue;
+            ++have;
+            lastRead = std::max(lastRead, report.readNs - t0);
+            lastStamp = std::max(lastStamp, ArrivedAt(t0, wall0, report.stampWallNs) - t0);
+          }
+        }
+        if (have < receivers) {
+          ++result.read.lost;
+          ++result.delivered.lost;
+          continue;
+        }
+        read.push_back(double(lastRead) / 1e6);
+        delivered.push_back(double(lastStamp) / 1e6);
+        // A pause like the chat's between messages; whatever came for the sender is read.
+        PumpIrc(sender, 5);
+      }
+      result.read.p50s.push_back(Quantile(read, 0.5));
+      result.read.p99s.push_back(Quantile(read, 0.99));
+      result.delivered.p50s.push_back(Quantile(delivered, 0.5));
+      result.delivered.p99s.push_back(Quantile(delivered, 0.99));
+    }
+  }
+  // The server's end closes every receiver's connection: each one ends.
+  sender.clear();
+  server.Stop();
+  const int64_t deadline = NowNs() + 5000 * ms;
+  for (pid_t pid : pids) {
+    bool ended = false;
+    while (!(ended = waitpid(pid, nullptr, WNOHANG) == pid) && NowNs() < deadline)
+      SleepMs(5);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  close(reports);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 
 std::vector<int> ParseSizes(const std::string& text) {
   std::vector<int> sizes;
@@ -808,6 +1050,8 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
       opt.reps = std::max(1, atoi(value().c_str()));
     else if (a == "--idle-seconds")
       opt.idleSeconds = std::max(1, atoi(value().c_str()));
+    else if (a == "--site-lines")
+      opt.siteLines = std::clamp(atoi(value().c_str()), 0, 999);
     else if (a == "--long") {
       opt.messages = 200;
       opt.reps = 5;
@@ -824,9 +1068,9 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
     }
   }
   if (opt.kab && (opt.kabhost.empty() || opt.site.empty())) {
-    fprintf(stderr, "usage: kab_bench_e2e --kabhost PATH --site DIR [--sizes 8,32,100] "
-                    "[--messages N] [--reps N] [--idle-seconds N] [--long] [--json FILE] "
-                    "[--no-irc] [--no-kab] [--keep]\n");
+    fprintf(stderr, "usage: kab_e2e_bench --kabhost PATH --site DIR [--sizes 8,32,100] "
+                    "[--messages N] [--reps N] [--idle-seconds N] [--site-lines N] [--long] "
+                    "[--json FILE] [--no-irc] [--no-kab] [--keep]\n");
     return false;
   }
   return !opt.sizes.empty();
@@ -840,6 +1084,180 @@ std::string Fixed(double v, int digits = 2) {
 
 std::string Ratio(double a, double b) {
   return b > 0 ? Fixed(a / b, 2) : "-";
+}
+
+
+// One size's figures: the chat on a site sized to it and on the big site, the
+// two IRC references and the fan-out floor.
+struct Row {
+  int size = 0;
+  KabResult kab;
+  KabResult kabBigSite; // the same chat on a site of opt.siteLines lines
+  LatencyFigure irc;    // one process reads every client
+  IrcPerProcessResult ircPerProcess;
+  std::string ircError, ircPerProcessError;
+  LatencyFigure fanOut; // the file-system fan-out to woken receivers
+};
+
+// A latency figure as JSON: the medians, every batch's p50 and p99, losses.
+std::string Json(const LatencyFigure& f) {
+  auto list = [](const std::vector<double>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      out += Fixed(values[i], 4);
+    }
+    return out + "]";
+  };
+  return "{\"p50_ms\":" + Fixed(f.p50(), 4) + ",\"p99_ms\":" + Fixed(f.p99(), 4) +
+         ",\"batch_p50_ms\":" + list(f.p50s) + ",\"batch_p99_ms\":" + list(f.p99s) +
+         ",\"lost\":" + std::to_string(f.lost) + "}";
+}
+
+std::string Json(const IdleFigure& f) {
+  return "{\"lines\":" + std::to_string(f.lines) + ",\"seconds\":" + Fixed(f.seconds, 3) +
+         ",\"per_line_proc_pct\":" + Fixed(f.perLineTicksPct, 6) +
+         ",\"per_line_clock_pct\":" + Fixed(f.perLineClockPct, 6) +
+         ",\"max_line_clock_pct\":" + Fixed(f.maxLineClockPct, 6) +
+         ",\"all_proc_pct\":" + Fixed(f.totalTicksPct, 6) +
+         ",\"all_clock_pct\":" + Fixed(f.totalClockPct, 6) + "}";
+}
+
+// A ratio for JSON: null where the divisor is missing.
+std::string JsonRatio(double a, double b) {
+  return b > 0 && a > 0 ? Fixed(a / b, 4) : "null";
+}
+
+// Every figure of the run as one JSON object.
+std::string Json(const Options& opt, const HopFloor& floor, const std::vector<Row>& rows) {
+  std::string out = "{\"messages_per_batch\":" + std::to_string(opt.messages) +
+                    ",\"batches\":" + std::to_string(opt.reps) +
+                    ",\"site_lines\":" + std::to_string(opt.siteLines) +
+                    ",\"floor\":{\"hop_p50_us\":" + Fixed(floor.p50Us, 3) +
+                    ",\"hop_p99_us\":" + Fixed(floor.p99Us, 3) +
+                    ",\"woken_hop_p50_us\":" + Fixed(floor.wakeP50Us, 3) +
+                    ",\"woken_hop_p99_us\":" + Fixed(floor.wakeP99Us, 3) + "},\"sizes\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const double kab = r.kab.latency.p50(), kab99 = r.kab.latency.p99();
+    const double big = r.kabBigSite.latency.p50(), big99 = r.kabBigSite.latency.p99();
+    out += std::string(i ? "," : "") + "{\"lines\":" + std::to_string(r.size);
+    out += ",\"kab\":" + Json(r.kab.latency);
+    out += ",\"kab_site_lines\":" + Json(r.kabBigSite.latency);
+    out += ",\"irc_one_process\":" + Json(r.irc);
+    out += ",\"irc_process_each\":" + Json(r.ircPerProcess.read);
+    out += ",\"irc_process_each_delivered\":" + Json(r.ircPerProcess.delivered);
+    out += ",\"fanout_floor\":" + Json(r.fanOut);
+    out += ",\"ratios\":{\"kab_floor_p50\":" + JsonRatio(kab, r.fanOut.p50()) +
+           ",\"kab_floor_p99\":" + JsonRatio(kab99, r.fanOut.p99()) +
+           ",\"kab_irc_process_each_p50\":" + JsonRatio(kab, r.ircPerProcess.read.p50()) +
+           ",\"kab_irc_one_process_p50\":" + JsonRatio(kab, r.irc.p50()) +
+           ",\"site_lines_kab_p50\":" + JsonRatio(big, kab) +
+           ",\"site_lines_kab_p99\":" + JsonRatio(big99, kab99) + "}";
+    if (r.kab.idle) out += ",\"idle\":" + Json(*r.kab.idle);
+    std::string errors;
+    for (const std::string* e :
+         {&r.kab.error, &r.kabBigSite.error, &r.ircError, &r.ircPerProcessError}) {
+      for (char c : *e)
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) errors += c;
+      if (!e->empty()) errors += "; ";
+    }
+    if (!errors.empty()) out += ",\"errors\":\"" + errors + "\"";
+    out += "}";
+  }
+  return out + "]}\n";
+}
+
+// The tables of the run on stdout.
+void PrintTables(const Options& opt, const HopFloor& floor, const std::vector<Row>& rows) {
+  printf("\nEnd-to-end latency of a public line, Enter to drawn on the last other line "
+         "(ms; median of %d batches of %d messages)\n",
+         opt.reps, opt.messages);
+  printf("%-6s %9s %9s %11s %11s %9s %6s\n", "lines", "KAB p50", "KAB p99", "LINES p50",
+         "LINES p99", "LINES x", "lost");
+  printf("%-6s %9s %9s %11s %11s %9s\n", "", "", "", std::to_string(opt.siteLines).c_str(),
+         std::to_string(opt.siteLines).c_str(), "p50");
+  for (const Row& r : rows) {
+    printf("%-6d %9s %9s %11s %11s %9s %6d\n", r.size, Fixed(r.kab.latency.p50()).c_str(),
+           Fixed(r.kab.latency.p99()).c_str(), Fixed(r.kabBigSite.latency.p50()).c_str(),
+           Fixed(r.kabBigSite.latency.p99()).c_str(),
+           Ratio(r.kabBigSite.latency.p50(), r.kab.latency.p50()).c_str(),
+           r.kab.latency.lost + r.kabBigSite.latency.lost);
+  }
+  printf("\nThe references: ngircd read by one process, ngircd with a process per receiver "
+         "(until its read returned; \"deliv\": the kernel had the bytes), and the fan-out floor "
+         "(ms)\n");
+  printf("%-6s %9s %9s %10s %10s %10s %9s %9s %6s\n", "lines", "IRC1 p50", "IRC1 p99",
+         "IRCp p50", "IRCp p99", "deliv p50", "floor p50", "floor p99", "lost");
+  for (const Row& r : rows) {
+    printf("%-6d %9s %9s %10s %10s %10s %9s %9s %6d\n", r.size, Fixed(r.irc.p50()).c_str(),
+           Fixed(r.irc.p99()).c_str(), Fixed(r.ircPerProcess.read.p50()).c_str(),
+           Fixed(r.ircPerProcess.read.p99()).c_str(),
+           Fixed(r.ircPerProcess.delivered.p50()).c_str(), Fixed(r.fanOut.p50()).c_str(),
+           Fixed(r.fanOut.p99()).c_str(), r.irc.lost + r.ircPerProcess.read.lost);
+  }
+  printf("\nRatios (p50 unless named)\n");
+  printf("%-6s %11s %11s %10s %10s %12s\n", "lines", "KAB/floor", "KAB/floor", "KAB/IRCp",
+         "KAB/IRC1", "IRCp/floor");
+  printf("%-6s %11s %11s\n", "", "", "p99");
+  for (const Row& r : rows) {
+    printf("%-6d %11s %11s %10s %10s %12s\n", r.size,
+           Ratio(r.kab.latency.p50(), r.fanOut.p50()).c_str(),
+           Ratio(r.kab.latency.p99(), r.fanOut.p99()).c_str(),
+           Ratio(r.kab.latency.p50(), r.ircPerProcess.read.p50()).c_str(),
+           Ratio(r.kab.latency.p50(), r.irc.p50()).c_str(),
+           Ratio(r.ircPerProcess.read.p50(), r.fanOut.p50()).c_str());
+  }
+  printf("Floor, one message hop through the file system (us): p50 %s, p99 %s; "
+         "receiver woken by inotify: p50 %s, p99 %s\n",
+         Fixed(floor.p50Us, 1).c_str(), Fixed(floor.p99Us, 1).c_str(),
+         Fixed(floor.wakeP50Us, 1).c_str(), Fixed(floor.wakeP99Us, 1).c_str());
+  printf("\nCPU share of idle lines in the chat (%% of one core)\n");
+  printf("%-6s %8s %15s %15s %15s %10s %10s\n", "lines", "seconds", "per line /proc",
+         "per line clock", "max line clock", "all /proc", "all clock");
+  for (const Row& r : rows) {
+    if (!r.kab.idle) continue;
+    const IdleFigure& f = *r.kab.idle;
+    printf("%-6d %8s %15s %15s %15s %10s %10s\n", f.lines, Fixed(f.seconds, 1).c_str(),
+           Fixed(f.perLineTicksPct, 4).c_str(), Fixed(f.perLineClockPct, 4).c_str(),
+           Fixed(f.maxLineClockPct, 4).c_str(), Fixed(f.totalTicksPct, 3).c_str(),
+           Fixed(f.totalClockPct, 3).c_str());
+  }
+}
+
+// Measures one size: the floor, the chat on both sites, both IRC references,
+// one after the other so that their figures come from the same minute.
+Row MeasureSize(const Options& opt, const fs::path& scratch, int size, bool idle) {
+  Row row;
+  row.size = size;
+  fprintf(stderr, "file-system fan-out to %d woken receivers ...\n", size);
+  for (int r = 0; r < opt.reps; ++r) {
+    auto [p50, p99] = MeasureWokenFanOut(size, opt.messages);
+    row.fanOut.p50s.push_back(p50);
+    row.fanOut.p99s.push_back(p99);
+  }
+  if (opt.kab) {
+    fprintf(stderr, "chat with %d lines ...\n", size);
+    row.kab = RunKab(opt, scratch, size, size, idle);
+    if (!row.kab.error.empty()) fprintf(stderr, "chat, %d lines: %s\n", size, row.kab.error.c_str());
+    if (opt.siteLines > size) {
+      fprintf(stderr, "chat with %d lines, LINES %d ...\n", size, opt.siteLines);
+      row.kabBigSite = RunKab(opt, scratch, size, opt.siteLines, false);
+      if (!row.kabBigSite.error.empty())
+        fprintf(stderr, "chat, %d lines, LINES %d: %s\n", size, opt.siteLines,
+                row.kabBigSite.error.c_str());
+    }
+  }
+  if (opt.irc) {
+    fprintf(stderr, "IRC with %d clients in one process ...\n", size);
+    row.irc = RunIrc(opt, scratch, size, row.ircError);
+    if (!row.ircError.empty()) fprintf(stderr, "IRC, %d clients: %s\n", size, row.ircError.c_str());
+    fprintf(stderr, "IRC with %d clients, a process each ...\n", size);
+    row.ircPerProcess = RunIrcPerProcess(opt, scratch, size, row.ircPerProcessError);
+    if (!row.ircPerProcessError.empty())
+      fprintf(stderr, "IRC, %d client processes: %s\n", size, row.ircPerProcessError.c_str());
+  }
+  return row;
 }
 
 } // namespace
@@ -857,99 +1275,25 @@ int main(int argc, char** argv) {
   fprintf(stderr, "scratch directory %s, open-file limit %ld\n", scratch.c_str(), files);
 
   HopFloor floor = MeasureFloors(opt.reps);
-  struct Row {
-    int size;
-    KabResult kab;
-    LatencyFigure irc;
-    std::string ircError;
-    LatencyFigure fanOut; // the file-system fan-out to woken receivers
-  };
   std::vector<Row> rows;
   const int smallest = *std::min_element(opt.sizes.begin(), opt.sizes.end());
   const int largest = *std::max_element(opt.sizes.begin(), opt.sizes.end());
-  for (int size : opt.sizes) {
-    Row row{size, {}, {}, {}, {}};
-    fprintf(stderr, "file-system fan-out to %d woken receivers ...\n", size);
-    for (int r = 0; r < opt.reps; ++r) {
-      auto [p50, p99] = MeasureWokenFanOut(size, opt.messages);
-      row.fanOut.p50s.push_back(p50);
-      row.fanOut.p99s.push_back(p99);
-    }
-    if (opt.kab) {
-      fprintf(stderr, "chat with %d lines ...\n", size);
-      row.kab = RunKab(opt, scratch, size, size == smallest || size == largest);
-      if (!row.kab.error.empty())
-        fprintf(stderr, "chat, %d lines: %s\n", size, row.kab.error.c_str());
-    }
-    if (opt.irc) {
-      fprintf(stderr, "IRC with %d clients ...\n", size);
-      row.irc = RunIrc(opt, scratch, size, row.ircError);
-      if (!row.ircError.empty())
-        fprintf(stderr, "IRC, %d clients: %s\n", size, row.ircError.c_str());
-    }
-    rows.push_back(std::move(row));
-  }
+  for (int size : opt.sizes)
+    rows.push_back(MeasureSize(opt, scratch, size, size == smallest || size == largest));
+  PrintTables(opt, floor, rows);
 
-  printf("\nEnd-to-end latency of a public line, Enter to drawn on the last other line "
-         "(ms; median of %d batches of %d messages)\n",
-         opt.reps, opt.messages);
-  printf("%-6s %9s %9s %9s %9s %8s %8s %6s\n", "lines", "KAB p50", "KAB p99", "IRC p50", "IRC p99",
-         "p50 x", "p99 x", "lost");
-  for (const Row& r : rows) {
-    printf("%-6d %9s %9s %9s %9s %8s %8s %6d\n", r.size, Fixed(r.kab.latency.p50()).c_str(),
-           Fixed(r.kab.latency.p99()).c_str(), Fixed(r.irc.p50()).c_str(),
-           Fixed(r.irc.p99()).c_str(), Ratio(r.kab.latency.p50(), r.irc.p50()).c_str(),
-           Ratio(r.kab.latency.p99(), r.irc.p99()).c_str(), r.kab.latency.lost + r.irc.lost);
-  }
-  printf("\nFloor of the fan-out: one file linked into every inbox, each receiver its own idle "
-         "process woken by inotify (ms)\n");
-  printf("%-6s %9s %9s %12s %12s\n", "lines", "p50", "p99", "KAB/floor p50", "IRC/floor p50");
-  for (const Row& r : rows) {
-    printf("%-6d %9s %9s %12s %12s\n", r.size, Fixed(r.fanOut.p50()).c_str(),
-           Fixed(r.fanOut.p99()).c_str(), Ratio(r.kab.latency.p50(), r.fanOut.p50()).c_str(),
-           Ratio(r.irc.p50(), r.fanOut.p50()).c_str());
-  }
-  printf("Floor, one message hop through the file system (us): p50 %s, p99 %s; "
-         "receiver woken by inotify: p50 %s, p99 %s\n",
-         Fixed(floor.p50Us, 1).c_str(), Fixed(floor.p99Us, 1).c_str(),
-         Fixed(floor.wakeP50Us, 1).c_str(), Fixed(floor.wakeP99Us, 1).c_str());
-  printf("\nCPU share of idle lines in the chat (%% of one core)\n");
-  printf("%-6s %8s %15s %15s %15s %10s %10s\n", "lines", "seconds", "per line /proc",
-         "per line clock", "max line clock", "all /proc", "all clock");
-  for (const Row& r : rows) {
-    if (!r.kab.idle) continue;
-    const IdleFigure& f = *r.kab.idle;
-    printf("%-6d %8s %15s %15s %15s %10s %10s\n", f.lines, Fixed(f.seconds, 1).c_str(),
-           Fixed(f.perLineTicksPct, 4).c_str(), Fixed(f.perLineClockPct, 4).c_str(),
-           Fixed(f.maxLineClockPct, 4).c_str(), Fixed(f.totalTicksPct, 3).c_str(),
-           Fixed(f.totalClockPct, 3).c_str());
-  }
-
+  bool failed = false;
   if (!opt.json.empty()) {
     std::ofstream out(opt.json);
-    out << "{\"floor\":{\"hop_p50_us\":" << floor.p50Us << ",\"hop_p99_us\":" << floor.p99Us
-        << ",\"woken_hop_p50_us\":" << floor.wakeP50Us
-        << ",\"woken_hop_p99_us\":" << floor.wakeP99Us << "},\"sizes\":[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const Row& r = rows[i];
-      out << (i ? "," : "") << "{\"lines\":" << r.size << ",\"kab_p50_ms\":" << r.kab.latency.p50()
-          << ",\"kab_p99_ms\":" << r.kab.latency.p99() << ",\"irc_p50_ms\":" << r.irc.p50()
-          << ",\"irc_p99_ms\":" << r.irc.p99() << ",\"fanout_floor_p50_ms\":" << r.fanOut.p50()
-          << ",\"fanout_floor_p99_ms\":" << r.fanOut.p99()
-          << ",\"lost\":" << r.kab.latency.lost + r.irc.lost;
-      if (r.kab.idle) {
-        out << ",\"idle_lines\":" << r.kab.idle->lines
-            << ",\"idle_per_line_pct\":" << r.kab.idle->perLineClockPct
-            << ",\"idle_total_pct\":" << r.kab.idle->totalClockPct
-            << ",\"idle_total_proc_pct\":" << r.kab.idle->totalTicksPct;
-      }
-      out << "}";
+    out << Json(opt, floor, rows);
+    if (!out) {
+      fprintf(stderr, "cannot write %s\n", opt.json.c_str());
+      failed = true;
     }
-    out << "]}\n";
   }
-  bool failed = false;
   for (const Row& r : rows)
-    failed = failed || !r.kab.error.empty() || !r.ircError.empty();
+    failed = failed || !r.kab.error.empty() || !r.kabBigSite.error.empty() ||
+             !r.ircError.empty() || !r.ircPerProcessError.empty();
   if (!opt.keep && !failed) {
     std::error_code ec;
     fs::remove_all(scratch, ec);

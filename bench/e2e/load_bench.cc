@@ -1,30 +1,37 @@
 // The load of many callers on one server, measured:
-//   kab_load_bench [--sizes 100,300,990] [--idle-seconds 30] [--public 5]
-//                  [--json FILE]
+//   kab_load_bench [--sizes 100,300,990 | --scale] [--idle-seconds 30]
+//                  [--public 5] [--json FILE]
 //
-// For each size N, a fresh `kabhost serve` on a copy of the default site (the
-// served-site helper of the whole-system tests; KAB_KABHOST in the
-// environment picks the kabhost to measure) with a loopback port of its own.
-// N telnet callers connect in small batches, log in and join the chat. Then:
-//   name      20 more connections, one after the other, each timed from
-//             connect() until "Name:" has arrived (the kernel's receive
-//             stamp). The pool is N+20 where that fits in 999 lines, so all
-//             N are in the chat meanwhile; otherwise the pool is N and N-20
-//             are in the chat, and the 20 then join as well (the table says
-//             how many were in the chat);
+// For each size N (--scale: one run at 999, the most lines the chat numbers),
+// a fresh `kabhost serve` on a copy of the default site with a pool of N
+// lines (the served-site helper of the whole-system tests; KAB_KABHOST in the
+// environment picks the kabhost to measure) and a loopback port of its own.
+// Before the first size the limits the largest pool needs (open files,
+// processes, inotify instances and watches, ...) are raised where they are
+// lower, and what could not be raised is said. N-1 telnet callers connect in
+// small batches, log in and join the chat. Then:
+//   name      20 calls on the one free line, one after the other, each timed
+//             from connect() until "Name:" has arrived (the kernel's receive
+//             stamp) and hung up again; then the last caller joins too;
 //   memory    RSS and PSS of every line process (the children of the server)
 //             and of the server from /proc/PID/smaps_rollup, all N idle in
 //             the chat;
 //   idle CPU  utime + stime of every line process over the idle window;
 //   public    public lines (5 unless --public says) from the first caller,
 //             each timed from its Enter until the last of the other N-1
-//             callers has it drawn.
+//             callers has it drawn;
+//   unwatched the lines that said in the server's log that they could not
+//             watch their inbox (they see messages a time slice late).
 // Conventions: times are CLOCK_MONOTONIC; every wait has a deadline and a
 // size that fails reports why instead of hanging.
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +122,137 @@ long CpuTicks(pid_t pid) {
 }
 
 // ---------------------------------------------------------------------------
+// Limits. A pool of N lines needs from the system: one inotify instance and
+// a few watches per line (each line watches its inbox; beyond the limit a
+// line is woken only by its time slice, about a second), a process per line,
+// and in this driver a descriptor per caller.
+
+// A number under /proc/sys, or -1.
+long ReadSysctl(const std::string& name) {
+  std::ifstream in("/proc/sys/" + name);
+  long value = -1;
+  in >> value;
+  return in ? value : -1;
+}
+
+bool WriteSysctl(const std::string& name, long value) {
+  std::ofstream out("/proc/sys/" + name);
+  out << value << "\n";
+  out.close();
+  return ReadSysctl(name) == value;
+}
+
+// The inotify instances and watches this user's processes hold now, from
+// /proc/PID/fd and /proc/PID/fdinfo.
+void InotifyInUse(long& instances, long& watches) {
+  instances = watches = 0;
+  const uid_t me = getuid();
+  DIR* proc = opendir("/proc");
+  if (!proc) return;
+  while (dirent* e = readdir(proc)) {
+    char* end;
+    strtol(e->d_name, &end, 10);
+    if (*end) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (!fds) continue;
+    while (dirent* fd = readdir(fds)) {
+      char target[64];
+      ssize_t n = readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      if (strcmp(target, "anon_inode:inotify") != 0) continue;
+      ++instances;
+      std::ifstream info(base + "/fdinfo/" + fd->d_name);
+      for (std::string line; std::getline(info, line);)
+        if (line.rfind("inotify wd:", 0) == 0) ++watches;
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+}
+
+// Raises a resource limit's soft value to need (and its hard one where it
+// is lower and this process may); returns the soft value in force.
+long RaiseRlimit(int resource, long need) {
+  rlimit lim{};
+  if (getrlimit(resource, &lim) != 0) return -1;
+  const rlim_t want = static_cast<rlim_t>(need);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
+    rlimit higher{want, want};
+    if (setrlimit(resource, &higher) == 0) return need;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) {
+    return lim.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(lim.rlim_cur);
+  }
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+  setrlimit(resource, &lim);
+  getrlimit(resource, &lim);
+  return lim.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(lim.rlim_cur);
+}
+
+// Says what a limit was, what it is now and what the pool needs; false when
+// it stays below the need.
+bool ReportLimit(const std::string& name, long before, long now, long need,
+                 const std::string& otherwise) {
+  if (now >= need) {
+    if (now != before)
+      std::fprintf(stderr, "limit %s raised from %ld to %ld (needs %ld)\n", name.c_str(), before,
+                   now, need);
+    return true;
+  }
+  std::fprintf(stderr, "limit %s is %ld and could not be raised to %ld: %s\n", name.c_str(), now,
+               need, otherwise.c_str());
+  return false;
+}
+
+// Raises what a pool of lines needs and says what it could not raise; the
+// sysctl values stay raised (they are the system's, and other lines may
+// need them by then). False when something stays too low.
+bool RaiseLimits(int pool) {
+  bool ok = true;
+  // This driver: a socket per caller; the server inherits the limit and
+  // holds a few descriptors per line.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const long needFiles = 3L * pool + 256;
+  ok &= ReportLimit("RLIMIT_NOFILE", static_cast<long>(files.rlim_cur),
+                    RaiseRlimit(RLIMIT_NOFILE, needFiles), needFiles,
+                    "callers and lines fail to open connections (ulimit -n)");
+  rlimit procs{};
+  getrlimit(RLIMIT_NPROC, &procs);
+  const long needProcs = 2L * pool + 512; // the lines, beside the user's other processes
+  ok &= ReportLimit("RLIMIT_NPROC",
+                    procs.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(procs.rlim_cur),
+                    RaiseRlimit(RLIMIT_NPROC, needProcs), needProcs,
+                    "the server cannot start a process for every line (ulimit -u)");
+  // The system's: room beside what the user's processes hold now.
+  long instancesInUse = 0, watchesInUse = 0;
+  InotifyInUse(instancesInUse, watchesInUse);
+  struct Sysctl {
+    std::string name;
+    long need;
+    std::string otherwise;
+  };
+  const Sysctl sysctls[] = {
+      {"fs/inotify/max_user_instances", instancesInUse + pool + 256,
+       "lines beyond it are woken only by their time slice (about a second late)"},
+      {"fs/inotify/max_user_watches", watchesInUse + 8L * pool + 1024,
+       "lines beyond it are woken only by their time slice (about a second late)"},
+      {"net/core/somaxconn", 64, "the server's queue of new connections is cut short"},
+      {"kernel/pid_max", 4L * pool + 4096, "the server cannot start a process for every line"},
+  };
+  for (const Sysctl& s : sysctls) {
+    const long before = ReadSysctl(s.name);
+    if (before >= 0 && before < s.need) WriteSysctl(s.name, s.need);
+    ok &= ReportLimit(s.name, before, ReadSysctl(s.name), s.need, s.otherwise);
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
 // Callers.
 
 // Polls every caller for up to ms and pumps those with input; returns the
@@ -193,8 +331,10 @@ void Step(Caller& caller, Joiner& joiner, int64_t now) {
 // when no caller gets further for 60 s.
 bool JoinCallers(ServedSite& served, Callers& callers, std::vector<Joiner>& joiners, size_t count,
                  std::string& why) {
-  for (size_t i = joiners.size(); i < count; ++i)
-    joiners.push_back({Stage::Name, "n" + std::to_string(i + 1)});
+  for (size_t i = joiners.size(); i < count; ++i) {
+    joiners.push_back({Stage::Name, "n"});
+    joiners.back().nick += std::to_string(i + 1);
+  }
   int64_t progress = e2e::NowNs();
   size_t joinedBefore = 0;
   for (;;) {
@@ -252,13 +392,29 @@ struct Figures {
   double idleSeconds = 0;
   double idleCpuSeconds = 0; // of all lines over the window
   std::vector<double> publicMs;
+  // Per public line, when the first and the median other caller had it drawn.
+  std::vector<double> publicFirstMs, publicMedianMs;
   int publicLost = 0;
+  int unwatchedLines = 0; // lines that said they could not watch their inbox
   std::string error;
 };
 
-// Times kProbes connections made one after the other, from connect() until
-// "Name:" has arrived; the connections stay open and are appended to probes.
-bool TimeNamePrompts(ServedSite& served, Callers& probes, Figures& f, std::string& why) {
+// Waits until the server has exactly lines children (lines that ended are
+// gone); false after 30 s.
+bool WaitForLineCount(ServedSite& served, Callers& callers, size_t lines) {
+  const int64_t deadline = e2e::NowNs() + 30000 * kMs;
+  while (e2e::NowNs() < deadline) {
+    if (ChildrenOf(served.serverPid()).size() == lines) return true;
+    PumpAll(callers, 50);
+  }
+  return false;
+}
+
+// Times kProbes calls on the one free line of a full chat, one after the
+// other, each from connect() until "Name:" has arrived; each caller hangs up
+// again and the next waits until that line has ended.
+bool TimeNamePrompts(ServedSite& served, Callers& callers, Figures& f, std::string& why) {
+  const size_t lines = ChildrenOf(served.serverPid()).size();
   for (int i = 0; i < kProbes; ++i) {
     const int64_t t0 = e2e::NowNs();
     const int64_t wall0 = e2e::WallNs();
@@ -273,20 +429,13 @@ bool TimeNamePrompts(ServedSite& served, Callers& probes, Figures& f, std::strin
       return false;
     }
     f.nameMs.push_back(double(ArrivedAt(t0, wall0, probe->arrivedNs()) - t0) / 1e6);
-    probes.push_back(std::move(probe));
+    probe.reset();
+    if (!WaitForLineCount(served, callers, lines)) {
+      why = "the line of timed connection " + std::to_string(i + 1) + " did not end";
+      return false;
+    }
   }
   return true;
-}
-
-// Waits until the server has exactly lines children (lines that ended are
-// gone); false after 30 s.
-bool WaitForLineCount(ServedSite& served, Callers& callers, size_t lines) {
-  const int64_t deadline = e2e::NowNs() + 30000 * kMs;
-  while (e2e::NowNs() < deadline) {
-    if (ChildrenOf(served.serverPid()).size() == lines) return true;
-    PumpAll(callers, 50);
-  }
-  return false;
 }
 
 // RSS and PSS of every line process and the server's PSS.
@@ -351,7 +500,12 @@ void TimePublicLines(Callers& callers, int count, Figures& f) {
       ++f.publicLost;
       continue;
     }
-    f.publicMs.push_back(double(*std::max_element(drawn.begin(), drawn.end()) - t0) / 1e6);
+    std::vector<double> others;
+    for (size_t i = 1; i < drawn.size(); ++i)
+      others.push_back(double(drawn[i] - t0) / 1e6);
+    f.publicMs.push_back(Max(others));
+    f.publicFirstMs.push_back(*std::min_element(others.begin(), others.end()));
+    f.publicMedianMs.push_back(Quantile(others, 0.5));
     WaitQuiet(callers, 200, 10000);
   }
 }
@@ -360,12 +514,13 @@ void TimePublicLines(Callers& callers, int count, Figures& f) {
 Figures Measure(int size, const Options& opt) {
   Figures f;
   f.size = size;
-  const bool roomForProbes = size + kProbes <= kMaxPool;
-  f.pool = roomForProbes ? size + kProbes : size;
+  f.pool = size;
   // The site's own idle-plug-in interval (the helper's short one is for
   // tests of pages), and no log-off or login deadline while a big run joins.
   ServedSite served(f.pool, "IDLE_SECONDS = 5\r\nIDLE_LOGOFF_SECONDS = 7200\r\n"
                             "LOGIN_SECONDS = 3600\r\n");
+  // The chat's send budget would hold back the sender after 10 timed lines.
+  served.site().Append("KAB.INI", "SEND_BURST=0\r\nSEND_RATE=0\r\n");
   std::string why;
   if (!served.Start(why)) {
     f.error = why;
@@ -373,7 +528,7 @@ Figures Measure(int size, const Options& opt) {
   }
   Callers callers;
   std::vector<Joiner> joiners;
-  f.inChatForName = roomForProbes ? size : size - kProbes;
+  f.inChatForName = size - 1;
   const int64_t joinStart = e2e::NowNs();
   if (!JoinCallers(served, callers, joiners, static_cast<size_t>(f.inChatForName), why)) {
     f.error = why;
@@ -382,32 +537,23 @@ Figures Measure(int size, const Options& opt) {
   f.joinSeconds = double(e2e::NowNs() - joinStart) / 1e9;
   WaitQuiet(callers, 3000, 60000);
 
-  Callers probes;
-  if (!TimeNamePrompts(served, probes, f, why)) {
+  // The timed calls on the last free line, then the last caller fills it.
+  if (!TimeNamePrompts(served, callers, f, why) ||
+      !JoinCallers(served, callers, joiners, static_cast<size_t>(size), why)) {
     f.error = why;
     return f;
-  }
-  if (roomForProbes) {
-    // The timed callers hang up; their lines end.
-    probes.clear();
-    if (!WaitForLineCount(served, callers, static_cast<size_t>(size))) {
-      f.error = "the timed connections' lines did not end";
-      return f;
-    }
-  } else {
-    // The timed callers join too, so that all N are in the chat.
-    for (auto& probe : probes)
-      callers.push_back(std::move(probe));
-    if (!JoinCallers(served, callers, joiners, static_cast<size_t>(size), why)) {
-      f.error = why;
-      return f;
-    }
   }
   WaitQuiet(callers, 3000, 60000);
 
   MeasureMemory(served, f);
   MeasureIdleCpu(served, callers, opt.idleSeconds, f);
   TimePublicLines(callers, opt.publicLines, f);
+
+  // A line that could not watch its inbox says so once in the server's log.
+  const std::string log = served.Log();
+  for (size_t at = log.find("can't watch"); at != std::string::npos;
+       at = log.find("can't watch", at + 1))
+    ++f.unwatchedLines;
 
   // Everybody leaves the chat, then hangs up.
   for (auto& c : callers)
@@ -450,6 +596,17 @@ void PrintTable(const std::vector<Figures>& all) {
                 Quantile(f.lineRssKb, 0.5) / 1024, f.totalPssKb / 1024, f.idleCpuSeconds,
                 f.idleSeconds > 0 ? 100 * f.idleCpuSeconds / f.idleSeconds : 0,
                 Quantile(f.publicMs, 0.5), Max(f.publicMs));
+    std::printf("      public lines: the first other caller had it after %.1f ms, the median one "
+                "after %.1f ms (p50 over the lines)\n",
+                Quantile(f.publicFirstMs, 0.5), Quantile(f.publicMedianMs, 0.5));
+    std::printf("      idle CPU per line %.4f %% of a core\n",
+                f.idleSeconds > 0 && f.lineProcesses > 0
+                    ? 100 * f.idleCpuSeconds / f.idleSeconds / f.lineProcesses
+                    : 0);
+    if (f.unwatchedLines > 0)
+      std::printf("      %d lines could not watch their inbox (inotify limits): they see "
+                  "messages only at the end of a time slice\n",
+                  f.unwatchedLines);
     if (f.publicLost > 0)
       std::printf("      %d public lines not drawn everywhere in 30 s\n", f.publicLost);
   }
@@ -480,7 +637,11 @@ bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
           << ", \"idle_seconds\": " << f.idleSeconds
           << ", \"idle_cpu_seconds\": " << f.idleCpuSeconds
           << ", \"public_p50_ms\": " << Quantile(f.publicMs, 0.5)
-          << ", \"public_max_ms\": " << Max(f.publicMs) << ", \"public_lost\": " << f.publicLost
+          << ", \"public_max_ms\": " << Max(f.publicMs)
+          << ", \"public_first_p50_ms\": " << Quantile(f.publicFirstMs, 0.5)
+          << ", \"public_median_p50_ms\": " << Quantile(f.publicMedianMs, 0.5)
+          << ", \"public_lost\": " << f.publicLost
+          << ", \"unwatched_lines\": " << f.unwatchedLines
           << "}";
     }
     out << (i + 1 < all.size() ? ",\n" : "\n");
@@ -504,17 +665,21 @@ int main(int argc, char** argv) {
       opt.publicLines = std::max(1, atoi(argv[++i]));
     } else if (a == "--json" && hasValue) {
       opt.json = argv[++i];
+    } else if (a == "--scale") {
+      opt.sizes = {kMaxPool};
     } else {
       opt.sizes.clear();
       break;
     }
   }
   if (opt.sizes.empty()) {
-    std::fprintf(stderr, "usage: kab_load_bench [--sizes 100,300,990] [--idle-seconds N] "
-                         "[--public N] [--json FILE]\n(sizes 2 to 999)\n");
+    std::fprintf(stderr, "usage: kab_load_bench [--sizes 100,300,990 | --scale] [--idle-seconds N] "
+                         "[--public N] [--json FILE]\n(sizes 2 to 999; --scale: 999)\n");
     return 2;
   }
-  std::fprintf(stderr, "open-file limit %ld\n", e2e::RaiseOpenFileLimit());
+  if (!RaiseLimits(*std::max_element(opt.sizes.begin(), opt.sizes.end())))
+    std::fprintf(stderr, "some limits stay too low (above): the largest sizes may fail or "
+                         "show lines woken late\n");
   std::vector<Figures> all;
   for (int size : opt.sizes) {
     std::fprintf(stderr, "%d lines ...\n", size);

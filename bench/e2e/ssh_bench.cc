@@ -233,7 +233,8 @@ bool PublicLines(const Options& options, int telnetPort, int sshPort) {
   SleepMs(3000);
   std::vector<double> telnet, ssh;
   for (int m = 0; m < options.messages; ++m) {
-    const std::string tag = "q" + std::to_string(m) + "z";
+    std::string tag = "q";
+    tag += std::to_string(m) + "z";
     const int64_t t0 = NowNs();
     sender.Type(tag + "\r");
     int64_t telnetAt = 0, sshAt = 0;
