@@ -20,12 +20,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 from kabirc import IrcUser, Ngircd, wait_linked  # noqa: E402
-from kabtelnet import Caller, Server, Site, join, login  # noqa: E402
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+from kabtelnet import Caller, Server, Site, join, login, percentile  # noqa: E402
 
 
 def bridged_site(site_source, port, nick):

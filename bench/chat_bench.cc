@@ -93,52 +93,37 @@ void SendMessage(benchmark::State& state) {
 }
 BENCHMARK(SendMessage)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// As in a live chat: a fresh number every round, into inboxes the receivers
-// keep empty (their deletes are done outside the timing). One file is
-// written and linked into every further inbox. Read against
-// BM_SendFloorFreshNames/999/n (a file written per inbox) and
-// BM_FailedOpens1000 plus BM_LinkFanOutFloor/n.
-void SendMessageFreshNames(benchmark::State& state) {
-  BenchSite site(static_cast<int>(state.range(0)));
+// Sends with a fresh number every round into inboxes the receivers keep
+// empty (their deletes are done outside the timing), the clock moved on by
+// advanceMs between rounds.
+void SendFreshRounds(benchmark::State& state, bool wholePool, int advanceMs) {
+  BenchSite site(static_cast<int>(state.range(0)), wholePool);
   chat::chatState.sequence = 0;
   for (auto _ : state) {
     chat::SendMessage();
     state.PauseTiming();
     TakeAllInboxes(site);
+    if (advanceMs > 0) site.line->Advance(advanceMs);
     state.ResumeTiming();
   }
 }
+
+// As in a live chat: one file is written and linked into every further
+// inbox. Read against BM_SendFloorFreshNames/999/n (a file written per inbox)
+// and BM_FailedOpens1000 plus BM_LinkFanOutFloor/n.
+void SendMessageFreshNames(benchmark::State& state) { SendFreshRounds(state, false, 0); }
 BENCHMARK(SendMessageFreshNames)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // As SendMessageFreshNames, on a site whose every line 0..999 has its inbox:
 // the listing of the chat directory passes a thousand folders.
-void SendMessageWholePool(benchmark::State& state) {
-  BenchSite site(static_cast<int>(state.range(0)), /*wholePool=*/true);
-  chat::chatState.sequence = 0;
-  for (auto _ : state) {
-    chat::SendMessage();
-    state.PauseTiming();
-    TakeAllInboxes(site);
-    state.ResumeTiming();
-  }
-}
+void SendMessageWholePool(benchmark::State& state) { SendFreshRounds(state, true, 0); }
 BENCHMARK(SendMessageWholePool)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // As SendMessageFreshNames, with the sends seconds apart as callers type
 // them (the line's virtual clock is moved on between rounds): every send
 // finds every inbox's count too old and looks at the inbox again, which is
 // what the inbox bound costs a send in a live chat.
-void SendMessageSecondsApart(benchmark::State& state) {
-  BenchSite site(static_cast<int>(state.range(0)));
-  chat::chatState.sequence = 0;
-  for (auto _ : state) {
-    chat::SendMessage();
-    state.PauseTiming();
-    TakeAllInboxes(site);
-    site.line->Advance(3000);
-    state.ResumeTiming();
-  }
-}
+void SendMessageSecondsApart(benchmark::State& state) { SendFreshRounds(state, false, 3000); }
 BENCHMARK(SendMessageSecondsApart)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void ReceiveEmptyInbox(benchmark::State& state) {

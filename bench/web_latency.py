@@ -20,13 +20,8 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
-from kabtelnet import Caller, Server, Site, join, login  # noqa: E402
+from kabtelnet import Caller, Server, Site, join, login, percentile  # noqa: E402
 from kabweb import WebCaller  # noqa: E402
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
 def main(kabhost, site_source, plugins, count="60"):

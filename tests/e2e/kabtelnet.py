@@ -497,3 +497,9 @@ def failure_report(failure, callers, server, site=None):
     files = "\n\nchat directory: %r" % site.chat_files() if site else ""
     return AssertionError("%s\n\nall screens:\n%s%s\n\nlog:\n%s" % (
         failure, screens, files, server.log.decode(errors="replace")))
+
+
+def percentile(values, p):
+    """The p-th percentile of values (nearest rank), for the benchmarks."""
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
