@@ -204,8 +204,10 @@ std::pair<double, double> MeasureWokenHop(int count) {
 // each receiver wakes, searches, reads, deletes and answers through one
 // shared pipe; a hop ends when the last answer is there. This is what the
 // chat's design cannot do without: one process per line, woken through the
-// file system. Hops are spaced like the chat's messages, so the receivers'
-// processors fall idle in between. Returns p50 and p99 in milliseconds.
+// file system. Hops are spaced as the chat's messages are in its own
+// measurement (a quiet 5 ms after the last drawing, then the next line typed
+// and echoed: about 10 ms), so the receivers' processors fall as idle in
+// between as the chat's do, no deeper. Returns p50 and p99 in milliseconds.
 std::pair<double, double> MeasureWokenFanOut(int lines, int count) {
   fsfloor::ScratchChatDir dir("/tmp", lines, lines);
   if (!dir.ok()) return {0, 0};
@@ -241,7 +243,7 @@ std::pair<double, double> MeasureWokenFanOut(int lines, int count) {
   std::vector<double> ms;
   if (static_cast<int>(pids.size()) == lines && collect(lines, 10000) == lines) {
     for (int i = 0; i < count; ++i) {
-      SleepMs(50);
+      SleepMs(10);
       int64_t t0 = NowNs();
       if (fsfloor::LinkFanOut(dir, lines, i + 1) != lines) break;
       if (collect(lines, 5000) != lines) break;
