@@ -91,6 +91,19 @@ using runtime::Line;
 void PrintUser(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  // The plug-ins hand every text over as the argument of "%s" or "%c": those
+  // go out as they are, without a formatting pass and a copy.
+  if (format[0] == '%' && (format[1] == 's' || format[1] == 'c') && format[2] == '\0') {
+    if (format[1] == 's') {
+      const char* text = va_arg(args, const char*);
+      CurrentLine().terminal->Send(text != nullptr ? text : "(null)");
+    } else {
+      const char character = static_cast<char>(va_arg(args, int));
+      CurrentLine().terminal->Send(std::string_view(&character, 1));
+    }
+    va_end(args);
+    return;
+  }
   std::string text = runtime::FormatV(format, args);
   va_end(args);
   CurrentLine().terminal->Send(text);

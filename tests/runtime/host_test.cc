@@ -45,6 +45,29 @@ TEST(Output, PrintUserIsNeverTruncated) {
   EXPECT_EQ(line.TakeOutput(), "<" + text + ">42");
 }
 
+// A text passed as the argument of "%s" or "%c" goes out byte for byte (a
+// '%' in it is no format, a NUL character is a byte); other formats are
+// formatted.
+TEST(Output, PrintUserSendsTextsAsTheyAre) {
+  ScriptedLine line;
+  host::PrintUser("%s", "100% M\x81ller %d\x1b[K");
+  EXPECT_EQ(line.TakeOutput(), "100% M\x81ller %d\x1b[K");
+  host::PrintUser("%s", "");
+  EXPECT_EQ(line.TakeOutput(), "");
+  struct Case {
+    int character;
+    std::string sent;
+  } characters[] = {{'x', "x"}, {0x84, "\x84"}, {0x1B, "\x1b"}, {0, std::string(1, '\0')}};
+  for (const Case& c : characters) {
+    host::PrintUser("%c", c.character);
+    EXPECT_EQ(line.TakeOutput(), c.sent) << c.character;
+  }
+  host::PrintUser("%s%c", "a", 'b');
+  host::PrintUser("%-4s|", "ab");
+  host::PrintUser("%c ", 'q');
+  EXPECT_EQ(line.TakeOutput(), "abab  |q ");
+}
+
 // One InputLine per case: the bytes typed, the maximum, the buffer and echo.
 TEST(Prompt, InputLineTakesOnlyPrintableCharacters) {
   struct Case {
