@@ -288,20 +288,26 @@ TEST(Clock, TimeSliceReleaseWaitsForInputOrOneSlice) {
   EXPECT_EQ(line.NowMs() - start, 3 * 250 + 100);
 }
 
+// One new file, and more than one read of the events takes: the release
+// ends at once, and all of them are drained by it.
 TEST(Clock, NewFileInASearchedDirectoryEndsTheRelease) {
-  runtime_test::TempDir dir;
-  runtime_test::MakeSite(dir.path());
-  LineOptions options;
-  options.siteDir = dir.path();
-  ScriptedLine line(options);
-  host::FindData found;
-  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found), 1);
-  runtime_test::WriteFile(dir / "CHAT/LINE1/1.2", "hallo\r\n");
-  host::Registers in, out;
-  host::Interrupt(0x28, in, out);
-  EXPECT_EQ(line.NowMs(), 0);
-  host::Interrupt(0x28, in, out); // drained: the next release waits again
-  EXPECT_EQ(line.NowMs(), 1000);
+  for (int files : {1, 300}) {
+    SCOPED_TRACE(files);
+    runtime_test::TempDir dir;
+    runtime_test::MakeSite(dir.path());
+    LineOptions options;
+    options.siteDir = dir.path();
+    ScriptedLine line(options);
+    host::FindData found;
+    EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found), 1);
+    for (int i = 1; i <= files; ++i)
+      runtime_test::WriteFile(dir / ("CHAT/LINE1/" + std::to_string(i) + ".2"), "hallo\r\n");
+    host::Registers in, out;
+    host::Interrupt(0x28, in, out);
+    EXPECT_EQ(line.NowMs(), 0);
+    host::Interrupt(0x28, in, out); // drained: the next release waits again
+    EXPECT_EQ(line.NowMs(), 1000);
+  }
 }
 
 // An inbox deleted and made again is a new directory: the next search of it
