@@ -36,7 +36,19 @@ struct host::File {
   bool linked = false;    // other names share the content: no more writes
   bool exclusive = false; // "wx": named by LinkFile only, none at the close
   std::string openedPath; // the Linux name an ordinary open used
+  // The stream's buffer: given to it at the open, so that the stream asks
+  // the system for no block size and allocates nothing of its own.
+  char buffer[4096];
 };
+
+namespace {
+
+// Gives a newly opened stream its buffer inside file.
+void UseFileBuffer(host::File& file) {
+  std::setvbuf(file.fp, file.buffer, _IOFBF, sizeof file.buffer);
+}
+
+} // namespace
 
 namespace runtime {
 namespace {
@@ -182,6 +194,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
       unlink(tmpl.c_str());
       return nullptr;
     }
+    UseFileBuffer(*file);
     file->stagedPath = tmpl;
     file->finalPath = path;
     file->exclusive = exclusive;
@@ -210,6 +223,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
     close(fd);
     return nullptr;
   }
+  UseFileBuffer(*file);
   file->openedPath = path;
   return file.release();
 }
