@@ -43,6 +43,12 @@ struct host::File {
 
 namespace {
 
+// A new open file's record; default-initialised, so its buffer is not
+// cleared first (make_unique would zero all of it).
+std::unique_ptr<host::File> NewFile() {
+  return std::unique_ptr<host::File>(new host::File);
+}
+
 // Gives a newly opened stream its buffer inside file.
 void UseFileBuffer(host::File& file) {
   std::setvbuf(file.fp, file.buffer, _IOFBF, sizeof file.buffer);
@@ -185,7 +191,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
     std::string tmpl = dir + "/" + runtime::StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
-    auto file = std::make_unique<File>();
+    auto file = NewFile();
     file->text = !binary;
     fchmod(fd, runtime::FileMode());
     file->fp = fdopen(fd, "wb");
@@ -216,7 +222,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
   std::string cmode(1, kind);
   if (update) cmode += '+';
   cmode += 'b'; // the translation is ours
-  auto file = std::make_unique<File>();
+  auto file = NewFile();
   file->text = !binary;
   file->fp = fdopen(fd, cmode.c_str());
   if (!file->fp) {
