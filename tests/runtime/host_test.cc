@@ -36,6 +36,17 @@ TEST(Output, ColourCursorAndClearSequences) {
   host::GotoXY(11, 24);
   host::ClearToEol();
   EXPECT_EQ(line.TakeOutput(), "\x1b[24;11H\x1b[K");
+  struct Place {
+    int column, row;
+    const char* sequence;
+  } places[] = {{1, 1, "\x1b[1;1H"},
+                {80, 25, "\x1b[25;80H"},
+                {0, -3, "\x1b[-3;0H"},
+                {-2147483647 - 1, 2147483647, "\x1b[2147483647;-2147483648H"}};
+  for (const Place& p : places) {
+    host::GotoXY(p.column, p.row);
+    EXPECT_EQ(line.TakeOutput(), p.sequence) << p.column << "," << p.row;
+  }
 }
 
 TEST(Output, PrintUserIsNeverTruncated) {
