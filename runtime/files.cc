@@ -6,6 +6,7 @@
 // directory, never read half a file; the temporary file lies in the chat
 // directory itself (outside every inbox) when the target is inside it, and
 // its name tells the line, process and machine that write it (site.h).
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -400,7 +401,10 @@ static int NextMatch(FindData* found) {
     std::string full = search->dir.empty() ? name : search->dir + "/" + name;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // gone meanwhile
-    std::snprintf(found->name, sizeof found->name, "%s", name.c_str());
+    // Cut to the record's room, as "%s" into it would.
+    const size_t length = std::min(name.size(), sizeof found->name - 1);
+    std::memcpy(found->name, name.data(), length);
+    found->name[length] = '\0';
     found->size = st.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
     found->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return 0;
