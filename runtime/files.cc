@@ -6,6 +6,7 @@
 // directory, never read half a file; the temporary file lies in the chat
 // directory itself (outside every inbox) when the target is inside it, and
 // its name tells the line, process and machine that write it (site.h).
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -36,7 +37,25 @@ struct host::File {
   bool linked = false;    // other names share the content: no more writes
   bool exclusive = false; // "wx": named by LinkFile only, none at the close
   std::string openedPath; // the Linux name an ordinary open used
+  // The stream's buffer: given to it at the open, so that the stream asks
+  // the system for no block size and allocates nothing of its own.
+  char buffer[4096];
 };
+
+namespace {
+
+// A new open file's record; default-initialised, so its buffer is not
+// cleared first (make_unique would zero all of it).
+std::unique_ptr<host::File> NewFile() {
+  return std::unique_ptr<host::File>(new host::File);
+}
+
+// Gives a newly opened stream its buffer inside file.
+void UseFileBuffer(host::File& file) {
+  std::setvbuf(file.fp, file.buffer, _IOFBF, sizeof file.buffer);
+}
+
+} // namespace
 
 namespace runtime {
 namespace {
@@ -173,7 +192,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
     std::string tmpl = dir + "/" + runtime::StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
-    auto file = std::make_unique<File>();
+    auto file = NewFile();
     file->text = !binary;
     fchmod(fd, runtime::FileMode());
     file->fp = fdopen(fd, "wb");
@@ -182,6 +201,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
       unlink(tmpl.c_str());
       return nullptr;
     }
+    UseFileBuffer(*file);
     file->stagedPath = tmpl;
     file->finalPath = path;
     file->exclusive = exclusive;
@@ -203,13 +223,14 @@ File* OpenFile(const char* dosPath, const char* mode) {
   std::string cmode(1, kind);
   if (update) cmode += '+';
   cmode += 'b'; // the translation is ours
-  auto file = std::make_unique<File>();
+  auto file = NewFile();
   file->text = !binary;
   file->fp = fdopen(fd, cmode.c_str());
   if (!file->fp) {
     close(fd);
     return nullptr;
   }
+  UseFileBuffer(*file);
   file->openedPath = path;
   return file.release();
 }
@@ -380,7 +401,10 @@ static int NextMatch(FindData* found) {
     std::string full = search->dir.empty() ? name : search->dir + "/" + name;
     struct stat st;
     if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // gone meanwhile
-    std::snprintf(found->name, sizeof found->name, "%s", name.c_str());
+    // Cut to the record's room, as "%s" into it would.
+    const size_t length = std::min(name.size(), sizeof found->name - 1);
+    std::memcpy(found->name, name.data(), length);
+    found->name[length] = '\0';
     found->size = st.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
     found->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return 0;

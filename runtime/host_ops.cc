@@ -3,6 +3,7 @@
 // use, memory, INI values and handlers. Every operation acts on the current
 // line; every one that reads input or the carrier first pumps the terminal.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -91,15 +92,37 @@ using runtime::Line;
 void PrintUser(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  // The plug-ins hand every text over as the argument of "%s" or "%c": those
+  // go out as they are, without a formatting pass and a copy.
+  if (format[0] == '%' && (format[1] == 's' || format[1] == 'c') && format[2] == '\0') {
+    if (format[1] == 's') {
+      const char* text = va_arg(args, const char*);
+      CurrentLine().terminal->Send(text != nullptr ? text : "(null)");
+    } else {
+      const char character = static_cast<char>(va_arg(args, int));
+      CurrentLine().terminal->Send(std::string_view(&character, 1));
+    }
+    va_end(args);
+    return;
+  }
   std::string text = runtime::FormatV(format, args);
   va_end(args);
   CurrentLine().terminal->Send(text);
 }
 
 void GotoXY(int column, int row) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "\x1b[%d;%dH", row, column);
-  CurrentLine().terminal->Send(buffer);
+  // ESC [ row ; column H, the numbers written without a formatting pass: the
+  // chat places its cursor after every message it shows.
+  constexpr int kNumberMax = 11; // "-2147483648"
+  char buffer[2 + kNumberMax + 1 + kNumberMax + 1];
+  char* at = buffer;
+  *at++ = '\x1b';
+  *at++ = '[';
+  at = std::to_chars(at, at + kNumberMax, row).ptr;
+  *at++ = ';';
+  at = std::to_chars(at, at + kNumberMax, column).ptr;
+  *at++ = 'H';
+  CurrentLine().terminal->Send(std::string_view(buffer, static_cast<size_t>(at - buffer)));
 }
 
 void SetColor(uint8_t attribute) {

@@ -253,9 +253,13 @@ void Line::Watch(const std::string& linuxDir) {
 
 // Reads the pending events. A directory that was deleted ends its watch
 // (IN_IGNORED): it is forgotten, so the next search of a directory made
-// again under that name watches the new one.
+// again under that name watches the new one. A read hands over as many
+// events as fit; one that leaves room for the longest event has taken them
+// all, so the usual wake costs one read (an event that comes after it leaves
+// the descriptor readable for the next wait).
 void Line::DrainWatches() {
   alignas(inotify_event) char buffer[4096];
+  constexpr ssize_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
   ssize_t length;
   while ((length = read(watchFd, buffer, sizeof buffer)) > 0) {
     for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= length;) {
@@ -269,6 +273,7 @@ void Line::DrainWatches() {
       }
       at += sizeof(inotify_event) + event->len;
     }
+    if (length <= ssize_t(sizeof buffer) - kLongestEvent) break;
   }
 }
 

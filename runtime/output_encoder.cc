@@ -46,9 +46,31 @@ std::string RewriteSgrParams(std::string_view params) {
   return result;
 }
 
+// The length of the run at the start of bytes that goes out unchanged: no
+// LF, no byte above 0x7F for a UTF-8 terminal, no ESC for a terminal whose
+// sequences are looked at.
+size_t OutputEncoder::PlainRun(std::string_view bytes) const {
+  size_t n = 0;
+  for (; n < bytes.size(); ++n) {
+    auto byte = static_cast<unsigned char>(bytes[n]);
+    if (byte == '\n' || (byte >= 0x80 && utf8_) || (byte == kEsc && !bbs_)) break;
+  }
+  return n;
+}
+
 void OutputEncoder::Encode(std::string_view bytes, std::string& out) {
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    if (state_ == State::Text) {
+      // Text mostly goes out as it is: a run of it at once.
+      size_t run = PlainRun(bytes.substr(at));
+      if (run > 0) {
+        out.append(bytes.data() + at, run);
+        afterCr_ = bytes[at + run - 1] == '\r';
+        at += run;
+        if (at == bytes.size()) break;
+      }
+    }
+    auto byte = static_cast<unsigned char>(bytes[at]);
     switch (state_) {
     case State::Text:
       Text(byte, out);

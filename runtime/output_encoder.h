@@ -31,6 +31,7 @@ public:
 private:
   enum class State { Text, Esc, Csi };
 
+  size_t PlainRun(std::string_view bytes) const;
   void Text(unsigned char byte, std::string& out);
   void EndSequence(std::string& out);
   void AbandonSequence(unsigned char byte, std::string& out);

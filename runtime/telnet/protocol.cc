@@ -80,10 +80,11 @@ int64_t TelnetProtocol::Deadline() const {
 
 void TelnetProtocol::Send(std::string_view cp437) {
   if (!telnet_ || !healthy_) return;
-  std::string encoded;
-  encoder_.Encode(cp437, encoded);
+  // One buffer for every piece: a screen goes out in many small sends.
+  encoded_.clear();
+  encoder_.Encode(cp437, encoded_);
   sendingData_ = true;
-  if (!encoded.empty()) telnet_send(telnet_, encoded.data(), encoded.size());
+  if (!encoded_.empty()) telnet_send(telnet_, encoded_.data(), encoded_.size());
   sendingData_ = false;
 }
 

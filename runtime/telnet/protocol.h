@@ -113,6 +113,7 @@ private:
   int columns_ = 80, rows_ = 25;
   int64_t nowMs_ = 0;
   std::string keys_, wire_;
+  std::string encoded_; // Send's encoded bytes, kept for the next piece
   // Set while libtelnet sends data (not negotiation) for the caller.
   bool sendingData_ = false;
   // The last negotiation command sent per option, for this side (WILL/WONT)

@@ -162,6 +162,7 @@ TelnetTerminal::Polled TelnetTerminal::PollOnce(int waitMs, int wakeFd) {
   int count = wakeFd >= 0 ? 2 : 1;
   int ready = PollOrSignal(fds, static_cast<nfds_t>(count), waitMs);
   bool interrupted = ready < 0 && errno == EINTR;
+  socketQuiet_ = reading && ready >= 0 && fds[0].revents == 0;
   if (ready <= 0) {
     CheckBacklog();
     WriteSocket(); // checks the stall limit
@@ -205,6 +206,8 @@ Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
   // caller's answer: a prompt must be on the screen before its reply is
   // awaited.
   Flush();
+  if (timeoutMs == 0 && AnswerFromQuietWait()) return Wake::Timeout;
+  quietLooks_ = 0;
   int64_t end = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
   bool first = true;
   for (;;) {
@@ -221,7 +224,7 @@ Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
     }
     if (fd_ < 0) return Wake::HangUp;
     int64_t wait = end < 0 ? -1 : std::max<int64_t>(0, end - now);
-    if (!first && wait == 0) return Wake::Timeout;
+    if (!first && wait == 0) return QuietEnd(timeoutMs, Wake::Timeout);
     first = false;
     int64_t deadline = protocol_.Deadline();
     if (deadline >= 0) {
@@ -236,8 +239,27 @@ Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
       if (!protocol_.Keys().empty() && inputRoom_ > 0) continue;
       return fd_ < 0 ? Wake::HangUp : Wake::Timeout;
     }
-    if (polled == Polled::Woke && !keysToHand) return Wake::Other;
+    if (polled == Polled::Woke && !keysToHand) return QuietEnd(timeoutMs, Wake::Other);
   }
+}
+
+// A look without waiting right after a quiet wait: nothing has come since
+// that the line's next wait would not return with at once. Keys waiting
+// here, a lone ESC whose wait runs and a gone caller are answered the
+// ordinary way.
+bool TelnetTerminal::AnswerFromQuietWait() {
+  if (quietLooks_ <= 0 || fd_ < 0 || !protocol_.Keys().empty() || protocol_.Deadline() >= 0) {
+    return false;
+  }
+  --quietLooks_;
+  return true;
+}
+
+// A wait (not a look) that ends with the socket quiet lets the next looks
+// be answered from that.
+Wake TelnetTerminal::QuietEnd(int timeoutMs, Wake wake) {
+  quietLooks_ = timeoutMs != 0 && socketQuiet_ && fd_ >= 0 ? kQuietLooks : 0;
+  return wake;
 }
 
 } // namespace runtime

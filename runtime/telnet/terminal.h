@@ -16,6 +16,15 @@
 // or the bytes waiting for the socket (negotiation replies among them), are
 // past their bounds; the connection then pushes back on the caller. A caller
 // whose keys stay backed up for floodMs (the line never catches up) is gone.
+//
+// A waiting line looks at its caller between its waits (the chat's key
+// reader asks for the carrier and for a key on every pass). A wait that
+// ended with nothing from the socket (the time ran out, or the extra
+// descriptor woke it) has just seen the connection quiet; the next
+// kQuietLooks looks without waiting are answered from that finding instead of
+// another poll. Nothing is missed by it: bytes or a hang-up that come in the
+// meantime leave the socket readable, so the line's next wait returns at
+// once with them, and any further look polls again.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +52,10 @@ struct TelnetOptions {
 
 class TelnetTerminal : public Terminal {
 public:
+  // Looks answered from a quiet wait's finding: the key reader's pass looks
+  // twice (carrier, then keys) between two waits.
+  static constexpr int kQuietLooks = 2;
+
   // Takes over the connected socket fd (this process's descriptor of it is
   // closed by the destructor).
   TelnetTerminal(int fd, const TelnetOptions& options = {});
@@ -94,8 +107,13 @@ private:
   enum class Polled { Nothing, Woke, Interrupted };
   // One poll of the socket (and wakeFd) for at most waitMs (-1: no limit):
   // reads and writes what it can. Woke: wakeFd became readable; Interrupted:
-  // a signal arrived.
+  // a signal arrived. Sets socketQuiet_ to whether the socket had nothing.
   Polled PollOnce(int waitMs, int wakeFd);
+  // True when a look without waiting is answered from the last quiet wait
+  // (and uses one of its looks up).
+  bool AnswerFromQuietWait();
+  // Returns wake, after granting the looks of a quiet wait when this was one.
+  Wake QuietEnd(int timeoutMs, Wake wake);
   // Closes the connection; why (null: the caller's own hang-up) is kept for the log.
   void Drop(const char* why = nullptr);
   static int64_t NowMs();
@@ -109,6 +127,8 @@ private:
   size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
   int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
   int savedFlags_ = -1;          // the socket's file flags before, put back at the end
+  bool socketQuiet_ = false;     // the last poll found nothing to read and no hang-up
+  int quietLooks_ = 0;           // looks still answered from the last quiet wait
 };
 
 } // namespace runtime

@@ -36,6 +36,17 @@ TEST(Output, ColourCursorAndClearSequences) {
   host::GotoXY(11, 24);
   host::ClearToEol();
   EXPECT_EQ(line.TakeOutput(), "\x1b[24;11H\x1b[K");
+  struct Place {
+    int column, row;
+    const char* sequence;
+  } places[] = {{1, 1, "\x1b[1;1H"},
+                {80, 25, "\x1b[25;80H"},
+                {0, -3, "\x1b[-3;0H"},
+                {-2147483647 - 1, 2147483647, "\x1b[2147483647;-2147483648H"}};
+  for (const Place& p : places) {
+    host::GotoXY(p.column, p.row);
+    EXPECT_EQ(line.TakeOutput(), p.sequence) << p.column << "," << p.row;
+  }
 }
 
 TEST(Output, PrintUserIsNeverTruncated) {
@@ -43,6 +54,29 @@ TEST(Output, PrintUserIsNeverTruncated) {
   std::string text(5000, 'x');
   host::PrintUser("<%s>%d", text.c_str(), 42);
   EXPECT_EQ(line.TakeOutput(), "<" + text + ">42");
+}
+
+// A text passed as the argument of "%s" or "%c" goes out byte for byte (a
+// '%' in it is no format, a NUL character is a byte); other formats are
+// formatted.
+TEST(Output, PrintUserSendsTextsAsTheyAre) {
+  ScriptedLine line;
+  host::PrintUser("%s", "100% M\x81ller %d\x1b[K");
+  EXPECT_EQ(line.TakeOutput(), "100% M\x81ller %d\x1b[K");
+  host::PrintUser("%s", "");
+  EXPECT_EQ(line.TakeOutput(), "");
+  struct Case {
+    int character;
+    std::string sent;
+  } characters[] = {{'x', "x"}, {0x84, "\x84"}, {0x1B, "\x1b"}, {0, std::string(1, '\0')}};
+  for (const Case& c : characters) {
+    host::PrintUser("%c", c.character);
+    EXPECT_EQ(line.TakeOutput(), c.sent) << c.character;
+  }
+  host::PrintUser("%s%c", "a", 'b');
+  host::PrintUser("%-4s|", "ab");
+  host::PrintUser("%c ", 'q');
+  EXPECT_EQ(line.TakeOutput(), "abab  |q ");
 }
 
 // One InputLine per case: the bytes typed, the maximum, the buffer and echo.
@@ -265,20 +299,26 @@ TEST(Clock, TimeSliceReleaseWaitsForInputOrOneSlice) {
   EXPECT_EQ(line.NowMs() - start, 3 * 250 + 100);
 }
 
+// One new file, and more than one read of the events takes: the release
+// ends at once, and all of them are drained by it.
 TEST(Clock, NewFileInASearchedDirectoryEndsTheRelease) {
-  runtime_test::TempDir dir;
-  runtime_test::MakeSite(dir.path());
-  LineOptions options;
-  options.siteDir = dir.path();
-  ScriptedLine line(options);
-  host::FindData found;
-  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found), 1);
-  runtime_test::WriteFile(dir / "CHAT/LINE1/1.2", "hallo\r\n");
-  host::Registers in, out;
-  host::Interrupt(0x28, in, out);
-  EXPECT_EQ(line.NowMs(), 0);
-  host::Interrupt(0x28, in, out); // drained: the next release waits again
-  EXPECT_EQ(line.NowMs(), 1000);
+  for (int files : {1, 300}) {
+    SCOPED_TRACE(files);
+    runtime_test::TempDir dir;
+    runtime_test::MakeSite(dir.path());
+    LineOptions options;
+    options.siteDir = dir.path();
+    ScriptedLine line(options);
+    host::FindData found;
+    EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE1\\*.*", 0, &found), 1);
+    for (int i = 1; i <= files; ++i)
+      runtime_test::WriteFile(dir / ("CHAT/LINE1/" + std::to_string(i) + ".2"), "hallo\r\n");
+    host::Registers in, out;
+    host::Interrupt(0x28, in, out);
+    EXPECT_EQ(line.NowMs(), 0);
+    host::Interrupt(0x28, in, out); // drained: the next release waits again
+    EXPECT_EQ(line.NowMs(), 1000);
+  }
 }
 
 // A listing watches nothing: a line that lists the chat directory to find

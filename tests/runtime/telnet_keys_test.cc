@@ -291,6 +291,11 @@ TEST(OutputEncoder, EncodesForTheTerminal) {
       {"CR LF stays", kUtf8Screen, {"a\r\nb"}, "a\r\nb"},
       {"CR LF split over sends stays", kBbsScreen, {"a\r", "\nb"}, "a\r\nb"},
       {"LF LF", kBbsScreen, {"\n\n"}, "\r\n\r\n"},
+      {"a message line between sequences",
+       kUtf8Screen,
+       {"\x1b[4;2H\x1b[0;37;40;2m(  2) anna    : M\x81ller\r\n"},
+       "\x1b[4;2H\x1b[0;37;40;22m(  2) anna    : M\xc3\xbcller\r\n"},
+      {"text ending in CR, then LF", kBbsScreen, {"ab\r", "\ncd\n"}, "ab\r\ncd\r\n"},
       {"CP437 bytes pass for BBS terminals", kBbsScreen, {"\x81\xdb\xff"}, "\x81\xdb\xff"},
       {"SGR passes for BBS terminals", kBbsScreen, {"\x1b[0;2;37m"}, "\x1b[0;2;37m"},
       {"CP437 letters in UTF-8", kUtf8Screen, {"\x81\xe1\xdb"}, "\xc3\xbc\xc3\x9f\xe2\x96\x88"},
@@ -331,6 +336,19 @@ TEST(OutputEncoder, EncodesForTheTerminal) {
     for (const std::string& send : c.sends)
       encoder.Encode(send, wire);
     EXPECT_EQ(wire, c.wire) << c.what;
+    // However the same bytes are cut into two sends, the wire is the same.
+    std::string joined;
+    for (const std::string& send : c.sends)
+      joined += send;
+    for (size_t at = 0; at <= joined.size(); ++at) {
+      OutputEncoder split;
+      split.SetUtf8(c.screen.utf8);
+      split.SetBbsTerminal(c.screen.bbs);
+      std::string splitWire;
+      split.Encode(std::string_view(joined).substr(0, at), splitWire);
+      split.Encode(std::string_view(joined).substr(at), splitWire);
+      EXPECT_EQ(splitWire, c.wire) << c.what << ", cut at " << at;
+    }
   }
 }
 

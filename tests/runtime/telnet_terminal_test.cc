@@ -5,11 +5,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "host/host.h"
 #include "runtime/line.h"
 #include "runtime/telnet/terminal.h"
 
@@ -31,6 +33,7 @@ protected:
   void TearDown() override {
     terminal_.reset();
     if (caller_ >= 0) close(caller_);
+    caller_ = -1;
   }
   void CallerSends(const std::string& bytes) {
     ASSERT_EQ(write(caller_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -50,6 +53,13 @@ protected:
     for (int i = 0; i < 100 && wake == Wake::Timeout; ++i)
       wake = terminal_->Receive(keys, 100, -1);
     return wake;
+  }
+
+  // CP437 without the probe's wait: Negotiate(0) returns at once.
+  static TelnetOptions Quick() {
+    TelnetOptions options{"cp437"};
+    options.probeWaitMs = 0;
+    return options;
   }
 
   int caller_ = -1;
@@ -322,6 +332,148 @@ TEST_F(TelnetTerminalTest, LineQueuesNoMoreKeysThanItsBound) {
     }
   }
   EXPECT_TRUE(taken == sent) << taken.size() << " keys of " << sent.size();
+}
+
+// After a wait that found the connection quiet (another descriptor ended
+// it), the looks that follow may be answered from that finding; a key or a
+// hang-up is still never lost and never late by more than those looks: a
+// look then sees it, and so does the next wait, at once (a wait that slept
+// would end with Timeout instead).
+TEST_F(TelnetTerminalTest, KeysAndHangUpsAfterAQuietWaitAreSeenAtOnce) {
+  enum class Caller { Types, HangsUp };
+  struct Case {
+    Caller does;
+    bool duringTheWait; // already there when the wait looks, or only after it
+  } cases[] = {
+      {Caller::Types, true},
+      {Caller::Types, false},
+      {Caller::HangsUp, true},
+      {Caller::HangsUp, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.does == Caller::Types ? "types" : "hangs up")
+                                    << (c.duringTheWait ? " during" : " after") << " the wait");
+    Open(Quick());
+    terminal_->Negotiate(0);
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(write(wake[1], "!", 1), 1);
+    auto act = [&] {
+      if (c.does == Caller::Types) {
+        CallerSends("k");
+      } else {
+        close(caller_);
+        caller_ = -1;
+      }
+    };
+    if (c.duringTheWait) act();
+    std::string keys;
+    Wake woke = terminal_->Receive(keys, 10000, wake[0]);
+    if (!c.duringTheWait) {
+      EXPECT_EQ(woke, Wake::Other);
+      act();
+    }
+    const Wake expected = c.does == Caller::Types ? Wake::Input : Wake::HangUp;
+    int looks = 0;
+    // What the wait itself saw is no finding of a quiet wait: the first look
+    // reports it.
+    const int looksAtMost = c.duringTheWait ? 1 : TelnetTerminal::kQuietLooks + 1;
+    while (woke != expected && looks < looksAtMost) {
+      woke = terminal_->Receive(keys, 0, -1);
+      ++looks;
+    }
+    EXPECT_EQ(woke, expected) << "not seen by " << looks << " looks";
+    if (c.does == Caller::Types) {
+      EXPECT_EQ(keys, "k");
+    } else {
+      EXPECT_FALSE(terminal_->Connected());
+    }
+    close(wake[0]);
+    close(wake[1]);
+    TearDown();
+  }
+  // The wait after looks answered from a quiet wait does not sleep through
+  // what came meanwhile.
+  for (Caller does : {Caller::Types, Caller::HangsUp}) {
+    Open(Quick());
+    terminal_->Negotiate(0);
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(write(wake[1], "!", 1), 1);
+    std::string keys;
+    EXPECT_EQ(terminal_->Receive(keys, 10000, wake[0]), Wake::Other);
+    if (does == Caller::Types) {
+      CallerSends("k");
+    } else {
+      close(caller_);
+      caller_ = -1;
+    }
+    Wake looked = terminal_->Receive(keys, 0, -1);
+    Wake waited = looked == Wake::Timeout ? terminal_->Receive(keys, 10000, -1) : looked;
+    EXPECT_EQ(waited, does == Caller::Types ? Wake::Input : Wake::HangUp);
+    close(wake[0]);
+    close(wake[1]);
+    TearDown();
+  }
+}
+
+// A look answered from a quiet wait still sends what was drawn since: a
+// message shown after the wait reaches the caller with the line's next look.
+TEST_F(TelnetTerminalTest, LookAfterAQuietWaitSendsWhatWasDrawn) {
+  Open(Quick());
+  terminal_->Negotiate(0);
+  CallerReads();
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  ASSERT_EQ(write(wake[1], "!", 1), 1);
+  std::string keys;
+  EXPECT_EQ(terminal_->Receive(keys, 10000, wake[0]), Wake::Other);
+  terminal_->Send("(  2) anna    : hallo");
+  terminal_->Receive(keys, 0, -1);
+  EXPECT_EQ(CallerReads(), "(  2) anna    : hallo");
+  close(wake[0]);
+  close(wake[1]);
+}
+
+// The chat's idle pass (carrier, key, time-slice release) on a line whose
+// release a new file in a watched directory ended: a caller who hangs up
+// right after ends the line within the passes whose carrier and key answers
+// come from that quiet wake.
+TEST_F(TelnetTerminalTest, HangUpAfterAWakeByANewFileEndsTheIdlePass) {
+  struct StillClock : Clock {
+    int64_t NowMs() override { return 0; }
+    uint32_t NowSeconds() override { return 0; }
+  } clock;
+  Open(Quick());
+  terminal_->Negotiate(0);
+  Line line(*terminal_, clock, nullptr);
+  Line* previous = SetCurrentLine(&line);
+  char dir[] = "/tmp/kab-quiet-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  line.Watch(dir);
+  const std::string file = std::string(dir) + "/1.2";
+  close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  host::Registers in, out;
+  host::Interrupt(0x28, in, out); // woken by the file, nothing from the caller
+  close(caller_);
+  caller_ = -1;
+  bool ended = false;
+  for (int pass = 0; pass <= TelnetTerminal::kQuietLooks && !ended; ++pass) {
+    if (host::CarrierStatus() != 0x80) {
+      ended = true;
+      break;
+    }
+    EXPECT_EQ(host::KeyWaiting(), 0);
+    try {
+      host::Interrupt(0x28, in, out);
+    } catch (const LineEnded&) {
+      ended = true;
+    }
+  }
+  EXPECT_TRUE(ended);
+  SetCurrentLine(previous);
+  unlink(file.c_str());
+  rmdir(dir);
 }
 
 TEST_F(TelnetTerminalTest, LoneEscArrivesAfterItsWait) {
