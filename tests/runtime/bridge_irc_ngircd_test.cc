@@ -88,7 +88,9 @@ TEST_F(IrcServer, TakenNickGetsASuffixWithinTheServersLength) {
     SCOPED_TRACE(c.wanted);
     LineSocket holder;
     Driver bridge(Settings(ngircd.port(), c.wanted));
+    bridge.held = true; // the holder has the nick before the bridge asks for it
     ASSERT_TRUE(JoinPlain(bridge, holder, ngircd.port(), c.wanted, "#other"));
+    bridge.held = false;
     ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.joined(); })) << ngircd.log();
     EXPECT_EQ(bridge.client.currentNick(), c.expected);
     EXPECT_EQ(bridge.Count(IrcEvent::Kind::Cut), 0u);
@@ -98,7 +100,10 @@ TEST_F(IrcServer, TakenNickGetsASuffixWithinTheServersLength) {
 TEST_F(IrcServer, KickedBridgeJoinsAgainAfterTheBackoff) {
   LineSocket op; // the channel's first member is its operator
   Driver bridge(Settings(ngircd.port()));
+  // The bridge starts only once op is in: had it joined first, op could not kick.
+  bridge.held = true;
   ASSERT_TRUE(JoinPlain(bridge, op, ngircd.port(), "op", "#kab"));
+  bridge.held = false;
   ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.joined(); }));
 
   op.SendLine("KICK #kab kabirc :raus");

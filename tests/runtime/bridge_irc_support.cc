@@ -319,7 +319,7 @@ Driver::Driver(IrcSettings settings)
 
 void Driver::Pass(int waitMs) {
   std::vector<pollfd> waits;
-  if (client.fd() >= 0)
+  if (!held && client.fd() >= 0)
     waits.push_back({client.fd(), short(POLLIN | (client.wantsWrite() ? POLLOUT : 0)), 0});
   for (LineSocket* socket : sockets_)
     if (socket->open()) waits.push_back({socket->fd(), POLLIN, 0});
@@ -328,7 +328,7 @@ void Driver::Pass(int waitMs) {
     for (auto& connection : listener->connections)
       if (connection->open()) waits.push_back({connection->fd(), POLLIN, 0});
   }
-  int due = client.timeoutMs(now());
+  int due = held ? -1 : client.timeoutMs(now());
   if (due >= 0 && due < waitMs) waitMs = due;
   poll(waits.data(), waits.size(), waitMs);
   for (Listener* listener : listeners_) {
@@ -339,7 +339,7 @@ void Driver::Pass(int waitMs) {
   for (LineSocket* socket : sockets_)
     socket->Pump();
   if (onPass) onPass();
-  client.step(now(), events);
+  if (!held) client.step(now(), events);
 }
 
 bool Driver::RunUntil(const std::function<bool()>& done, int64_t hangMs) {

@@ -138,6 +138,9 @@ public:
   void Watch(Listener& listener) { listeners_.push_back(&listener); }
   // Also called on every pass of the loop (a fake server's script).
   std::function<void()> onPass;
+  // While held, the loop pumps the test's sockets but leaves the client be
+  // (it has not started yet, or waits where it is).
+  bool held = false;
 
   // Runs the loop until done() holds or hangMs of real time have passed.
   bool RunUntil(const std::function<bool()>& done, int64_t hangMs = 30000);
