@@ -24,9 +24,22 @@ void TextWindow::HandleKey(int16_t key) {
 void TextWindow::HandleKeys(const int16_t* keys, uint16_t count) {
   // Scrolling happens in the layout, so it runs after every key as each
   // key's own Refresh would run it; only the row images and the output wait
-  // for the last key.
+  // for the last key. A character appended to a line that stays short of the
+  // window's width is the exception: it moves the cursor one column on and
+  // changes no line, so the layout would find what it found before. Most of a
+  // received message's keys are such, and the layout's walk over the view
+  // per key was nearly all of a receiving line's work.
+  Relayout();
   for (uint16_t i = 0; i < count; ++i) {
+    const uint16_t lengthBefore = textLen;
+    // Column 0 is left out: a blank there may be one the layout drops.
+    const bool appended = keys[i] >= 0x20 && keys[i] <= 0xFF && cursor == textLen &&
+                          curLine == lastLine && curCol > 0 && curCol + 2 < width;
     ApplyKey(keys[i]);
+    if (appended && textLen == lengthBefore + 1 && cursor == textLen) {
+      ++curCol;
+      continue;
+    }
     Relayout();
   }
   Refresh();

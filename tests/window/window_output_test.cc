@@ -148,52 +148,83 @@ TEST_F(WindowOutputTest, ScrollingRedrawsTheRows) {
   }
 }
 
+// Keys from text, '\r' as Enter.
+std::vector<int16_t> KeysOf(const std::string& text) {
+  std::vector<int16_t> out;
+  for (unsigned char c : text)
+    out.push_back(c == '\r' ? 13 : static_cast<int16_t>(c));
+  return out;
+}
+
+// Gives a window of width x height the keys of start one by one, then batch
+// one by one to one window and in one HandleKeys to another: both must end
+// with the same text, view, cursor, rows and screen, the batch sending no
+// more bytes.
+void ExpectBatchEndsAsKeysOneByOne(runtime::ScriptedLine& line, const std::string& name,
+                                   int16_t width, int16_t height, const std::string& start,
+                                   const std::vector<int16_t>& batch) {
+  PlainWindow single(1, 1, width, height, ""), batched(1, 1, width, height, "");
+  kabtest::Screen singleScreen, batchedScreen;
+  for (auto [w, screen] : {std::pair{&single, &singleScreen}, {&batched, &batchedScreen}}) {
+    w->SetMode(ModeAnsi);
+    w->Redraw();
+    for (int16_t k : KeysOf(start))
+      w->HandleKey(k);
+    screen->Feed(line.TakeOutput());
+  }
+  for (int16_t k : batch)
+    single.HandleKey(k);
+  const std::string singleBytes = line.TakeOutput();
+  batched.HandleKeys(batch.data(), static_cast<uint16_t>(batch.size()));
+  const std::string batchedBytes = line.TakeOutput();
+
+  EXPECT_STREQ(batched.Text(), single.Text()) << name;
+  EXPECT_EQ(P::ViewStart(batched), P::ViewStart(single)) << name;
+  EXPECT_EQ(P::Cursor(batched), P::Cursor(single)) << name;
+  EXPECT_EQ(P::Rows(batched), P::Rows(single)) << name;
+  singleScreen.Feed(singleBytes);
+  batchedScreen.Feed(batchedBytes);
+  EXPECT_EQ(batchedScreen.Dump(), singleScreen.Dump()) << name;
+  EXPECT_LE(batchedBytes.size(), singleBytes.size()) << name;
+}
+
 // A batch of keys leaves the window and the screen exactly where the same
 // keys one by one leave them, scrolling included, and sends no more bytes.
 TEST_F(WindowOutputTest, KeysInOneBatchEndWhereKeysOneByOneEnd) {
-  auto keys = [](const std::string& text) {
-    std::vector<int16_t> out;
-    for (unsigned char c : text)
-      out.push_back(c == '\r' ? 13 : static_cast<int16_t>(c));
-    return out;
-  };
   const std::string longWord(45, 'w');
   const struct {
     const char* name;
     std::string start;
     std::vector<int16_t> batch;
   } cases[] = {
-      {"one message below the rest", "a\rb\rc\r", keys(" (  1) Bob     : hallo\r ")},
+      {"one message below the rest", "a\rb\rc\r", KeysOf(" (  1) Bob     : hallo\r ")},
       // Wrapping lines and new lines cross the bottom margin in one batch.
       {"wrapping past the margin", "x\ry\r",
-       keys(longWord + " " + longWord + "\rnext\r" + longWord)},
-      {"many lines at once", "", keys("1\r2\r3\r4\r5\r6\r7\r8\r9\r10\r11\r12\r")},
+       KeysOf(longWord + " " + longWord + "\rnext\r" + longWord)},
+      {"many lines at once", "", KeysOf("1\r2\r3\r4\r5\r6\r7\r8\r9\r10\r11\r12\r")},
       {"editing keys", "abc\rdef", {8, 8, 'X', KeyHome, 'Y', KeyUp, 'Z', 13, KeyEnd, 'Q'}},
+      {"column read after appended keys", "x\r0123456789",
+       {'a', 'b', 'c', KeyUp, 'Y', KeyEnd, 'Z', 8, 'q', KeyHome, 'h'}},
   };
-  for (const auto& c : cases) {
-    PlainWindow single(1, 1, 30, 6, ""), batched(1, 1, 30, 6, "");
-    kabtest::Screen singleScreen, batchedScreen;
-    for (auto [w, screen] : {std::pair{&single, &singleScreen}, {&batched, &batchedScreen}}) {
-      w->SetMode(ModeAnsi);
-      w->Redraw();
-      for (int16_t k : keys(c.start))
-        w->HandleKey(k);
-      screen->Feed(line.TakeOutput());
-    }
-    for (int16_t k : c.batch)
-      single.HandleKey(k);
-    const std::string singleBytes = line.TakeOutput();
-    batched.HandleKeys(c.batch.data(), static_cast<uint16_t>(c.batch.size()));
-    const std::string batchedBytes = line.TakeOutput();
+  for (const auto& c : cases)
+    ExpectBatchEndsAsKeysOneByOne(line, c.name, 30, 6, c.start, c.batch);
+}
 
-    EXPECT_STREQ(batched.Text(), single.Text()) << c.name;
-    EXPECT_EQ(P::ViewStart(batched), P::ViewStart(single)) << c.name;
-    EXPECT_EQ(P::Cursor(batched), P::Cursor(single)) << c.name;
-    EXPECT_EQ(P::Rows(batched), P::Rows(single)) << c.name;
-    singleScreen.Feed(singleBytes);
-    batchedScreen.Feed(batchedBytes);
-    EXPECT_EQ(batchedScreen.Dump(), singleScreen.Dump()) << c.name;
-    EXPECT_LE(batchedBytes.size(), singleBytes.size()) << c.name;
+// Received lines whose ends fall just short of the window's width, at it and
+// past it (wrapping at a blank or inside a word), below a view at any height:
+// where a line wraps the cursor reaches another line, and a batch must scroll
+// there as the keys one by one do.
+TEST_F(WindowOutputTest, LinesAtTheWindowsEdgeScrollInABatchAsKeyByKey) {
+  for (int16_t height = 2; height <= 7; ++height) {
+    for (int length = 26; length <= 34; ++length) {
+      for (const char* tail : {"", " b", "  cc dd", " " /* a blank at the edge */}) {
+        const std::string text = std::string(length, 'a') + tail + "\r";
+        const std::string name = "height " + std::to_string(height) + ", " +
+                                 std::to_string(length) + " + \"" + tail + "\"";
+        ExpectBatchEndsAsKeysOneByOne(line, name, 30, height, "1\r2\r3\r4\r",
+                                      KeysOf(text + text + "x"));
+      }
+    }
   }
 }
 
