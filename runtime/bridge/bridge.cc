@@ -81,6 +81,14 @@ void Bridge::Stop() {
 
 int Bridge::TimeoutMs(int64_t nowMs) const {
   int irc = irc_.timeoutMs(nowMs);
+  if (!toRoom_.empty()) {
+    // The next line may enter the room once a whole token has come.
+    const double missing = std::max(0.0, 1.0 - roomTokens_);
+    const int64_t due = std::max<int64_t>(
+        0, roomTokensMs_ + static_cast<int64_t>(missing * 1000 / kRoomLinesPerSecond + 0.999) -
+               nowMs);
+    irc = irc < 0 ? static_cast<int>(due) : std::min(irc, static_cast<int>(due));
+  }
   if (!wasJoined_ && irc_.queued() > 0) {
     int64_t due = std::max<int64_t>(0, stateLoggedMs_ + kStateLogMs - nowMs);
     int state = static_cast<int>(std::min<int64_t>(due, INT_MAX));
@@ -95,6 +103,7 @@ void Bridge::Step(int64_t nowMs) {
   std::vector<IrcEvent> events;
   irc_.step(nowMs, events);
   FromChannel(events);
+  PostDue(nowMs);
   // Lines that fell out of the queue: counted in the log each time, told
   // in the room once per cut.
   if (uint64_t lost = irc_.takeDropped(); lost > 0) {
@@ -134,13 +143,41 @@ void Bridge::FromChannel(const std::vector<IrcEvent>& events) {
       break;
     case IrcEvent::Kind::Message:
     case IrcEvent::Kind::Action:
-      for (const RoomPost& post : ChannelToRoom(event.nick, event.text,
-                                                event.kind == IrcEvent::Kind::Action, peers_))
-        room_.Post(post.nickname, post.text);
+      for (RoomPost& post : ChannelToRoom(event.nick, event.text,
+                                          event.kind == IrcEvent::Kind::Action, peers_)) {
+        if (toRoom_.size() < kRoomQueueMax) {
+          toRoom_.push_back(std::move(post));
+          continue;
+        }
+        // The newest lines are the ones refused: what the room shows stays
+        // in the channel's order, with one gap.
+        if (refusedInFlood_++ == 0)
+          log_(channel_ + " sends faster than the room takes (" +
+               std::to_string(kRoomLinesPerSecond) + " lines a second, " +
+               std::to_string(kRoomQueueMax) + " waiting): its lines are dropped until it calms");
+      }
       break;
     case IrcEvent::Kind::Cut:
       break;
     }
+  }
+}
+
+// Posts the waiting channel lines that the room's pace allows by now.
+void Bridge::PostDue(int64_t nowMs) {
+  if (roomTokensMs_ < 0) roomTokensMs_ = nowMs;
+  roomTokens_ = std::min<double>(
+      kRoomBurst, roomTokens_ + double(nowMs - roomTokensMs_) * kRoomLinesPerSecond / 1000);
+  roomTokensMs_ = nowMs;
+  while (!toRoom_.empty() && roomTokens_ >= 1) {
+    room_.Post(toRoom_.front().nickname, toRoom_.front().text);
+    toRoom_.pop_front();
+    roomTokens_ -= 1;
+  }
+  if (toRoom_.empty() && refusedInFlood_ > 0) {
+    log_(std::to_string(refusedInFlood_) + " lines from " + channel_ +
+         " dropped in that flood");
+    refusedInFlood_ = 0;
   }
 }
 

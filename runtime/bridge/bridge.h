@@ -12,19 +12,25 @@
 // - a channel message becomes public lines of the bridge's line, under the
 //   IRC nick, or for a peer bridge's relay under its caller's nickname;
 // - lines the IRC side had to drop while cut off are announced once per
-//   loss in the room, and counted in the log.
+//   loss in the room, and counted in the log;
+// - the channel's lines enter the room no faster than kRoomBurst at once and
+//   kRoomLinesPerSecond after that, at most kRoomQueueMax waiting: a channel
+//   that floods is cut off at the room's door (logged once per flood), and
+//   the room's lines keep their pace.
 //
 // Conventions: times are milliseconds of a monotonic clock handed in; the
 // log gets English lines, never the SASL password.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/bridge/irc_client.h"
 #include "runtime/bridge/room.h"
+#include "runtime/bridge/room_text.h"
 #include "runtime/line.h"
 #include "runtime/session.h"
 #include "runtime/terminal.h"
@@ -36,6 +42,13 @@ namespace runtime::bridge {
 inline constexpr const char* kWhisperNotice = "Gefl\x81stertes erreicht IRC nicht.";
 inline constexpr const char* kDroppedNotice = "IRC ist nicht erreichbar; %llu Zeilen nicht \x81"
                                               "bertragen";
+
+// The pace of the channel's lines into the room. Callers type at most
+// SEND_RATE lines a second; a busy channel may say more, in bursts, and a
+// split long line comes as several at once.
+inline constexpr int kRoomBurst = 20;
+inline constexpr int kRoomLinesPerSecond = 10;
+inline constexpr size_t kRoomQueueMax = 200;
 
 // The IRC side's settings from the site's IRC_* keys, the SASL password
 // read from its file (its first line). False with why when the file can't
@@ -60,6 +73,7 @@ public:
 private:
   void FromRoom(int64_t nowMs);
   void FromChannel(const std::vector<IrcEvent>& events);
+  void PostDue(int64_t nowMs);
   void NoteState(int64_t nowMs);
 
   Room& room_;
@@ -72,6 +86,10 @@ private:
   uint64_t lostInCut_ = 0;
   int64_t stateLoggedMs_ = 0;
   size_t queuedLogged_ = 0;
+  std::deque<RoomPost> toRoom_; // the channel's lines waiting for the room's pace
+  double roomTokens_ = kRoomBurst;
+  int64_t roomTokensMs_ = -1;     // when roomTokens_ was last topped up
+  uint64_t refusedInFlood_ = 0;   // lines of this flood the queue had no room for
 };
 
 // The bridge's terminal: nobody sits at it, nothing is shown, no key comes.

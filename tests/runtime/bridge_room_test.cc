@@ -216,6 +216,45 @@ TEST_F(BridgeRoom, LostLinesAreToldOncePerCut) {
   EXPECT_EQ(counted, 3u);
 }
 
+// A channel that floods the room: the burst enters at once, then the room's
+// pace lets the rest in, at most the queue's worth; what the queue has no room
+// for is dropped, the newest first, and the log tells it once at the start
+// of the flood and once at its end. What enters is in the channel's order.
+TEST_F(BridgeRoom, AFloodFromTheChannelEntersAtTheRoomsPaceAndIsToldOnce) {
+  using runtime::bridge::kRoomBurst;
+  using runtime::bridge::kRoomQueueMax;
+  Inbox(1);
+  Inbox(2);
+  const int sent = 500;
+  for (int i = 0; i < sent; ++i)
+    Channel().coming.push_back({IrcEvent::Kind::Message, "flut", "zeile " + std::to_string(i)});
+  int64_t now = clock.NowMs();
+  bridge->Step(now);
+  std::vector<std::string> got = Inbox(1);
+  EXPECT_EQ(got.size(), size_t{kRoomBurst});
+  // Two seconds bring a whole burst's worth again, and no more.
+  while (bridge->TimeoutMs(now) >= 0 && got.size() < sent) {
+    now += 2000;
+    bridge->Step(now);
+    std::vector<std::string> more = Inbox(1);
+    ASSERT_LE(more.size(), size_t{kRoomBurst});
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  // All came in one step: the queue took its worth, the burst among them.
+  const size_t entered = kRoomQueueMax;
+  ASSERT_EQ(got.size(), entered);
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], " (  9) flut    : zeile " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(Inbox(2).size(), entered);
+  auto logged = [&](const std::string& part) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(logged("sends faster than the room takes"), 1);
+  EXPECT_EQ(logged(std::to_string(sent - entered) + " lines from #kab dropped in that flood"), 1);
+  EXPECT_EQ(bridge->TimeoutMs(now), -1);
+}
+
 // An inbox the bridge cannot write into is logged once, not once per line,
 // and the other lines still get every message.
 TEST_F(BridgeRoom, AnInboxThatRefusesWritesIsLoggedOnce) {
