@@ -20,7 +20,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 from kabirc import IrcUser, Ngircd, wait_linked  # noqa: E402
-from kabtelnet import Caller, Server, Site, join, login, percentile  # noqa: E402
+from kabtelnet import Caller, Server, Site, join, login, print_latencies  # noqa: E402
 
 
 def bridged_site(site_source, port, nick):
@@ -75,10 +75,7 @@ def main(kabhost, site_source, plugins, count="30"):
                 times[name].append(took * 1000.0)
             sender.pump(0)
             sender.raw = b""
-        for name, values in times.items():
-            print("%-7s n=%d  p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms" % (
-                name, len(values), percentile(values, 50), percentile(values, 90),
-                percentile(values, 99), max(values)))
+        print_latencies(times)
     finally:
         for host in hosts:
             host.stop()

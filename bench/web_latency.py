@@ -20,7 +20,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
-from kabtelnet import Caller, Server, Site, join, login, percentile  # noqa: E402
+from kabtelnet import Caller, Server, Site, join, login, percentile, print_latencies  # noqa: E402
 from kabweb import WebCaller  # noqa: E402
 
 
@@ -57,10 +57,7 @@ def main(kabhost, site_source, plugins, count="60"):
                 times[name].append(took * 1000.0)
             sender.pump(0)
             sender.raw = b""
-        for name, values in times.items():
-            print("%-7s n=%d  p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms" % (
-                name, len(values), percentile(values, 50), percentile(values, 90),
-                percentile(values, 99), max(values)))
+        print_latencies(times)
         # A line is free for each new caller: the three in the chat hold 1-3 of 1-4.
         firsts = {"telnet": [], "web": []}
         for _ in range(10):

@@ -46,6 +46,9 @@ bool IsListening(int port);
 // Raises the open-file limit to its hard maximum; returns the new soft limit.
 long RaiseOpenFileLimit();
 
+// The nearest-rank quantile p (0..1) of values; 0 for none.
+double Quantile(std::vector<double> values, double p);
+
 // A child process started with argv, its stdout and stderr appended to logPath.
 class Child {
 public:

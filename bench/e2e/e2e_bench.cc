@@ -76,14 +76,7 @@ struct Options {
   bool keep = false;
 };
 
-// p (0..1) quantile of values by the nearest-rank rule; 0 for no values.
-double Quantile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
-  rank = std::clamp<size_t>(rank, 1, values.size());
-  return values[rank - 1];
-}
+using e2e::Quantile;
 
 double Median(std::vector<double> values) {
   return Quantile(std::move(values), 0.5);

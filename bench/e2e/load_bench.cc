@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/e2e/callers.h"
 #include "tests/soak/served_site.h"
 
 namespace {
@@ -61,14 +62,7 @@ struct Options {
   std::string json;
 };
 
-// The nearest-rank quantile p (0..1) of values; 0 for none.
-double Quantile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
-  rank = std::clamp<size_t>(rank, 1, values.size());
-  return values[rank - 1];
-}
+using e2e::Quantile;
 
 double Max(const std::vector<double>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());

@@ -44,13 +44,7 @@ struct Options {
   int messages = 100;
 };
 
-double Quantile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t rank = static_cast<size_t>(p * static_cast<double>(values.size()) + 0.999999);
-  rank = std::clamp<size_t>(rank, 1, values.size());
-  return values[rank - 1];
-}
+using e2e::Quantile;
 
 void SleepMs(int ms) {
   usleep(static_cast<useconds_t>(ms) * 1000);

@@ -503,3 +503,11 @@ def percentile(values, p):
     """The p-th percentile of values (nearest rank), for the benchmarks."""
     values = sorted(values)
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+def print_latencies(times):
+    """Prints each receiver's latencies (name -> ms) as p50 / p90 / p99 / max."""
+    for name, values in times.items():
+        print("%-7s n=%d  p50 %.2f ms  p90 %.2f ms  p99 %.2f ms  max %.2f ms" % (
+            name, len(values), percentile(values, 50), percentile(values, 90),
+            percentile(values, 99), max(values)))
