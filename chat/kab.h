@@ -89,9 +89,11 @@ void ReceiveMessages();
 // how many messages it showed.
 int ShowWaitingMessages();
 // Moves the terminal cursor to where typing goes on in the input field,
-// behind the typed text (which a command may have left unshown). Only a
-// cursor move: no colour, nothing redrawn.
+// behind the typed text. Only a cursor move: no colour, nothing redrawn.
 void PlaceInputCursor();
+// Draws the whole input field with the typed text, blanks the rest of its
+// row and leaves the cursor behind the text.
+void RedrawInputField();
 // Shows one message line (as read from a message file) in the chat window,
 // as every received message is shown.
 void ShowMessageLine(const char* line);
@@ -118,9 +120,8 @@ void Whisper();
 void ListOnline();
 void ListAvailable();
 void PageLine();
-// Shows the chat screen with its status fields and window again and scans the
-// inbox; the input field is left for the next key that edits it, the cursor
-// is put where the caller types.
+// Shows the chat screen with its status fields and window again, scans the
+// inbox and draws the input field with the kept text, the cursor behind it.
 void RestoreChatScreen();
 // Draws the nickname and line number on row 1 of the chat screen.
 void DrawStatusFields();

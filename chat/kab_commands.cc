@@ -47,8 +47,9 @@ void RestoreChatScreen() {
   DrawStatusFields();
   RedrawChatWindow();
   ShowWaitingMessages();
-  // The redraw left the cursor in the window, whether or not a message came.
-  PlaceInputCursor();
+  // The text kept from before the command is what Enter sends, so it shows
+  // again; this also takes the cursor out of the window.
+  RedrawInputField();
 }
 
 void Whisper() {

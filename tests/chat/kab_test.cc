@@ -3,8 +3,9 @@
 // the mended faults (whole 69-character texts, CP437 letters shown, control
 // codes in a message not acting on the receiver, non-characters kept out of
 // the input field, new messages still shown after a visit longer than the
-// window's text buffer, the cursor back in the input field, no farewell from
-// a caller who never joined), and the room's history a joiner sees first.
+// window's text buffer, the cursor back in the input field, the kept text
+// shown there again after a command, no farewell from a caller who never
+// joined), and the room's history a joiner sees first.
 // The own line is 3; other lines' presence is planted as files. Screen rows
 // and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
@@ -407,11 +408,12 @@ TEST_F(Chat, GoldenChatScreen) {
 
 // The input field and the cursor around what the window shows: after
 // joining, after every received message and after a command's screen the
-// cursor stands where the caller types (behind the typed text, which after a
-// command stays unshown until the next key edits the field). Only the cursor
-// moves: the colour stays the window's last (PRIVATE 0x0E after a whisper)
-// and nothing follows the move. Without a message nothing is sent after the
-// field's own redraw.
+// cursor stands where the caller types, behind the typed text. After a
+// received message only the cursor moves: the colour stays the window's
+// last and nothing follows the move. Back from a command's screen the field
+// is drawn again with the kept text, so nothing the window drew (a whisper
+// to the own line in PRIVATE 0x0E) follows it. Without a message nothing is
+// sent after the field's own redraw.
 TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
   struct Case {
     const char* what;
@@ -429,10 +431,10 @@ TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
        3,
        "ab\x10"
        "3\rx\r",
-       "",
+       "ab",
        {13, 24},
-       0x0E,
-       "\x1b[24;13H"},
+       0x0F,
+       "ab\x1b[K"},
       {"after the next key",
        3,
        "ab\x10"
@@ -441,8 +443,15 @@ TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
        {14, 24},
        0x0F,
        "abc\x1b[K"},
-      {"after the who-list", 3, "ab\x0f\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
-      {"after a cancelled page", 3, "ab\x12\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
+      {"after the who-list", 3, "ab\x0f\r", "ab", {13, 24}, 0x0F, "ab\x1b[K"},
+      {"after a cancelled page", 3, "ab\x12\r", "ab", {13, 24}, 0x0F, "ab\x1b[K"},
+      {"after the who-list, nothing typed",
+       3,
+       "\x0f\r",
+       "",
+       {11, 24},
+       0x0F,
+       "\x1b[24;11H\x1b[0;37;40;1m\x1b[K"},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
@@ -749,8 +758,42 @@ TEST_F(Chat, ListOnlineReturnsToTheChatScreen) {
   EXPECT_EQ(screen.Text(2), " (  3) Anna    : Anna auf Line 3 betritt den Chat") << screen.Dump();
   EXPECT_EQ(screen.TextAt(67, 1, 4), "Anna");
   EXPECT_EQ(RowWith("Folgende User"), 0);
-  // The kept input is not drawn again until the next key edits it.
-  EXPECT_EQ(screen.TextAt(11, 24, 2), "  ");
+  // The kept input shows again, as Enter would send it.
+  EXPECT_EQ(screen.TextAt(11, 24, 3), "ab ");
+  EXPECT_EQ(screen.AttrAt(11, 24), 0x0F);
+}
+
+// Back from any command's screen the input field shows the text kept from
+// before it, and Enter sends just that: nothing hidden goes out.
+TEST_F(Chat, AfterACommandTheFieldShowsWhatEnterSends) {
+  struct Case {
+    const char* what;
+    std::string command; // the command's keys, up to the chat screen again
+  } cases[] = {
+      {"who-list", "\x0f\r"},
+      {"cancelled whisper", "\x10\r"},
+      {"whisper to the own line", "\x10"
+                                  "3\rpsst\r"},
+      {"cancelled page", "\x12\r"},
+      {"page refused", "\x12"
+                       "4\rx\r\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatSite shown;
+    kabtest::Screen s;
+    s.Feed(RunOnce(shown, "Anna", "Hallo" + c.command));
+    EXPECT_EQ(s.Text(24), "Eingabe:  Hallo") << s.Dump();
+    EXPECT_EQ(s.AttrAt(11, 24), 0x0F);
+    EXPECT_EQ(s.Cursor(), (kabtest::CursorPos{16, 24}));
+
+    ChatSite sent;
+    sent.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    RunOnce(sent, "Anna", "Hallo" + c.command + "\r");
+    std::vector<std::string> files = sent.Files("CHAT/LINE1");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(sent.Get("CHAT/LINE1/" + files[1]), Message(3, "Anna", "Hallo"));
+  }
 }
 
 TEST_F(Chat, PagingListsTheAvailableLinesAndLeavesARequest) {
