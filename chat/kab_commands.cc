@@ -21,6 +21,9 @@ constexpr int kWhisperSize = 96; // the head (17 characters, 21 at most) and 69 
 constexpr int kNicknameRow = 10; // a NICKNAME file's line, newline included
 constexpr int kNameRow = 50;     // an AVAIL file's line, newline included
 
+const char kWhisperRefused[] =
+    "\n\nDie Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]";
+
 // Prints one list row: the line's label and the name row as read. A row that
 // was cut (or a file without any line) still ends its screen line, so that
 // the next row starts on a line of its own.
@@ -69,8 +72,13 @@ void Whisper() {
   char typed[kTypedSize] = {};
   host::InputLine(typed, 3, 3);
   typed[3] = '\0';
-  if (typed[0] != '\0') {
-    int16_t target = ParseInt16(typed);
+  // Only a line in the chat reads its inbox: a whisper to any other would
+  // wait there unread for whoever calls on that line next. The caller learns
+  // so before typing a message for nobody.
+  int16_t target = ParseInt16(typed);
+  if (typed[0] != '\0' && !LineFileExists(chatConfig.chatDir, LineFile::Nickname, target)) {
+    ShowNotice(kWhisperRefused);
+  } else if (typed[0] != '\0') {
     host::PrintUser("\n\n");
     host::SetColor(kLabelColour);
     host::PrintUser("%s", "Message> ");
@@ -81,8 +89,7 @@ void Whisper() {
     char line[kWhisperSize];
     // The precision only tells the compiler what InputLine already ensures.
     snprintf(line, sizeof line, ">(%3d) %-8s: %.69s", host::NodeNumber, chatState.nickname, typed);
-    // Only a line in the chat reads its inbox: a whisper to any other would
-    // wait there unread for whoever calls on that line next.
+    // The line may have left the chat while the message was typed.
     chatState.sequence = NextSequence(chatState.sequence);
     bool sent = false;
     if (LineFileExists(chatConfig.chatDir, LineFile::Nickname, target)) {
@@ -94,9 +101,7 @@ void Whisper() {
       if (sent) chatState.sequence = NextSequence(chatState.sequence, offset);
     }
     // Say so rather than let the message vanish without a word.
-    if (!sent) {
-      ShowNotice("\n\nDie Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]");
-    }
+    if (!sent) ShowNotice(kWhisperRefused);
   }
   RestoreChatScreen();
 }

@@ -4,8 +4,9 @@
 // codes in a message not acting on the receiver, non-characters kept out of
 // the input field, new messages still shown after a visit longer than the
 // window's text buffer, the cursor back in the input field, the kept text
-// shown there again after a command, no farewell from a caller who never
-// joined), and the room's history a joiner sees first.
+// shown there again after a command, a whisper to a line outside the chat
+// refused before its message, no farewell from a caller who never joined),
+// and the room's history a joiner sees first.
 // The own line is 3; other lines' presence is planted as files. Screen rows
 // and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
@@ -586,23 +587,26 @@ TEST_F(Chat, InputFieldShowsTheTypedLine) {
   }
 }
 
+// A whisper goes only to a line in the chat. For any other the caller is
+// told so at once, before a message is asked for, and the message counter
+// stays where it was.
 TEST_F(Chat, WhisperGoesToOneInboxOnly) {
   const std::string long69(69, 'w');
   struct Case {
     const char* what;
-    std::string target, text;
-    std::string file;     // where the whisper lands ("" nowhere)
-    std::string nextFile; // the public message that follows, in LINE1
+    std::string target, text; // no text: the message is never asked for
+    std::string file;         // where the whisper lands ("" nowhere)
+    std::string nextFile;     // the public message that follows, in LINE1
     bool notice;
   } cases[] = {
       {"to line 1", "1", "psst", "CHAT/LINE1/2.3", "3.3", false},
       {"69 characters whole", "1", long69, "CHAT/LINE1/2.3", "3.3", false},
-      {"no digits: line 0, not in the chat", "ab", "hi", "", "3.3", true},
+      {"no digits: line 0, not in the chat", "ab", "", "", "2.3", true},
       {"empty number cancels", "", "", "", "2.3", false},
-      {"negative line has no inbox", "-1", "x", "", "3.3", true},
-      {"line beyond the inboxes", "42", "x", "", "3.3", true},
-      {"inbox of a line not in the chat", "5", "x", "", "3.3", true},
-      {"line online but not in the chat", "6", "x", "", "3.3", true},
+      {"negative line has no inbox", "-1", "", "", "2.3", true},
+      {"line beyond the inboxes", "42", "", "", "2.3", true},
+      {"inbox of a line not in the chat", "5", "", "", "2.3", true},
+      {"line online but not in the chat", "6", "", "", "2.3", true},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
@@ -616,7 +620,7 @@ TEST_F(Chat, WhisperGoesToOneInboxOnly) {
       runtime::ScriptedLine scripted(options);
       scripted.Remote("Anna\r");
       std::string keys = "\x10" + c.target + "\r";
-      if (!c.target.empty()) keys += c.text + "\r";
+      if (!c.file.empty()) keys += c.text + "\r";
       if (c.notice) keys += "\r";
       scripted.Remote(keys, 5000);
       scripted.Remote("Z\r", 10000);
@@ -634,6 +638,7 @@ TEST_F(Chat, WhisperGoesToOneInboxOnly) {
     // The join and the public line in LINE1, and the whisper where it went.
     EXPECT_EQ(files, 2u + (c.file.empty() ? 0u : 1u)) << c.what;
     EXPECT_EQ(out.find("konnte nicht zugestellt") != std::string::npos, c.notice) << c.what;
+    EXPECT_EQ(out.find("Message>") != std::string::npos, !c.file.empty()) << c.what;
     EXPECT_FALSE(fresh.Exists("CHAT/LINE-1")) << c.what;
     EXPECT_FALSE(fresh.Exists("CHAT/LINE42")) << c.what;
   }
@@ -747,6 +752,46 @@ TEST_F(Chat, GoldenListAndPageScreens) {
   }
 }
 
+// The whisper's screen when the whisper cannot go out: a line not in the
+// chat is refused before a message is asked for. The hang-up comes at
+// [ENTER].
+TEST_F(Chat, GoldenRefusedWhisperScreens) {
+  const std::string refusal = "Die Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]";
+  const std::vector<GoldenRow> list = {
+      kCiaoTitle,
+      {3, "Folgende Lines sind verf\x81gbar:", In('F', "Folgende Lines sind verfugbar:")},
+      {5, "Line 1   -   Bob", In('C', "Line 1   -   ") + In('M', "Bob")},
+      {6, "Line 3   -   Anna", In('C', "Line 3   -   ") + In('M', "Anna")},
+  };
+  struct Case {
+    const char* what;
+    int unread; // unread files waiting in line 1's inbox (INBOX_MAX is 3)
+    std::string keys;
+    std::vector<GoldenRow> rows; // below the list
+  } cases[] = {
+      {"line not in the chat",
+       0,
+       "\x10"
+       "5\r",
+       {{9, "An welche Line soll die Fl\x81sternachricht gehen? 5",
+         In('C', "An welche Line soll die Flusternachricht gehen? 5")},
+        {11, refusal, In('P', refusal)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatSite fresh;
+    fresh.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\nINBOX_MAX=3\r\n");
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    for (int k = 0; k < c.unread; ++k)
+      fresh.Put("CHAT/LINE1/" + std::to_string(k + 1) + ".5", "unread\r\n");
+    kabtest::Screen s;
+    s.Feed(RunOnce(fresh, "Anna", c.keys));
+    std::vector<GoldenRow> rows = list;
+    rows.insert(rows.end(), c.rows.begin(), c.rows.end());
+    ExpectScreen(s, rows);
+  }
+}
+
 TEST_F(Chat, ListOnlineReturnsToTheChatScreen) {
   site.Put("CHAT/AVAIL.1", "Bob Meier\r\n");
   Line().Remote("Anna\r");
@@ -774,6 +819,8 @@ TEST_F(Chat, AfterACommandTheFieldShowsWhatEnterSends) {
       {"cancelled whisper", "\x10\r"},
       {"whisper to the own line", "\x10"
                                   "3\rpsst\r"},
+      {"whisper refused", "\x10"
+                          "5\r\r"},
       {"cancelled page", "\x12\r"},
       {"page refused", "\x12"
                        "4\rx\r\r"},
