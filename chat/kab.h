@@ -97,6 +97,9 @@ void RedrawInputField();
 // Shows one message line (as read from a message file) in the chat window,
 // as every received message is shown.
 void ShowMessageLine(const char* line);
+// Shows a line of the chat's own for the caller in the chat window. While a
+// command's screen is up it waits, and shows once the chat screen is back.
+void ShowChatNotice(const char* line);
 
 // The room's history (HISTORY in KAB.INI; 0 turns it off).
 // Appends the public message line that sequence numbers to the history; a
@@ -120,8 +123,9 @@ void Whisper();
 void ListOnline();
 void ListAvailable();
 void PageLine();
-// Shows the chat screen with its status fields and window again, scans the
-// inbox and draws the input field with the kept text, the cursor behind it.
+// Shows the chat screen with its status fields and window again, then the
+// notices that waited for it, scans the inbox and draws the input field with
+// the kept text, the cursor behind it.
 void RestoreChatScreen();
 // Draws the nickname and line number on row 1 of the chat screen.
 void DrawStatusFields();

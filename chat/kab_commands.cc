@@ -1,7 +1,9 @@
 // The chat's commands: whisper (Ctrl-P), who is online (Ctrl-O) and paging a
 // line (Ctrl-R), and the way back to the chat screen that all three share.
 // They draw on the KAB-CIAO screen from its top-left corner, in the colours
-// the texts name; German texts are CP437 bytes.
+// the texts name; German texts are CP437 bytes. A notice for the chat window
+// that comes up meanwhile waits for the chat screen, so that it neither
+// draws over the command's screen nor goes unseen.
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +26,21 @@ constexpr int kNameRow = 50;     // an AVAIL file's line, newline included
 const char kWhisperRefused[] =
     "\n\nDie Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]";
 
+// Notices for the chat window held while a command's screen is up. One
+// command brings one at most; should more ever come, the rest are shown at
+// once rather than lost.
+constexpr int kHeldNoticesMax = 4;
+constexpr int kNoticeSize = 128;
+char heldNotices[kHeldNoticesMax][kNoticeSize];
+int heldCount = 0;
+bool commandScreenUp = false;
+
+// Leaves the chat screen for a command's own.
+void ShowCommandScreen() {
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  commandScreenUp = true;
+}
+
 // Prints one list row: the line's label and the name row as read. A row that
 // was cut (or a file without any line) still ends its screen line, so that
 // the next row starts on a line of its own.
@@ -45,10 +62,22 @@ void ShowNotice(const char* text) {
 
 } // namespace
 
+void ShowChatNotice(const char* line) {
+  if (commandScreenUp && heldCount < kHeldNoticesMax) {
+    snprintf(heldNotices[heldCount++], kNoticeSize, "%s", line);
+    return;
+  }
+  ShowMessageLine(line);
+}
+
 void RestoreChatScreen() {
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
+  commandScreenUp = false;
   DrawStatusFields();
   RedrawChatWindow();
+  for (int i = 0; i < heldCount; ++i)
+    ShowMessageLine(heldNotices[i]);
+  heldCount = 0;
   ShowWaitingMessages();
   // The text kept from before the command is what Enter sends, so it shows
   // again; this also takes the cursor out of the window.
@@ -56,7 +85,7 @@ void RestoreChatScreen() {
 }
 
 void Whisper() {
-  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  ShowCommandScreen();
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende Lines sind verf\x81gbar: \n\n");
   ScanLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, [](int n) {
@@ -107,7 +136,7 @@ void Whisper() {
 }
 
 void ListOnline() {
-  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  ShowCommandScreen();
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende User sind online: \n\n");
   ScanLines(chatConfig.chatDir, LineFile::Avail, chatConfig.maxLine, [](int n) {
@@ -124,7 +153,7 @@ void ListOnline() {
 }
 
 void ListAvailable() {
-  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  ShowCommandScreen();
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende User sind online und nicht im Chat: \n\n");
   LineSet inChat;

@@ -5,8 +5,9 @@
 // the input field, new messages still shown after a visit longer than the
 // window's text buffer, the cursor back in the input field, the kept text
 // shown there again after a command, a whisper to a line outside the chat
-// refused before its message, no farewell from a caller who never joined),
-// and the room's history a joiner sees first.
+// refused before its message, a full inbox's notice kept off a command's
+// screen, no farewell from a caller who never joined), and the room's
+// history a joiner sees first.
 // The own line is 3; other lines' presence is planted as files. Screen rows
 // and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
@@ -753,8 +754,9 @@ TEST_F(Chat, GoldenListAndPageScreens) {
 }
 
 // The whisper's screen when the whisper cannot go out: a line not in the
-// chat is refused before a message is asked for. The hang-up comes at
-// [ENTER].
+// chat is refused before a message is asked for; a full inbox is refused
+// after it, and the notice for the chat window waits for the chat screen
+// instead of being drawn over this one. The hang-up comes at [ENTER].
 TEST_F(Chat, GoldenRefusedWhisperScreens) {
   const std::string refusal = "Die Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]";
   const std::vector<GoldenRow> list = {
@@ -776,6 +778,14 @@ TEST_F(Chat, GoldenRefusedWhisperScreens) {
        {{9, "An welche Line soll die Fl\x81sternachricht gehen? 5",
          In('C', "An welche Line soll die Flusternachricht gehen? 5")},
         {11, refusal, In('P', refusal)}}},
+      {"inbox full",
+       2, // room for the join only
+       "\x10"
+       "1\rpsst\r",
+       {{9, "An welche Line soll die Fl\x81sternachricht gehen? 1",
+         In('C', "An welche Line soll die Flusternachricht gehen? 1")},
+        {11, "Message> psst", In('C', "Message> psst")},
+        {13, refusal, In('P', refusal)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -790,6 +800,37 @@ TEST_F(Chat, GoldenRefusedWhisperScreens) {
     rows.insert(rows.end(), c.rows.begin(), c.rows.end());
     ExpectScreen(s, rows);
   }
+}
+
+// The sender of a whisper to a full inbox learns of it on the chat screen:
+// once that is back, the notice stands in the window below what was there.
+TEST_F(Chat, FullInboxNoticeOfAWhisperShowsOnTheChatScreen) {
+  site.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\nINBOX_MAX=3\r\n");
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/LINE1/1.5", "unread\r\n");
+  site.Put("CHAT/LINE1/2.5", "unread\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("\x10"
+               "1\rpsst\r",
+               5000);
+  line->Remote("\r", 8000); // the refusal's [ENTER]
+  line->HangUp(20000);
+  Run();
+  const std::string notice = "*** Line 1 nimmt keine Nachrichten mehr an: zu viele ungelesen.";
+  std::vector<GoldenRow> golden = ChatFrame("Anna", "#3", "");
+  golden.push_back({2, " (  3) Anna    : Anna auf Line 3 betritt den Chat",
+                    " p  pp pppp    p pppp ppp pppp p ppppppp ppp pppp"});
+  golden.push_back({3, notice, In('p', notice)});
+  ExpectScreen(screen, golden);
+  EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{11, 24}));
+  // Shown once, and only after the chat screen was drawn again.
+  size_t shown = output.find(notice);
+  ASSERT_NE(shown, std::string::npos);
+  EXPECT_EQ(output.find(notice, shown + 1), std::string::npos);
+  size_t chatScreen = output.rfind("Chat verlassen");
+  ASSERT_NE(chatScreen, std::string::npos);
+  EXPECT_GT(shown, chatScreen);
+  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "1.5", "2.5"}));
 }
 
 TEST_F(Chat, ListOnlineReturnsToTheChatScreen) {
