@@ -89,12 +89,17 @@ void ReceiveMessages();
 // how many messages it showed.
 int ShowWaitingMessages();
 // Moves the terminal cursor to where typing goes on in the input field,
-// behind the typed text (which a command may have left unshown). Only a
-// cursor move: no colour, nothing redrawn.
+// behind the typed text. Only a cursor move: no colour, nothing redrawn.
 void PlaceInputCursor();
+// Draws the whole input field with the typed text, blanks the rest of its
+// row and leaves the cursor behind the text.
+void RedrawInputField();
 // Shows one message line (as read from a message file) in the chat window,
 // as every received message is shown.
 void ShowMessageLine(const char* line);
+// Shows a line of the chat's own for the caller in the chat window. While a
+// command's screen is up it waits, and shows once the chat screen is back.
+void ShowChatNotice(const char* line);
 
 // The room's history (HISTORY in KAB.INI; 0 turns it off).
 // Appends the public message line that sequence numbers to the history; a
@@ -118,9 +123,9 @@ void Whisper();
 void ListOnline();
 void ListAvailable();
 void PageLine();
-// Shows the chat screen with its status fields and window again and scans the
-// inbox; the input field is left for the next key that edits it, the cursor
-// is put where the caller types.
+// Shows the chat screen with its status fields and window again, then the
+// notices that waited for it, scans the inbox and draws the input field with
+// the kept text, the cursor behind it.
 void RestoreChatScreen();
 // Draws the nickname and line number on row 1 of the chat screen.
 void DrawStatusFields();

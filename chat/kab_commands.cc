@@ -1,7 +1,9 @@
 // The chat's commands: whisper (Ctrl-P), who is online (Ctrl-O) and paging a
 // line (Ctrl-R), and the way back to the chat screen that all three share.
 // They draw on the KAB-CIAO screen from its top-left corner, in the colours
-// the texts name; German texts are CP437 bytes.
+// the texts name; German texts are CP437 bytes. A notice for the chat window
+// that comes up meanwhile waits for the chat screen, so that it neither
+// draws over the command's screen nor goes unseen.
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +22,24 @@ constexpr int kTypedSize = 120;  // typed line numbers, messages, reasons
 constexpr int kWhisperSize = 96; // the head (17 characters, 21 at most) and 69 characters
 constexpr int kNicknameRow = 10; // a NICKNAME file's line, newline included
 constexpr int kNameRow = 50;     // an AVAIL file's line, newline included
+
+const char kWhisperRefused[] =
+    "\n\nDie Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]";
+
+// Notices for the chat window held while a command's screen is up. One
+// command brings one at most; should more ever come, the rest are shown at
+// once rather than lost.
+constexpr int kHeldNoticesMax = 4;
+constexpr int kNoticeSize = 128;
+char heldNotices[kHeldNoticesMax][kNoticeSize];
+int heldCount = 0;
+bool commandScreenUp = false;
+
+// Leaves the chat screen for a command's own.
+void ShowCommandScreen() {
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  commandScreenUp = true;
+}
 
 // Prints one list row: the line's label and the name row as read. A row that
 // was cut (or a file without any line) still ends its screen line, so that
@@ -42,17 +62,30 @@ void ShowNotice(const char* text) {
 
 } // namespace
 
+void ShowChatNotice(const char* line) {
+  if (commandScreenUp && heldCount < kHeldNoticesMax) {
+    snprintf(heldNotices[heldCount++], kNoticeSize, "%s", line);
+    return;
+  }
+  ShowMessageLine(line);
+}
+
 void RestoreChatScreen() {
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
+  commandScreenUp = false;
   DrawStatusFields();
   RedrawChatWindow();
+  for (int i = 0; i < heldCount; ++i)
+    ShowMessageLine(heldNotices[i]);
+  heldCount = 0;
   ShowWaitingMessages();
-  // The redraw left the cursor in the window, whether or not a message came.
-  PlaceInputCursor();
+  // The text kept from before the command is what Enter sends, so it shows
+  // again; this also takes the cursor out of the window.
+  RedrawInputField();
 }
 
 void Whisper() {
-  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  ShowCommandScreen();
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende Lines sind verf\x81gbar: \n\n");
   ScanLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, [](int n) {
@@ -68,8 +101,13 @@ void Whisper() {
   char typed[kTypedSize] = {};
   host::InputLine(typed, 3, 3);
   typed[3] = '\0';
-  if (typed[0] != '\0') {
-    int16_t target = ParseInt16(typed);
+  // Only a line in the chat reads its inbox: a whisper to any other would
+  // wait there unread for whoever calls on that line next. The caller learns
+  // so before typing a message for nobody.
+  int16_t target = ParseInt16(typed);
+  if (typed[0] != '\0' && !LineFileExists(chatConfig.chatDir, LineFile::Nickname, target)) {
+    ShowNotice(kWhisperRefused);
+  } else if (typed[0] != '\0') {
     host::PrintUser("\n\n");
     host::SetColor(kLabelColour);
     host::PrintUser("%s", "Message> ");
@@ -80,8 +118,7 @@ void Whisper() {
     char line[kWhisperSize];
     // The precision only tells the compiler what InputLine already ensures.
     snprintf(line, sizeof line, ">(%3d) %-8s: %.69s", host::NodeNumber, chatState.nickname, typed);
-    // Only a line in the chat reads its inbox: a whisper to any other would
-    // wait there unread for whoever calls on that line next.
+    // The line may have left the chat while the message was typed.
     chatState.sequence = NextSequence(chatState.sequence);
     bool sent = false;
     if (LineFileExists(chatConfig.chatDir, LineFile::Nickname, target)) {
@@ -93,15 +130,13 @@ void Whisper() {
       if (sent) chatState.sequence = NextSequence(chatState.sequence, offset);
     }
     // Say so rather than let the message vanish without a word.
-    if (!sent) {
-      ShowNotice("\n\nDie Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]");
-    }
+    if (!sent) ShowNotice(kWhisperRefused);
   }
   RestoreChatScreen();
 }
 
 void ListOnline() {
-  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  ShowCommandScreen();
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende User sind online: \n\n");
   ScanLines(chatConfig.chatDir, LineFile::Avail, chatConfig.maxLine, [](int n) {
@@ -118,7 +153,7 @@ void ListOnline() {
 }
 
 void ListAvailable() {
-  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  ShowCommandScreen();
   host::SetColor(kHeadingColour);
   host::PrintUser("%s", "Folgende User sind online und nicht im Chat: \n\n");
   LineSet inChat;

@@ -93,14 +93,6 @@ namespace {
 // How long the wait for the send budget sleeps between its looks.
 constexpr uint32_t kSendWaitMilliseconds = 100;
 
-// Draws the whole input field and blanks whatever a Backspace removed.
-void RedrawInputField() {
-  host::GotoXY(kInputColumn, kInputRow);
-  host::SetColor(kInputColour);
-  host::PrintUser("%s", chatState.inputText);
-  host::ClearToEol();
-}
-
 // Tops the send budget up by SEND_RATE lines for every second since the last
 // top-up, never above SEND_BURST. A clock set back only restarts the count.
 void TopUpSendBudget() {
@@ -141,6 +133,14 @@ void ClearInput() {
 }
 
 } // namespace
+
+// Blanking the rest of the row also takes away whatever a Backspace removed.
+void RedrawInputField() {
+  host::GotoXY(kInputColumn, kInputRow);
+  host::SetColor(kInputColour);
+  host::PrintUser("%s", chatState.inputText);
+  host::ClearToEol();
+}
 
 void PlaceInputCursor() {
   host::GotoXY(kInputColumn + chatState.inputLen, kInputRow);

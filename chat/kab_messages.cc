@@ -145,7 +145,7 @@ bool InboxFull(int n) {
     char notice[kMessageLineSize];
     snprintf(notice, sizeof notice,
              "*** Line %d nimmt keine Nachrichten mehr an: zu viele ungelesen.", n);
-    ShowMessageLine(notice);
+    ShowChatNotice(notice);
   }
   return full;
 }

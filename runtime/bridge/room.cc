@@ -32,11 +32,17 @@ void ShowInChatWindow(const uint8_t* characters, uint16_t count) {
   if (collected == nullptr) return;
   // A shown line ends with a carriage return and a blank.
   std::string line(reinterpret_cast<const char*>(characters), count);
-  if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r ") == 0) line.resize(line.size() - 2);
+  if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r ") == 0)
+    line.resize(line.size() - 2);
   collected->push_back(line);
 }
 
 void PlaceInputCursor() {}
+
+// The bridge has no command screens that a notice would wait for.
+void ShowChatNotice(const char* line) {
+  ShowMessageLine(line);
+}
 
 } // namespace chat
 
@@ -48,8 +54,7 @@ Room::Room() {
 
 void Room::Join(const std::string& nickname) {
   nickname_ = nickname.substr(0, chat::kNicknameSize - 2);
-  std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%s",
-                nickname_.c_str());
+  std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%s", nickname_.c_str());
   chat::chatState.sequence = 0;
   char path[chat::kPathSize];
   if (chat::LineFileName(path, sizeof path, chat::chatConfig.chatDir, chat::LineFile::Nickname,
@@ -90,11 +95,9 @@ void Room::Post(const std::string& nickname, const std::string& text) {
   // the bridge's own nickname is back in place after it.
   std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%.8s",
                 nickname.c_str());
-  std::snprintf(chat::chatState.inputText, sizeof chat::chatState.inputText, "%.69s",
-                text.c_str());
+  std::snprintf(chat::chatState.inputText, sizeof chat::chatState.inputText, "%.69s", text.c_str());
   chat::SendMessage();
-  std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%s",
-                nickname_.c_str());
+  std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%s", nickname_.c_str());
 }
 
 void Room::Tell(int line, const std::string& text) {

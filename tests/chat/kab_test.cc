@@ -3,8 +3,11 @@
 // the mended faults (whole 69-character texts, CP437 letters shown, control
 // codes in a message not acting on the receiver, non-characters kept out of
 // the input field, new messages still shown after a visit longer than the
-// window's text buffer, the cursor back in the input field, no farewell from
-// a caller who never joined), and the room's history a joiner sees first.
+// window's text buffer, the cursor back in the input field, the kept text
+// shown there again after a command, a whisper to a line outside the chat
+// refused before its message, a full inbox's notice kept off a command's
+// screen, no farewell from a caller who never joined), and the room's
+// history a joiner sees first.
 // The own line is 3; other lines' presence is planted as files. Screen rows
 // and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
@@ -407,11 +410,12 @@ TEST_F(Chat, GoldenChatScreen) {
 
 // The input field and the cursor around what the window shows: after
 // joining, after every received message and after a command's screen the
-// cursor stands where the caller types (behind the typed text, which after a
-// command stays unshown until the next key edits the field). Only the cursor
-// moves: the colour stays the window's last (PRIVATE 0x0E after a whisper)
-// and nothing follows the move. Without a message nothing is sent after the
-// field's own redraw.
+// cursor stands where the caller types, behind the typed text. After a
+// received message only the cursor moves: the colour stays the window's
+// last and nothing follows the move. Back from a command's screen the field
+// is drawn again with the kept text, so nothing the window drew (a whisper
+// to the own line in PRIVATE 0x0E) follows it. Without a message nothing is
+// sent after the field's own redraw.
 TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
   struct Case {
     const char* what;
@@ -429,10 +433,10 @@ TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
        3,
        "ab\x10"
        "3\rx\r",
-       "",
+       "ab",
        {13, 24},
-       0x0E,
-       "\x1b[24;13H"},
+       0x0F,
+       "ab\x1b[K"},
       {"after the next key",
        3,
        "ab\x10"
@@ -441,8 +445,15 @@ TEST_F(Chat, InputFieldAndCursorAroundAReceivedMessage) {
        {14, 24},
        0x0F,
        "abc\x1b[K"},
-      {"after the who-list", 3, "ab\x0f\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
-      {"after a cancelled page", 3, "ab\x12\r", "", {13, 24}, 0x07, "\x1b[24;13H"},
+      {"after the who-list", 3, "ab\x0f\r", "ab", {13, 24}, 0x0F, "ab\x1b[K"},
+      {"after a cancelled page", 3, "ab\x12\r", "ab", {13, 24}, 0x0F, "ab\x1b[K"},
+      {"after the who-list, nothing typed",
+       3,
+       "\x0f\r",
+       "",
+       {11, 24},
+       0x0F,
+       "\x1b[24;11H\x1b[0;37;40;1m\x1b[K"},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
@@ -577,23 +588,26 @@ TEST_F(Chat, InputFieldShowsTheTypedLine) {
   }
 }
 
+// A whisper goes only to a line in the chat. For any other the caller is
+// told so at once, before a message is asked for, and the message counter
+// stays where it was.
 TEST_F(Chat, WhisperGoesToOneInboxOnly) {
   const std::string long69(69, 'w');
   struct Case {
     const char* what;
-    std::string target, text;
-    std::string file;     // where the whisper lands ("" nowhere)
-    std::string nextFile; // the public message that follows, in LINE1
+    std::string target, text; // no text: the message is never asked for
+    std::string file;         // where the whisper lands ("" nowhere)
+    std::string nextFile;     // the public message that follows, in LINE1
     bool notice;
   } cases[] = {
       {"to line 1", "1", "psst", "CHAT/LINE1/2.3", "3.3", false},
       {"69 characters whole", "1", long69, "CHAT/LINE1/2.3", "3.3", false},
-      {"no digits: line 0, not in the chat", "ab", "hi", "", "3.3", true},
+      {"no digits: line 0, not in the chat", "ab", "", "", "2.3", true},
       {"empty number cancels", "", "", "", "2.3", false},
-      {"negative line has no inbox", "-1", "x", "", "3.3", true},
-      {"line beyond the inboxes", "42", "x", "", "3.3", true},
-      {"inbox of a line not in the chat", "5", "x", "", "3.3", true},
-      {"line online but not in the chat", "6", "x", "", "3.3", true},
+      {"negative line has no inbox", "-1", "", "", "2.3", true},
+      {"line beyond the inboxes", "42", "", "", "2.3", true},
+      {"inbox of a line not in the chat", "5", "", "", "2.3", true},
+      {"line online but not in the chat", "6", "", "", "2.3", true},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
@@ -607,7 +621,7 @@ TEST_F(Chat, WhisperGoesToOneInboxOnly) {
       runtime::ScriptedLine scripted(options);
       scripted.Remote("Anna\r");
       std::string keys = "\x10" + c.target + "\r";
-      if (!c.target.empty()) keys += c.text + "\r";
+      if (!c.file.empty()) keys += c.text + "\r";
       if (c.notice) keys += "\r";
       scripted.Remote(keys, 5000);
       scripted.Remote("Z\r", 10000);
@@ -625,6 +639,7 @@ TEST_F(Chat, WhisperGoesToOneInboxOnly) {
     // The join and the public line in LINE1, and the whisper where it went.
     EXPECT_EQ(files, 2u + (c.file.empty() ? 0u : 1u)) << c.what;
     EXPECT_EQ(out.find("konnte nicht zugestellt") != std::string::npos, c.notice) << c.what;
+    EXPECT_EQ(out.find("Message>") != std::string::npos, !c.file.empty()) << c.what;
     EXPECT_FALSE(fresh.Exists("CHAT/LINE-1")) << c.what;
     EXPECT_FALSE(fresh.Exists("CHAT/LINE42")) << c.what;
   }
@@ -738,6 +753,86 @@ TEST_F(Chat, GoldenListAndPageScreens) {
   }
 }
 
+// The whisper's screen when the whisper cannot go out: a line not in the
+// chat is refused before a message is asked for; a full inbox is refused
+// after it, and the notice for the chat window waits for the chat screen
+// instead of being drawn over this one. The hang-up comes at [ENTER].
+TEST_F(Chat, GoldenRefusedWhisperScreens) {
+  const std::string refusal = "Die Fl\x81sternachricht konnte nicht zugestellt werden. [ENTER]";
+  const std::vector<GoldenRow> list = {
+      kCiaoTitle,
+      {3, "Folgende Lines sind verf\x81gbar:", In('F', "Folgende Lines sind verfugbar:")},
+      {5, "Line 1   -   Bob", In('C', "Line 1   -   ") + In('M', "Bob")},
+      {6, "Line 3   -   Anna", In('C', "Line 3   -   ") + In('M', "Anna")},
+  };
+  struct Case {
+    const char* what;
+    int unread; // unread files waiting in line 1's inbox (INBOX_MAX is 3)
+    std::string keys;
+    std::vector<GoldenRow> rows; // below the list
+  } cases[] = {
+      {"line not in the chat",
+       0,
+       "\x10"
+       "5\r",
+       {{9, "An welche Line soll die Fl\x81sternachricht gehen? 5",
+         In('C', "An welche Line soll die Flusternachricht gehen? 5")},
+        {11, refusal, In('P', refusal)}}},
+      {"inbox full",
+       2, // room for the join only
+       "\x10"
+       "1\rpsst\r",
+       {{9, "An welche Line soll die Fl\x81sternachricht gehen? 1",
+         In('C', "An welche Line soll die Flusternachricht gehen? 1")},
+        {11, "Message> psst", In('C', "Message> psst")},
+        {13, refusal, In('P', refusal)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatSite fresh;
+    fresh.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\nINBOX_MAX=3\r\n");
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    for (int k = 0; k < c.unread; ++k)
+      fresh.Put("CHAT/LINE1/" + std::to_string(k + 1) + ".5", "unread\r\n");
+    kabtest::Screen s;
+    s.Feed(RunOnce(fresh, "Anna", c.keys));
+    std::vector<GoldenRow> rows = list;
+    rows.insert(rows.end(), c.rows.begin(), c.rows.end());
+    ExpectScreen(s, rows);
+  }
+}
+
+// The sender of a whisper to a full inbox learns of it on the chat screen:
+// once that is back, the notice stands in the window below what was there.
+TEST_F(Chat, FullInboxNoticeOfAWhisperShowsOnTheChatScreen) {
+  site.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\nINBOX_MAX=3\r\n");
+  site.Put("CHAT/NICKNAME.1", "Bob\r\n");
+  site.Put("CHAT/LINE1/1.5", "unread\r\n");
+  site.Put("CHAT/LINE1/2.5", "unread\r\n");
+  Line().Remote("Anna\r");
+  line->Remote("\x10"
+               "1\rpsst\r",
+               5000);
+  line->Remote("\r", 8000); // the refusal's [ENTER]
+  line->HangUp(20000);
+  Run();
+  const std::string notice = "*** Line 1 nimmt keine Nachrichten mehr an: zu viele ungelesen.";
+  std::vector<GoldenRow> golden = ChatFrame("Anna", "#3", "");
+  golden.push_back({2, " (  3) Anna    : Anna auf Line 3 betritt den Chat",
+                    " p  pp pppp    p pppp ppp pppp p ppppppp ppp pppp"});
+  golden.push_back({3, notice, In('p', notice)});
+  ExpectScreen(screen, golden);
+  EXPECT_EQ(screen.Cursor(), (kabtest::CursorPos{11, 24}));
+  // Shown once, and only after the chat screen was drawn again.
+  size_t shown = output.find(notice);
+  ASSERT_NE(shown, std::string::npos);
+  EXPECT_EQ(output.find(notice, shown + 1), std::string::npos);
+  size_t chatScreen = output.rfind("Chat verlassen");
+  ASSERT_NE(chatScreen, std::string::npos);
+  EXPECT_GT(shown, chatScreen);
+  EXPECT_EQ(site.Files("CHAT/LINE1"), (std::vector<std::string>{"1.3", "1.5", "2.5"}));
+}
+
 TEST_F(Chat, ListOnlineReturnsToTheChatScreen) {
   site.Put("CHAT/AVAIL.1", "Bob Meier\r\n");
   Line().Remote("Anna\r");
@@ -749,8 +844,44 @@ TEST_F(Chat, ListOnlineReturnsToTheChatScreen) {
   EXPECT_EQ(screen.Text(2), " (  3) Anna    : Anna auf Line 3 betritt den Chat") << screen.Dump();
   EXPECT_EQ(screen.TextAt(67, 1, 4), "Anna");
   EXPECT_EQ(RowWith("Folgende User"), 0);
-  // The kept input is not drawn again until the next key edits it.
-  EXPECT_EQ(screen.TextAt(11, 24, 2), "  ");
+  // The kept input shows again, as Enter would send it.
+  EXPECT_EQ(screen.TextAt(11, 24, 3), "ab ");
+  EXPECT_EQ(screen.AttrAt(11, 24), 0x0F);
+}
+
+// Back from any command's screen the input field shows the text kept from
+// before it, and Enter sends just that: nothing hidden goes out.
+TEST_F(Chat, AfterACommandTheFieldShowsWhatEnterSends) {
+  struct Case {
+    const char* what;
+    std::string command; // the command's keys, up to the chat screen again
+  } cases[] = {
+      {"who-list", "\x0f\r"},
+      {"cancelled whisper", "\x10\r"},
+      {"whisper to the own line", "\x10"
+                                  "3\rpsst\r"},
+      {"whisper refused", "\x10"
+                          "5\r\r"},
+      {"cancelled page", "\x12\r"},
+      {"page refused", "\x12"
+                       "4\rx\r\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatSite shown;
+    kabtest::Screen s;
+    s.Feed(RunOnce(shown, "Anna", "Hallo" + c.command));
+    EXPECT_EQ(s.Text(24), "Eingabe:  Hallo") << s.Dump();
+    EXPECT_EQ(s.AttrAt(11, 24), 0x0F);
+    EXPECT_EQ(s.Cursor(), (kabtest::CursorPos{16, 24}));
+
+    ChatSite sent;
+    sent.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    RunOnce(sent, "Anna", "Hallo" + c.command + "\r");
+    std::vector<std::string> files = sent.Files("CHAT/LINE1");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(sent.Get("CHAT/LINE1/" + files[1]), Message(3, "Anna", "Hallo"));
+  }
 }
 
 TEST_F(Chat, PagingListsTheAvailableLinesAndLeavesARequest) {
