@@ -5,6 +5,11 @@ telnet caller's line and whisper from the terminal's buffer with their
 colours, whispers back, resizes the window (the page tells the new size) and
 closes the tab, after which the line's NICKNAME and AVAIL are gone.
 
+At common window sizes (a laptop's, a small window's, a phone held sideways)
+the whole 80 x 25 screen is drawn inside the window, and two callers at such
+sizes see every row of the chat in its place, from the title to the input
+row.
+
 usage: web_browser_test.py KABHOST SITE_DIR PLUGIN_DIR NODE_MODULES [SCREENSHOT]
 With SCREENSHOT (a .png path) the chat screen in the middle of the
 conversation is saved there (the README's picture: docs/chat.png).
@@ -13,6 +18,7 @@ Exits 77 (skipped) when there is no Chromium.
 
 import json
 import os
+import re
 import select
 import subprocess
 import sys
@@ -23,6 +29,9 @@ import kabtelnet  # noqa: E402
 from kabtelnet import Caller, Server, Site, failure_report, join, login  # noqa: E402
 
 CHROMIUM = os.environ.get("KAB_CHROMIUM", "/usr/bin/chromium")
+# Window sizes callers have: a laptop, a smaller laptop, a small window, a
+# phone held sideways.
+WINDOWS = [(1366, 768), (1280, 720), (1000, 400), (844, 390)]
 CTRL_P = "\x10"
 # xterm.js palette indices of the PC colours the chat uses.
 BROWN, LIGHT_GREY, DEFAULT = 3, 7, -1
@@ -68,10 +77,10 @@ class PageCaller:
     ttype = "browser"
     closed = False
 
-    def __init__(self, browser, url):
+    def __init__(self, browser, url, width=1024, height=640):
         self.browser = browser
         self.cells = []
-        browser.call(op="open", url=url, width=1024, height=640)
+        browser.call(op="open", url=url, width=width, height=height)
 
     def type(self, text):
         parts = text.split(CTRL_P)
@@ -116,6 +125,52 @@ class PageCaller:
     def colour(self, row, column):
         fg, bold = self.cells[row][column]
         return fg, bool(bold)
+
+
+def misfit(browser, width, height):
+    """What is wrong with the terminal's fit to a width x height window: at
+    least 80 x 25 cells, all drawn inside the window, and a font no smaller
+    than it need be (80 x 25 cells fill the window's width or height nearly).
+    None when it fits."""
+    shape = browser.call(op="geometry")
+    left, top, right, bottom = shape["screen"]
+    cell_width, cell_height = (right - left) / shape["cols"], (bottom - top) / shape["rows"]
+    if shape["window"] != [width, height]:
+        return "the window is %r" % shape["window"]
+    if shape["cols"] < 80 or shape["rows"] < 25:
+        return "only %d x %d cells at font size %s" % (shape["cols"], shape["rows"],
+                                                        shape["fontSize"])
+    if left < 0 or top < 0 or right > width + 0.5 or bottom > height + 0.5:
+        return "the screen %r reaches out of the window" % shape["screen"]
+    if 80 * cell_width < 0.8 * width and 25 * cell_height < 0.8 * height:
+        return "80 x 25 cells of %.1f x %.1f (font size %s) fill little of the window" % (
+            cell_width, cell_height, shape["fontSize"])
+    return None
+
+
+def wait_fit(browser, width, height):
+    deadline = time.monotonic() + kabtelnet.DEADLINE
+    while True:
+        problem = misfit(browser, width, height)
+        if problem is None:
+            return
+        check(time.monotonic() < deadline, "%dx%d: %s" % (width, height, problem))
+        time.sleep(0.1)
+
+
+def check_chat_rows(caller, nickname, size):
+    """Every row of the chat's screen where the chat put it: the title on the
+    first, the key legend on the 22nd and 23rd, the input row on the 24th."""
+    caller.wait_text("Eingabe:")
+    rows = caller.rows()
+    expected = [(0, r"^ KAB Chat +Nick / Line: %s" % nickname),
+                (21, r"^ Enter senden +Ctrl-P Fl\u00fcstern +Ctrl-O Wer ist online *$"),
+                (22, r"^ Ctrl-R Line rufen +Esc Chat verlassen *$"),
+                (23, r"^Eingabe: *$")]
+    for row, pattern in expected:
+        check(len(rows) > row and re.search(pattern, rows[row]),
+              "%dx%d: row %d is not %r; screen:\n%s" % (size + (row + 1, pattern,
+                                                                  "\n".join(rows))))
 
 
 def main(kabhost, site_source, plugins, node_modules, screenshot=None):
@@ -194,6 +249,11 @@ def main(kabhost, site_source, plugins, node_modules, screenshot=None):
         bert.enter("Immer noch da")
         anna.wait_text("Immer noch da")
 
+        # Resized to each common size, the window holds the whole screen.
+        for width, height in WINDOWS:
+            browser.call(op="resize", width=width, height=height)
+            wait_fit(browser, width, height)
+
         # Closing the tab is a hang-up at once: the line's files go.
         check("NICKNAME.2" in site.chat_files(), "Bert not in the chat: %r" % site.chat_files())
         browser.call(op="close")
@@ -202,6 +262,21 @@ def main(kabhost, site_source, plugins, node_modules, screenshot=None):
         server.wait_log(rb"line 2: free")
         files = site.chat_files()
         check("NICKNAME.2" not in files and "AVAIL.2" not in files, "line 2 left %r" % files)
+
+        # Callers whose tabs open at a laptop's size and at a phone's held
+        # sideways see every row of the chat.
+        for nickname, (width, height) in (("Cora", WINDOWS[0]), ("Dora", WINDOWS[-1])):
+            ended = len(re.findall(rb"line \d+: free", server.log))
+            caller = PageCaller(browser, "http://127.0.0.1:%d/" % server.web_port, width, height)
+            callers.append(caller)
+            login(caller, nickname)
+            join(caller, nickname)
+            anna.wait_text("%s auf Line 2 betritt den Chat" % nickname)
+            wait_fit(browser, width, height)
+            check_chat_rows(caller, nickname, (width, height))
+            browser.call(op="close")
+            callers.remove(caller)
+            server.wait_log(rb"line \d+: free", ended + 1)
 
         anna.type("\x1b")
         anna.wait_text("Deine Wahl")
