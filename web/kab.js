@@ -4,8 +4,8 @@
 // message {"cols":C,"rows":R} tells the server the size, at the start and on
 // every resize. The screen is 80 x 25 by default: the font is scaled so that
 // 80 x 25 cells fit the window's width and height, and the fit add-on then
-// takes what the window holds at that font. Colours are the 16 of a PC's CGA as a BBS
-// terminal draws them, bold in the bright ones.
+// takes what the window holds at that font. Colours are the 16 of a PC's CGA
+// as a BBS terminal draws them, bold in the bright ones.
 (function () {
   "use strict";
 
