@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libtelnet-dev libcrypt-dev
           python3 python3-pyte ngircd telnet gnuplot-nox
           libssh-dev openssh-client python3-paramiko libssl-dev openssl
-          libboost-dev chromium fonts-dejavu-core)
+          libboost-dev chromium fonts-dejavu-core nginx)
 # The web page's packages come from npm; a Node.js of another origin that
 # brings its own npm is kept.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -22,8 +22,10 @@ if ((${#missing[@]})); then
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     --no-install-recommends "${missing[@]}" </dev/null
-  # ngircd starts a system-wide daemon on install; the benchmarks run their own.
+  # ngircd and nginx start system-wide daemons on install; the benchmarks and
+  # the browser test run their own.
   if command -v systemctl >/dev/null 2>&1; then
     "${as_root[@]}" systemctl disable --now ngircd >/dev/null 2>&1 || true
+    "${as_root[@]}" systemctl disable --now nginx >/dev/null 2>&1 || true
   fi
 fi

@@ -3,9 +3,9 @@
 // Binary messages carry the terminal's bytes both ways (UTF-8); a text
 // message {"cols":C,"rows":R} tells the server the size, at the start and on
 // every resize. The screen is 80 x 25 by default: the font is scaled so that
-// 80 x 25 cells fill the window, and the fit add-on then takes what the
-// window holds at that font. Colours are the 16 of a PC's CGA as a BBS
-// terminal draws them, bold in the bright ones.
+// 80 x 25 cells fit the window's width and height, and the fit add-on then
+// takes what the window holds at that font. Colours are the 16 of a PC's CGA
+// as a BBS terminal draws them, bold in the bright ones.
 (function () {
   "use strict";
 
@@ -21,6 +21,9 @@
   const fontFamily = '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", ' +
                      'Consolas, "Courier New", monospace';
   const columns = 80, rows = 25;
+  // A window too small for 80 x 25 cells even at the smallest size shows
+  // what it holds at that size.
+  const smallestFont = 6, largestFont = 200;
 
   const terminal = new Terminal({
     cols: columns, rows: rows, theme: cga, fontFamily: fontFamily, fontSize: 16,
@@ -34,20 +37,24 @@
   terminal.loadAddon(fit);
   terminal.open(document.getElementById("terminal"));
 
-  // The font size at which 80 x 25 cells fill the window, from one cell's
-  // measured size at a known size.
+  // The largest font size at which 80 x 25 cells fit the window in both
+  // width and height. A cell is as xterm.js draws it: its height is the
+  // font's whole ascent and descent, well above the font size, so the size
+  // is found by asking the fit add-on what the window holds at each size
+  // tried (xterm.js measures the cell at once when the size changes).
+  function fitsAt(size) {
+    terminal.options.fontSize = size;
+    const holds = fit.proposeDimensions();
+    return holds !== undefined && holds.cols >= columns && holds.rows >= rows;
+  }
   function fittingFontSize() {
-    const probe = document.createElement("span");
-    probe.style.cssText = "position:absolute;visibility:hidden;white-space:pre;" +
-                          "font-size:100px;line-height:1;font-family:" + fontFamily;
-    probe.textContent = "W".repeat(10);
-    document.body.appendChild(probe);
-    const cellWidth = probe.getBoundingClientRect().width / 10 / 100;
-    const cellHeight = probe.getBoundingClientRect().height / 100;
-    probe.remove();
-    const size = Math.min(window.innerWidth / (columns * cellWidth),
-                          window.innerHeight / (rows * cellHeight));
-    return Math.max(6, Math.floor(size));
+    let small = smallestFont, large = largestFont + 1;  // fits at small, not at large
+    while (large - small > 1) {
+      const middle = (small + large) >> 1;
+      if (fitsAt(middle)) small = middle;
+      else large = middle;
+    }
+    return small;
   }
 
   const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/line";

@@ -6,6 +6,8 @@
 //   {"op":"screen"}   the terminal's visible rows: {"rows":[...],"cells":[[[fg,bold],...]]}
 //                     (fg: the palette index 0-15, or -1 for the default colour)
 //   {"op":"sizes"}    the size messages the page sent, and the terminal's size
+//   {"op":"geometry"} the terminal's size, font size and drawn area against the window:
+//                     {"cols","rows","fontSize","window":[W,H],"screen":[left,top,right,bottom]}
 //   {"op":"resize","width":W,"height":H}  resizes the window
 //   {"op":"screenshot","path":P}  saves a picture of the tab
 //   {"op":"close"}    closes the tab, as a user does;  {"op":"quit"} ends
@@ -59,7 +61,10 @@ const commands = {
     page = await browser.newPage({ viewport: { width: c.width || 1024, height: c.height || 640 } });
     await page.addInitScript(recordSizes);
     await page.goto(c.url);
-    await page.waitForFunction(() => window.kab && window.kab.socket.readyState === 1);
+    // Open, or closed at once (refused): either ends the wait.
+    await page.waitForFunction(() => window.kab && window.kab.socket.readyState !== 0);
+    if (await page.evaluate(() => window.kab.socket.readyState) !== 1)
+      throw new Error("the page's WebSocket closed before it opened (refused?)");
     await page.locator(".xterm-helper-textarea").focus();
     return {};
   },
@@ -69,6 +74,15 @@ const commands = {
   async sizes() {
     return page.evaluate(() => ({ sent: window.kabSent, cols: kab.terminal.cols,
                                   rows: kab.terminal.rows }));
+  },
+  async geometry() {
+    return page.evaluate(() => {
+      const box = kab.terminal.element.querySelector(".xterm-screen").getBoundingClientRect();
+      return { cols: kab.terminal.cols, rows: kab.terminal.rows,
+               fontSize: kab.terminal.options.fontSize,
+               window: [window.innerWidth, window.innerHeight],
+               screen: [box.left, box.top, box.right, box.bottom] };
+    });
   },
   async resize(c) { await page.setViewportSize({ width: c.width, height: c.height }); return {}; },
   async screenshot(c) { await page.screenshot({ path: c.path }); return {}; },
