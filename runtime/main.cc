@@ -162,6 +162,10 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  // Whatever the umask of whoever starts it (a BBS running the door, the
+  // sysop's shell), what kabhost makes is for the site's owner and group:
+  // files 0660, folders 0770, nothing for the world.
+  umask(007);
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     Usage(stdout);
