@@ -21,6 +21,7 @@
 #include "runtime/door/door.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
+#include "runtime/privilege.h"
 #include "runtime/server.h"
 #include "runtime/session.h"
 #include "runtime/users.h"
@@ -146,7 +147,15 @@ int LocalMain(int argc, char** argv) {
       std::fprintf(stderr, "kabhost local: %s\n", mistake.c_str());
     return 1;
   }
+  // Started as root: the site (its log file, its plug-ins) is touched as its
+  // own user only.
+  std::string why, rootWarning;
+  if (!runtime::LeaveRootForSite(site, why, rootWarning)) {
+    std::fprintf(stderr, "kabhost local: %s\n", why.c_str());
+    return 1;
+  }
   RouteLocalLog(site);
+  if (!rootWarning.empty()) problems.warnings.push_back(rootWarning);
   for (const std::string& warning : problems.warnings)
     runtime::WriteLog("kabhost local: warning: " + warning);
   std::signal(SIGPIPE, SIG_IGN);

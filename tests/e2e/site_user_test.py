@@ -1,7 +1,7 @@
 """The site's own user and group, as a sysop sets them up under root.
 
-Started as root on a site with RUN_AS, kabhost check, serve, door and bridge
-touch the site only as that user: a plug-in that records the uid it is
+Started as root on a site with RUN_AS, kabhost check, serve, door, local and
+bridge touch the site only as that user: a plug-in that records the uid it is
 loaded under never sees 0, and the door's and the bridge's processes run as
 that user. A door that another BBS runs as its own user (in the site's
 group, umask 022) shares the chat with serve's callers both ways, and what
@@ -121,7 +121,7 @@ def no_root_loads(what, site, at_least=1):
 
 
 def root_runs_no_site_code(kabhost, source, plugins):
-    """check, serve (and its line), door and bridge as root with RUN_AS."""
+    """check, serve (and its line), door and local as root with RUN_AS."""
     nobody = pwd.getpwnam(SERVED).pw_uid
     site = shared_site(source, LOGIN="KABAVAIL, RTUID")
     server = caller = None
@@ -164,6 +164,14 @@ def root_runs_no_site_code(kabhost, source, plugins):
                 door.wait()
             os.close(door_caller.master)
             os.close(door_caller.slave)
+
+        # A line on the console, started as root.
+        open(site.record, "w").close()
+        local = subprocess.run([kabhost, "local", "--line", "1", "--user", "Anna", "--site",
+                                site.dir], env=env(site, plugins), input=b"a\r",
+                               capture_output=True, timeout=DEADLINE)
+        check(local.returncode == 0, "local: %r" % local.stderr)
+        no_root_loads("local", site)
     except AssertionError as failure:
         if server:
             raise failure_report(failure, [caller] if caller else [], server, site)
