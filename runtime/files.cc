@@ -108,13 +108,10 @@ std::string RealDir(const std::string& dir) {
   return resolved;
 }
 
+// Group-writable whatever the umask: every process of the site's group
+// must be able to read and remove what another one wrote.
 mode_t FileMode() {
-  static const mode_t mode = [] {
-    mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(kPrivateFileMode & ~mask);
-  }();
-  return mode;
+  return static_cast<mode_t>(kPrivateFileMode);
 }
 
 // Where the temporary file of a staged write into the directory parent
@@ -220,6 +217,10 @@ File* OpenFile(const char* dosPath, const char* mode) {
     close(fd);
     return nullptr;
   }
+  // A file made just now lost its group bits to a stricter umask.
+  if (kind != 'r' && (st.st_mode & runtime::kPrivateFileMode) != runtime::kPrivateFileMode &&
+      st.st_size == 0 && st.st_uid == geteuid())
+    fchmod(fd, runtime::FileMode());
   std::string cmode(1, kind);
   if (update) cmode += '+';
   cmode += 'b'; // the translation is ours
@@ -458,7 +459,7 @@ int MakeDirectory(const char* dosPath) {
   if (!dosPath) return -1;
   auto path = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
   if (!path || path->empty()) return -1;
-  if (mkdir(path->c_str(), runtime::kPrivateFolderMode) == 0) return 0;
+  if (runtime::MakeSharedFolder(*path) == 0) return 0;
   struct stat st;
   return errno == EEXIST && stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }

@@ -127,9 +127,18 @@ bool TryPassword(const PasswordTry& how, const std::string& usersPath, const std
     }
   }
   std::string password = how.askPassword();
-  const bool good = CheckPassword(usersPath, name, password);
+  std::string fileProblem;
+  const bool good = CheckPassword(usersPath, name, password, &fileProblem);
   explicit_bzero(password.data(), password.size());
   if (good) return true;
+  if (!fileProblem.empty()) {
+    // The caller typed nothing wrong: the server can't read its own file.
+    how.log("login: " + fileProblem +
+            ", so no password can be checked; give it to the user "
+            "the server runs as");
+    how.pause(kWrongPasswordPauseMs);
+    return false;
+  }
   if (how.brake) how.brake->NoteFailure(how.address, how.nowMs());
   how.log("login: wrong name or password (try " + std::to_string(tryNumber) + " of " +
           std::to_string(kMaxPasswordTries) + ")");

@@ -45,7 +45,9 @@ struct PasswordTry {
 // for every way in: the address's turn at the brake, the crypt check, and
 // after a wrong password the failure counted for the address, the log line
 // (with neither name nor password: a caller may have typed the password as
-// the name) and the pause. try is 1 for the first try of the call. True when
+// the name) and the pause. A users file that can't be read is logged as
+// exactly that and counts against no address (the caller sees a wrong
+// try). try is 1 for the first try of the call. True when
 // the password is right; the password is wiped either way.
 bool TryPassword(const PasswordTry& how, const std::string& usersPath, const std::string& name,
                  int tryNumber);

@@ -21,6 +21,7 @@
 #include "runtime/door/door.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
+#include "runtime/privilege.h"
 #include "runtime/server.h"
 #include "runtime/session.h"
 #include "runtime/users.h"
@@ -146,7 +147,15 @@ int LocalMain(int argc, char** argv) {
       std::fprintf(stderr, "kabhost local: %s\n", mistake.c_str());
     return 1;
   }
+  // Started as root: the site (its log file, its plug-ins) is touched as its
+  // own user only.
+  std::string why, rootWarning;
+  if (!runtime::LeaveRootForSite(site, why, rootWarning)) {
+    std::fprintf(stderr, "kabhost local: %s\n", why.c_str());
+    return 1;
+  }
   RouteLocalLog(site);
+  if (!rootWarning.empty()) problems.warnings.push_back(rootWarning);
   for (const std::string& warning : problems.warnings)
     runtime::WriteLog("kabhost local: warning: " + warning);
   std::signal(SIGPIPE, SIG_IGN);
@@ -162,6 +171,10 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  // Whatever the umask of whoever starts it (a BBS running the door, the
+  // sysop's shell), what kabhost makes is for the site's owner and group:
+  // files 0660, folders 0770, nothing for the world.
+  umask(007);
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     Usage(stdout);

@@ -57,6 +57,7 @@
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/login.h"
+#include "runtime/privilege.h"
 #include "runtime/session.h"
 #include "runtime/site.h"
 #include "runtime/site_check.h"
@@ -833,36 +834,12 @@ void Server::Shutdown() {
   Log("stopped");
 }
 
-// Becomes user (with its groups) for good. The user must exist and be able
-// to write the site, which is tried as that user before root is given up;
-// afterwards regaining root must fail. Returns false with why.
+// Becomes user (with its groups) for good; the site must then be writable
+// (as that user). Returns false with why.
 bool DropRoot(const std::string& user, const std::string& siteDir, std::string& why) {
-  const passwd* entry = getpwnam(user.c_str());
-  if (!entry) {
-    why = "RUN_AS names the user " + user + ", who does not exist";
-    return false;
-  }
-  const uid_t uid = entry->pw_uid;
-  const gid_t gid = entry->pw_gid;
-  if (initgroups(user.c_str(), gid) != 0 || setegid(gid) != 0 || seteuid(uid) != 0) {
-    why = "can't become the user " + user + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool writable = faccessat(AT_FDCWD, siteDir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-  if (seteuid(0) != 0 || setegid(0) != 0) {
-    why = std::string("can't return to root to drop it: ") + std::strerror(errno);
-    return false;
-  }
-  if (!writable) {
+  if (!BecomeUser(user, why)) return false;
+  if (faccessat(AT_FDCWD, siteDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     why = "the site " + siteDir + " is not writable by the user " + user + " (RUN_AS)";
-    return false;
-  }
-  if (setgid(gid) != 0 || setuid(uid) != 0) {
-    why = "can't become the user " + user + ": " + std::strerror(errno);
-    return false;
-  }
-  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
-    why = "root could be regained after becoming " + user;
     return false;
   }
   return true;
@@ -1066,9 +1043,18 @@ bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& probl
 // Returns the lock's descriptor (never closed), or -1 with why.
 int LockSite(const std::string& siteDir, std::string& why) {
   const std::string path = siteDir + "/" + kLockFile;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  // Taken before root is given up, in a folder the served user may change:
+  // only a plain file of its own is truncated, never what a link names.
+  int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode);
   if (fd < 0) {
     why = "can't open the lock file " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    why = "the lock file " + path + " is not a plain file of its own; remove it";
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -1155,8 +1141,9 @@ int ServeMain(int argc, char** argv, BridgeRunner runBridge) {
     Log(why);
     return 1;
   }
-  // The whole site, with every mistake told before the start is refused.
-  CheckSite(site, problems);
+  // The whole site, with every mistake told before the start is refused;
+  // as the served user, so root runs no code of the site.
+  CheckSiteAsServed(site, problems);
   if (!LogProblems(problems)) {
     Log("not started: " + std::to_string(problems.mistakes.size()) + " mistake" +
         (problems.mistakes.size() == 1 ? "" : "s") + " in the site " + site.siteDir +
@@ -1172,7 +1159,7 @@ int CheckMain(int argc, char** argv) {
   if (int status = ParseServeArgs("check", argc, argv, args); status >= 0) return status;
   SiteConfig site;
   SiteProblems problems;
-  if (ReadServedSite(args, site, problems)) CheckSite(site, problems);
+  if (ReadServedSite(args, site, problems)) CheckSiteAsServed(site, problems);
   for (const std::string& warning : problems.warnings)
     std::printf("warning: %s\n", warning.c_str());
   for (const std::string& mistake : problems.mistakes)
@@ -1229,6 +1216,14 @@ int PasswdMain(int argc, char** argv) {
   }
   std::string path =
       site.usersFile[0] == '/' ? site.usersFile : site.siteDir + "/" + site.usersFile;
+  // Run as root on a site served as another user: the file is read and
+  // written as that user, so the server can read it (its own, mode 0600,
+  // nobody else's), and root follows no name that user has put in the site.
+  const bool asServed = ServedAsOtherUser(site);
+  if (asServed && !BecomeUser(site.runAs, error)) {
+    std::fprintf(stderr, "kabhost passwd: %s; nothing changed\n", error.c_str());
+    return 1;
+  }
   // Callers type names in code page 437; the sysop's shell speaks UTF-8.
   std::string cp437Name = Utf8ToCp437(name);
   std::string password, again;
@@ -1253,10 +1248,16 @@ int PasswdMain(int argc, char** argv) {
   bool done = SetPassword(path, cp437Name, cp437Password, error);
   explicit_bzero(cp437Password.data(), cp437Password.size());
   if (!done) {
-    std::fprintf(stderr, "kabhost passwd: %s\n", error.c_str());
+    if (asServed)
+      error += " as the user " + site.runAs +
+               " (RUN_AS), who must own the users file and be "
+               "able to write its folder (chown " +
+               site.runAs + ": it)";
+    std::fprintf(stderr, "kabhost passwd: %s; nothing changed\n", error.c_str());
     return 1;
   }
-  std::fprintf(stderr, "kabhost passwd: password of %s set in %s\n", name.c_str(), path.c_str());
+  std::fprintf(stderr, "kabhost passwd: password of %s set in %s%s\n", name.c_str(), path.c_str(),
+               asServed ? (", readable by the user " + site.runAs + " (RUN_AS) only").c_str() : "");
   return 0;
 }
 

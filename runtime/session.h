@@ -70,8 +70,13 @@ namespace runtime {
 //               mode 0600 or stricter)
 // Everything the runtime creates in the site and the chat directory is for
 // the site's owner and group only: whispers and nicknames are nobody else's.
+// The group is shared by every process that writes there (serve's lines, a
+// door run by another BBS's user, the bridge), so files are made group-
+// writable whatever the umask, and folders setgid, so that what is made in
+// them belongs to the site's group too.
 constexpr unsigned kPrivateFileMode = 0660;
 constexpr unsigned kPrivateFolderMode = 0770;
+constexpr unsigned kSharedFolderMode = 02770;
 
 struct SiteConfig {
   std::string siteDir;                // absolute Linux path

@@ -80,7 +80,7 @@ bool MakeDirs(const std::string& path) {
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
-  return mkdir(path.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST;
+  return MakeSharedFolder(path) == 0 || errno == EEXIST;
 }
 
 // The choice that value names (ignoring case), or "" when it names none.
@@ -438,6 +438,15 @@ bool LoadSiteConfig(const std::string& siteDir, SiteConfig& site, std::string& e
   for (const std::string& mistake : problems.mistakes)
     error += (error.empty() ? "" : "; ") + mistake;
   return false;
+}
+
+int MakeSharedFolder(const std::string& path) {
+  if (mkdir(path.c_str(), kPrivateFolderMode) != 0) return -1;
+  // mkdir keeps neither the setgid bit nor what the umask takes away.
+  const int made = errno;
+  chmod(path.c_str(), kSharedFolderMode);
+  errno = made;
+  return 0;
 }
 
 bool PrepareSiteFolders(const SiteConfig& site, int16_t line, std::string& workDir,

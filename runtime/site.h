@@ -27,6 +27,10 @@ std::string BridgeLineProblem(const SiteConfig& site);
 // The SASL password file's Linux path ("" when none is set).
 std::string BridgePasswordPath(const SiteConfig& site);
 
+// Makes the folder path (not its parents) for the site's group: mode 2770
+// whatever the umask. Returns mkdir's result (errno kept on failure).
+int MakeSharedFolder(const std::string& path);
+
 // Creates the chat directory and the LINE n inboxes of the pool and of line
 // when missing, and the line's working directory WORKDIR/LINE<line>,
 // returned in workDir.

@@ -24,6 +24,7 @@
 #include "runtime/dosfs.h"
 #include "runtime/line.h"
 #include "runtime/menu.h"
+#include "runtime/privilege.h"
 #include "runtime/site.h"
 #include "runtime/way_in.h"
 
@@ -39,6 +40,10 @@ constexpr int kPluginCheckMs = 20000;
 // The symbol a plug-in may export to list the text screens it shows
 // (KAB_PLUGIN_SCREENS in host/host.h): names, ending with a null pointer.
 constexpr const char* kScreensSymbol = "PluginScreens";
+
+// How long the check as the served user may take in all before it counts as
+// hung (the plug-ins' own limit comes first).
+constexpr int kServedCheckMs = kPluginCheckMs + 20000;
 
 // What is wrong with folder path as a place to write in: "" when it is a
 // writable folder, or when it is missing but the nearest folder above it is
@@ -428,6 +433,105 @@ void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   CheckPlugins(site, screens, problems);
   CheckListenAddresses(site, problems);
   CheckRunAs(site, problems);
+}
+
+namespace {
+
+// The served user's part of the check: becomes that user for good, then
+// checks the site and writes each warning ("w ") and mistake ("m ") as one
+// line to reportFd. Ends the process without destructors.
+[[noreturn]] void CheckAsServedUserInChild(const SiteConfig& site, int reportFd) {
+  SiteProblems problems;
+  std::string why;
+  if (!BecomeUser(site.runAs, why)) {
+    problems.mistakes.push_back(why);
+  } else {
+    if (faccessat(AT_FDCWD, site.siteDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      problems.mistakes.push_back("the site " + site.siteDir + " is not writable by the user " +
+                                  site.runAs + " (RUN_AS)");
+    CheckSite(site, problems);
+  }
+  std::string report;
+  for (const std::string& warning : problems.warnings)
+    report += "w " + ReportLine(warning);
+  for (const std::string& mistake : problems.mistakes)
+    report += "m " + ReportLine(mistake);
+  WriteAll(reportFd, report);
+  _exit(0);
+}
+
+} // namespace
+
+void CheckSiteAsServed(const SiteConfig& site, SiteProblems& problems) {
+  if (!ServedAsOtherUser(site)) {
+    CheckSite(site, problems);
+    return;
+  }
+  // Root loads nothing of the site: a user who does not exist leaves
+  // nobody to check it as.
+  if (getpwnam(site.runAs.c_str()) == nullptr) {
+    CheckRunAs(site, problems);
+    if (!problems.mistakes.empty())
+      problems.mistakes.back() += "; the rest of the site is checked only as that user";
+    return;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    problems.mistakes.push_back(std::string("the site can't be checked: ") + strerror(errno));
+    return;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    CheckAsServedUserInChild(site, fds[1]);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    problems.mistakes.push_back(std::string("the site can't be checked: ") + strerror(errno));
+    return;
+  }
+  std::string report;
+  bool hung = false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedCheckMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd pfd{fds[0], POLLIN, 0};
+    int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      hung = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    std::string_view line(report.data() + start, end - start);
+    start = end + 1;
+    if (line.size() < 2) continue;
+    (line[0] == 'w' ? problems.warnings : problems.mistakes).emplace_back(line.substr(2));
+  }
+  if (hung)
+    problems.mistakes.push_back("the check as the user " + site.runAs + " did not end within " +
+                                std::to_string(kServedCheckMs / 1000) + " s");
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    problems.mistakes.push_back("the check as the user " + site.runAs + " ended abnormally");
 }
 
 } // namespace runtime

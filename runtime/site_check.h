@@ -25,6 +25,12 @@ namespace runtime {
 // loadable; the users file when set; the listen address site.listen.
 void CheckSite(const SiteConfig& site, SiteProblems& problems);
 
+// CheckSite as a server started here would serve: as root on a site with
+// RUN_AS, the whole check runs in a child process that has become that user
+// for good (so root loads no plug-in and reads no screen of the site, and
+// what is writable is tried as the user who will write it); else here.
+void CheckSiteAsServed(const SiteConfig& site, SiteProblems& problems);
+
 // Reads the plug-in check's report, as its child process writes it: one
 // line per mistake, and "#NAME" before the child loads plug-in NAME. Adds the
 // mistakes to problems; loading is left naming the last plug-in begun.

@@ -2,13 +2,13 @@
 #include "runtime/users.h"
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -72,15 +72,32 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Reads the file's lines without their line ends; false when it cannot be read.
+// Reads the file's lines without their line ends; false when it cannot be
+// read, with errno telling why.
 bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
+  explicit_bzero(text.data(), text.size());
   return true;
 }
 
@@ -108,13 +125,20 @@ bool ValidUserName(std::string_view name) {
   return true;
 }
 
-bool CheckPassword(const std::string& usersPath, std::string_view name, std::string_view password) {
+bool CheckPassword(const std::string& usersPath, std::string_view name, std::string_view password,
+                   std::string* fileProblem) {
   // A stand-in hash for unknown names, made once, so that they cost a crypt
   // of the same kind as a known name and never match.
   static const std::string dummy = NewSetting();
   std::vector<std::string> lines;
   std::string stored;
-  if (ValidUserName(name) && ReadLines(usersPath, lines)) stored = StoredHash(lines, name);
+  if (!ReadLines(usersPath, lines)) {
+    if (fileProblem)
+      *fileProblem =
+          "the users file " + usersPath + " can't be read (" + std::strerror(errno) + ")";
+  } else if (ValidUserName(name)) {
+    stored = StoredHash(lines, name);
+  }
   bool known = !stored.empty() && stored[0] == '$';
   std::string hash = Hash(password, known ? stored : dummy);
   bool same = SameInConstantTime(hash, known ? stored : std::string("*"));
@@ -138,8 +162,8 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
     return false;
   }
   std::vector<std::string> lines;
-  if (!ReadLines(usersPath, lines) && access(usersPath.c_str(), F_OK) == 0) {
-    error = "cannot read " + usersPath;
+  if (!ReadLines(usersPath, lines) && errno != ENOENT) {
+    error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
     return false;
   }
   std::string entry = std::string(name) + ":" + hash;

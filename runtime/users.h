@@ -22,8 +22,10 @@ bool ValidUserName(std::string_view name);
 
 // True when usersPath holds name with a hash that password matches. An
 // unknown name (or an unreadable file) costs the same crypt as a known one
-// and gives false, so a caller cannot tell which it was.
-bool CheckPassword(const std::string& usersPath, std::string_view name, std::string_view password);
+// and gives false, so a caller cannot tell which it was. When the file
+// can't be read at all, fileProblem (if given) says so for the sysop.
+bool CheckPassword(const std::string& usersPath, std::string_view name, std::string_view password,
+                   std::string* fileProblem = nullptr);
 
 // Sets name's password in usersPath (created when missing, mode 0600):
 // replaces its line or appends one, and writes the file whole under a

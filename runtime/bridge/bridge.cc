@@ -18,6 +18,7 @@
 #include "runtime/console.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
+#include "runtime/privilege.h"
 #include "runtime/bridge/room_text.h"
 #include "runtime/signal_wait.h"
 #include "runtime/site.h"
@@ -323,6 +324,14 @@ int BridgeMain(int argc, char** argv) {
     problems.mistakes.push_back(why);
     good = false;
   }
+  // Started as root: the site (its password file included) is read as its
+  // own user only.
+  std::string why, rootWarning;
+  if (good && !LeaveRootForSite(site, why, rootWarning)) {
+    problems.mistakes.push_back(why);
+    good = false;
+  }
+  if (!rootWarning.empty()) problems.warnings.push_back(rootWarning);
   for (const std::string& warning : problems.warnings)
     WriteLog("kabhost bridge: warning: " + warning);
   for (const std::string& mistake : problems.mistakes)

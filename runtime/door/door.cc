@@ -2,6 +2,7 @@
 // file, the node and the handle, the caller's terminal, and the call.
 #include "runtime/door/door.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "runtime/door/stdio_terminal.h"
 #include "runtime/dosfs.h"
 #include "runtime/log.h"
+#include "runtime/privilege.h"
 #include "runtime/session.h"
 #include "runtime/telnet/terminal.h"
 #include "runtime/users.h"
@@ -149,6 +151,52 @@ bool CheckNode(const SiteConfig& site, int node, std::string& error) {
   return true;
 }
 
+// What keeps this process from talking with the other lines: "" when it can
+// write the chat directory (or make it) and every inbox in it, else why. A
+// door runs as the BBS's user, who must share the site's group.
+std::string ChatDirectoryProblem(const SiteConfig& site) {
+  if (site.chatDir.empty()) return "";
+  auto mapped = MapDosPath(site.chatDir, site.drives);
+  if (!mapped || mapped->empty()) return "";
+  std::string chat = *mapped;
+  while (chat.size() > 1 && chat.back() == '/')
+    chat.pop_back();
+  auto writable = [](const std::string& path) {
+    return faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  };
+  const std::string as = "as uid " + std::to_string(geteuid()) + ", gid " +
+                         std::to_string(getegid()) +
+                         ": run the door as a user in the site's group, which the chat "
+                         "directory's folders are set to (README: a door under another BBS)";
+  struct stat st;
+  if (stat(chat.c_str(), &st) != 0) {
+    const size_t slash = chat.rfind('/');
+    const std::string above = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : chat.substr(0, slash);
+    if (!writable(above))
+      return "the chat directory " + chat + " is missing and can't be made in " + above + " " + as;
+    return "";
+  }
+  if (!S_ISDIR(st.st_mode)) return "the chat directory " + chat + " is not a folder";
+  if (!writable(chat)) return "can't write the chat directory " + chat + " " + as;
+  DIR* folder = opendir(chat.c_str());
+  if (!folder) return "can't read the chat directory " + chat + " " + as;
+  std::string problem;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 5 || name.compare(0, 4, "LINE") != 0) continue;
+    const std::string inbox = chat + "/" + name;
+    if (stat(inbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!writable(inbox)) {
+      problem = "can't write the inbox " + inbox + " of another line " + as;
+      break;
+    }
+  }
+  closedir(folder);
+  return problem;
+}
+
 // The BBS's connection: an open stream socket this process inherited.
 bool CheckSocket(int handle, std::string& error) {
   const std::string which = "the handle " + std::to_string(handle) + " (drop file line 2) ";
@@ -193,6 +241,8 @@ void RouteLog(const SiteConfig& site, const std::vector<int>& callers) {
     const std::string path =
         site.logFile[0] == '/' ? site.logFile : site.siteDir + "/" + site.logFile;
     if (UseLogFile(path, error)) return;
+    // Said once, before the call starts, rather than losing the log unsaid.
+    std::fprintf(stderr, "kabhost door: %s; log lines are dropped\n", error.c_str());
   }
   discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
   SetLogDescriptor(discard);
@@ -219,7 +269,12 @@ int DoorMain(int argc, char** argv) {
       fail(mistake);
     return 1;
   }
+  // Started as root: the site's code runs as its own user only.
+  std::string rootWarning;
+  if (!LeaveRootForSite(site, error, rootWarning)) return fail(error);
   if (!CheckNode(site, drop.node, error)) return fail(error);
+  // A door that nobody could hear, or that hears nobody, refuses.
+  if (std::string why = ChatDirectoryProblem(site); !why.empty()) return fail(why);
   // The caller's connection.
   const bool stdio = args.stdio || drop.commType == CommType::Local;
   if (!stdio && drop.commType == CommType::Serial)
@@ -229,6 +284,7 @@ int DoorMain(int argc, char** argv) {
 
   RouteLog(site, stdio ? std::vector<int>{STDIN_FILENO, STDOUT_FILENO}
                        : std::vector<int>{drop.handle});
+  if (!rootWarning.empty()) problems.warnings.push_back(rootWarning);
   for (const std::string& warning : problems.warnings)
     WriteLog("kabhost door: warning: " + warning);
   std::signal(SIGPIPE, SIG_IGN);

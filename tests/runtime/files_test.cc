@@ -117,6 +117,47 @@ TEST_F(Files, CreatedFilesAndFoldersAreForTheSiteOnly) {
   }
 }
 
+// Every process that writes the chat directory shares the site's group: a
+// door started by another BBS's user with umask 022 or 077 still makes files
+// the group can read and replace, and folders setgid, whose contents then
+// belong to the folder's group.
+TEST_F(Files, CreatedFilesAndFoldersAreForTheSitesGroup) {
+  for (mode_t mask : {mode_t(022), mode_t(077)}) {
+    const mode_t saved = umask(mask);
+    const std::string n = std::to_string(mask);
+    ASSERT_EQ(host::MakeDirectory(("K:\\CHAT\\LINE" + n).c_str()), 0);
+    for (const char* mode : {"w", "a", "w+"}) {
+      const std::string name = "K:\\CHAT\\LINE" + n + "\\OUT" + (mode[1] ? "P" : mode);
+      host::File* f = host::OpenFile(name.c_str(), mode);
+      ASSERT_NE(f, nullptr) << mode;
+      EXPECT_EQ(host::CloseFile(f), 0);
+    }
+    runtime::SiteConfig site;
+    std::string workDir, error;
+    ASSERT_TRUE(runtime::LoadSiteConfig(dir.path(), site, error)) << error;
+    ASSERT_TRUE(runtime::PrepareSiteFolders(site, static_cast<int16_t>(40 + mask), workDir, error))
+        << error;
+    umask(saved);
+    struct Made {
+      std::string path;
+      mode_t mode;
+    } made[] = {
+        {"CHAT/LINE" + n, 02770},
+        {"CHAT/LINE" + n + "/OUTw", 0660},
+        {"CHAT/LINE" + n + "/OUTa", 0660},
+        {"CHAT/LINE" + n + "/OUTP", 0660},
+        {"CHAT/LINE" + std::to_string(40 + mask), 02770},
+        {"work/LINE" + std::to_string(40 + mask), 02770},
+    };
+    for (const Made& m : made) {
+      struct stat st;
+      ASSERT_EQ(stat((dir / m.path).c_str(), &st), 0) << m.path;
+      EXPECT_EQ(st.st_mode & 07777, m.mode)
+          << "umask " << std::oct << mask << ": " << m.path << " " << (st.st_mode & 07777);
+    }
+  }
+}
+
 TEST_F(Files, TextModeWritesCrLfAndBinaryWritesAsIs) {
   struct Case {
     const char* mode;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "runtime/guess_brake.h"
@@ -132,6 +133,34 @@ TEST_F(LoginTest, MissingUsersFileLetsNobodyIn) {
   bool ended;
   EXPECT_FALSE(Login(line, name, ended));
   EXPECT_NE(output_.find("Zu viele Fehlversuche"), std::string::npos);
+}
+
+// A users file the server can't read is the site's fault, not the
+// caller's: the log says what is wrong with the file, never "wrong name or
+// password", and the address is not braked for it.
+TEST_F(LoginTest, UnreadableUsersFileIsLoggedAsThat) {
+  struct Case {
+    const char* what;
+    const char* users;
+    const char* reason;
+  } cases[] = {
+      {"missing", "USERS = nosuchfile\n", "can't be read (No such file or directory)"},
+      {"a folder", "USERS = work\n", "can't be read (Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    MakeTheSite(false, c.users);
+    std::filesystem::create_directories(dir_ / "work");
+    ScriptedLine line(options_);
+    line.Remote("Anna\rgeheim\rAnna\rgeheim\rAnna\rgeheim\r");
+    std::string name;
+    bool ended;
+    EXPECT_FALSE(Login(line, name, ended)) << c.what;
+    const std::string log = line.HostLog();
+    EXPECT_NE(log.find("login: the users file " + UsersPath(site_) + " " + c.reason),
+              std::string::npos)
+        << c.what << ": " << log;
+    EXPECT_EQ(log.find("wrong name or password"), std::string::npos) << c.what << ": " << log;
+  }
 }
 
 TEST_F(LoginTest, HangUpOrIdleAtAPromptEndsTheLine) {
