@@ -135,7 +135,7 @@ ChatSettings ReadChatSettings(std::string_view text, SiteProblems* problems) {
       settings.hasMaxLine = true;
     }
   }
-  // A colour whose letters are those of its background shows nothing.
+  // A colour whose foreground is its background shows nothing.
   for (const ColourKey& colour : kColours) {
     auto found = taken.find(colour.key);
     const int attribute =
