@@ -149,9 +149,8 @@ void ReadChatConfig(ChatConfig& config) {
   char iniFile[kIniPathSize];
   if (!IniFileName(iniFile, sizeof iniFile)) return;
   ReadKey(iniFile, "KABPATH", config.chatDir, kChatDirSize);
+  config.maxLine = ReadMaxLine();
   char number[kNumberSize];
-  ReadKey(iniFile, "LINES", number, kNumberSize);
-  config.maxLine = ParseInt16(number);
   ReadKey(iniFile, "PUBLIC", number, kNumberSize);
   config.publicAttr = static_cast<uint8_t>(ParseInt16(number) & 0xFF);
   ReadKey(iniFile, "PRIVATE", number, kNumberSize);
@@ -164,6 +163,14 @@ void ReadChatConfig(ChatConfig& config) {
   if (config.inboxMax <= 0) config.inboxMax = kInboxMaxDefault;
   config.sendBurst = ReadLimit(iniFile, "SEND_BURST", kSendBurstDefault);
   config.sendRate = ReadLimit(iniFile, "SEND_RATE", kSendRateDefault);
+}
+
+int16_t ReadMaxLine() {
+  char iniFile[kIniPathSize];
+  if (!IniFileName(iniFile, sizeof iniFile)) return 0;
+  char number[kNumberSize];
+  ReadKey(iniFile, "LINES", number, kNumberSize);
+  return ParseInt16(number);
 }
 
 bool LineFileName(char* out, size_t size, const char* dir, LineFile kind, int line) {

@@ -22,7 +22,8 @@ namespace chat {
 inline constexpr int kChatDirSize = 80;
 inline constexpr int kNumberSize = 5;
 
-// The chat plug-in's values from KAB.INI, read once at start-up.
+// The chat plug-in's values from KAB.INI, read once at start-up (maxLine is
+// looked at again while the chat runs: see FollowMaxLine in kab.h).
 struct ChatConfig {
   char chatDir[kChatDirSize] = {}; // KABPATH, at most 79 characters
   int16_t maxLine = 0;             // LINES: the highest line number scanned
@@ -63,6 +64,10 @@ void ReadChatDir(char* chatDir);
 // or below 1 is kInboxMaxDefault; SEND_BURST and SEND_RATE missing, without a
 // number or negative are their defaults.
 void ReadChatConfig(ChatConfig& config);
+
+// Reads LINES from KAB.INI as ReadChatConfig does (a missing file or key
+// gives 0).
+int16_t ReadMaxLine();
 
 // The per-line files of the chat directory.
 enum class LineFile {
@@ -153,8 +158,7 @@ void FindLines(const char* dir, LineFile kind, int16_t maxLine, LineSet& found);
 // tells whether the name has the very bytes of the probe's name; otherwise
 // it differs in case only, which a case-blind file system takes for the same
 // name and any other does not.
-int LineOfFileName(const char* name, const char* stem, LineFile kind, int16_t maxLine,
-                   bool& exact);
+int LineOfFileName(const char* name, const char* stem, LineFile kind, int16_t maxLine, bool& exact);
 
 // Calls visit(n) for every line n = 0, 1, ..., maxLine in ascending order
 // whose per-line file of kind exists, as FindLines finds them: the files as

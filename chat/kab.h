@@ -81,6 +81,11 @@ void NoteWrite(int line, bool written);
 // refused writes at the join). Checks at most every few seconds; now (at
 // the join, which writes the NICKNAME file itself) makes only the inbox.
 void RepairOwnFiles(bool now);
+// Takes a raised LINES from KAB.INI while the chat runs, so that lines the
+// sysop adds are reached without anyone joining afresh. Looks at most every
+// few seconds (every send and inbox scan asks); a lowered LINES is noted in
+// the log and applies from the next join only.
+void FollowMaxLine();
 // Shows every message waiting in the own inbox in the chat window and deletes
 // its file; after a message was shown, the cursor goes back where the caller
 // types.

@@ -9,7 +9,8 @@
 // A delivery never replaces a file that waits unread (a taken name gives the
 // next free number), an inbox past INBOX_MAX waiting messages takes no more,
 // and the receiver shows what one scan found in the order it was sent. A
-// line in the chat mends its own inbox and NICKNAME file when they are gone.
+// line in the chat mends its own inbox and NICKNAME file when they are gone,
+// and takes a LINES the sysop raised in KAB.INI within a few seconds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +201,39 @@ void RepairOwnFiles(bool now) {
   }
 }
 
+void FollowMaxLine() {
+  // One INI read every kLookSeconds, however busy the line is.
+  constexpr uint32_t kLookSeconds = 2;
+  static bool looked = false;
+  static uint32_t lookedAt = 0;
+  static int toldLower = INT32_MIN; // the lowered LINES the log has been told of
+  uint32_t now = Now();
+  if (looked && now - lookedAt < kLookSeconds) return;
+  looked = true;
+  lookedAt = now;
+  int16_t lines = ReadMaxLine();
+  if (lines >= chatConfig.maxLine) {
+    chatConfig.maxLine = lines;
+    toldLower = INT32_MIN;
+    return;
+  }
+  // Never lowered in a run: whoever this line reaches keeps hearing it (a
+  // file caught half-saved reads as 0, too), and a caller above the new
+  // LINES does not fall silent in mid-sentence.
+  if (lines == toldLower) return;
+  toldLower = lines;
+  char note[200];
+  int used = snprintf(note, sizeof note,
+                      "chat: LINES in KAB.INI is now %d, below the %d this line sends to, "
+                      "which it keeps until it leaves the chat",
+                      lines, chatConfig.maxLine);
+  if (host::NodeNumber > lines && used > 0 && static_cast<size_t>(used) < sizeof note) {
+    snprintf(note + used, sizeof note - static_cast<size_t>(used),
+             "; lines joining from now on send nothing to line %d", host::NodeNumber);
+  }
+  host::LogNote(note);
+}
+
 int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared) {
   if (InboxFull(n)) return -1;
   // A waiting message keeps its name: a taken one (an unread message of the
@@ -233,6 +267,7 @@ int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared
 }
 
 void SendMessage() {
+  FollowMaxLine();
   char line[kMessageLineSize];
   snprintf(line, sizeof line, " (%3d) %-8s: %s\n", host::NodeNumber, chatState.nickname,
            chatState.inputText);
@@ -467,6 +502,7 @@ void ShowMessageLine(const char* line) {
 
 int ShowWaitingMessages() {
   RepairOwnFiles(false);
+  FollowMaxLine();
   int shown = ScanInbox();
   EndOfInboxScan();
   return shown;

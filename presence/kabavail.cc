@@ -18,6 +18,8 @@ namespace {
 // Delete commands are built here; any 79-character chat directory, the
 // longest line number and the options fit with room to spare.
 constexpr size_t kCommandSize = 120;
+static_assert(kCommandSize > sizeof "del " - 1 + (chat::kChatDirSize - 1) + sizeof "NICKNAME." - 1 +
+                                 sizeof "-32768" - 1 + sizeof " *= *N *! *Q *Z" - 1);
 
 // Saved by the run for the logoff handler; the plug-in stays loaded between.
 char savedChatDir[chat::kChatDirSize];

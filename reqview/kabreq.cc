@@ -18,8 +18,12 @@
 
 namespace {
 
-// Paths and command lines are built in buffers of this size.
-constexpr size_t kPathSize = 80;
+// Paths and command lines are built in buffers of this size: the delete
+// command of the longest chat directory KAB.INI gives (79 characters) and
+// the longest line number ("-32768") fits with room to spare.
+constexpr size_t kPathSize = 120;
+static_assert(kPathSize > sizeof "del " - 1 + (chat::kChatDirSize - 1) + sizeof "CHATREQ." - 1 +
+                              sizeof "-32768" - 1 + sizeof " *= *! *N *Q *Z" - 1);
 
 // The terminal's own keeping of the cursor position.
 constexpr const char* kSaveCursor = "\x1b[s";
@@ -91,10 +95,9 @@ KAB_PLUGIN_MAIN {
   char chatDir[chat::kChatDirSize];
   chat::ReadChatDir(chatDir);
 
-  // Both the request's path and its delete command must fit their buffers.
-  // With a chat directory too long for either, the viewer acts as if no
-  // request waited: a request it could not delete would come back on every
-  // run, and a cut path might name another file.
+  // Both the request's path and its delete command fit their buffers for
+  // every chat directory KAB.INI can give; should one ever not, the viewer
+  // acts as if no request waited rather than act on a cut path.
   char path[kPathSize];
   char command[kPathSize];
   int16_t line = host::NodeNumber;

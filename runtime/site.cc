@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "runtime/dosfs.h"
+#include "runtime/ini_check.h"
 #include "runtime/line.h"
 #include "runtime/session.h"
 #include "runtime/site.h"
@@ -36,21 +37,6 @@ std::vector<std::string> SplitList(const std::string& value) {
     start = comma + 1;
   }
   return items;
-}
-
-// How a number setting turned out.
-enum class Number { Good, NotANumber, OutOfRange };
-
-// Reads a decimal number (an optional sign, digits, nothing else).
-Number ParseNumber(const std::string& text, long low, long high, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
-    return Number::NotANumber;
-  if (errno == ERANGE || v < low || v > high) return Number::OutOfRange;
-  out = static_cast<int>(v);
-  return Number::Good;
 }
 
 // Reads "A-B" or one number as a range of lines 0..999 (they end DOS file
@@ -135,34 +121,9 @@ bool ValidNick(const std::string& nick) {
   return true;
 }
 
-// How many single-character edits turn a into b (for "did you mean").
-size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j)
-    row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The known key an unknown one most likely meant, or "" when none is close.
 std::string Suggestion(const std::string& key) {
-  std::string best;
-  size_t bestDistance = 3; // at most two edits away
-  for (const char* known : kKeys) {
-    size_t d = EditDistance(key, known);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = known;
-    }
-  }
+  std::string best = ClosestKey(key, kKeys);
   if (best.empty() && key.rfind("DRIVE", 0) == 0) best = "DRIVE_<letter>";
   return best;
 }
@@ -173,21 +134,13 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
   for (char c : entry.key)
     key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string& value = entry.value;
-  const std::string where = "kabhost.ini:" + std::to_string(entry.line) + ": ";
+  const std::string where = IniPlace("kabhost.ini", entry.line);
   auto mistake = [&](const std::string& what) {
     problems.mistakes.push_back(where + key + " = " + value + " " + what);
   };
   auto number = [&](long low, long high, int& out) {
-    switch (ParseNumber(value, low, high, out)) {
-    case Number::Good:
-      break;
-    case Number::NotANumber:
-      mistake("is not a number");
-      break;
-    case Number::OutOfRange:
-      mistake("is out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")");
-      break;
-    }
+    std::string why = NumberProblem(ParseNumber(value, low, high, out), low, high);
+    if (!why.empty()) mistake(why);
   };
   auto plugins = [&](std::vector<std::string>& list) {
     list = SplitList(value);
@@ -306,9 +259,7 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
   } else if (key == "IRC_SASL_PASSWORD_FILE") {
     site.ircSaslPasswordFile = value;
   } else {
-    std::string guess = Suggestion(key);
-    problems.warnings.push_back(where + "unknown key " + entry.key + " is ignored" +
-                                (guess.empty() ? "" : " (did you mean " + guess + "?)"));
+    problems.warnings.push_back(UnknownKeyWarning("kabhost.ini", entry, Suggestion(key)));
   }
 }
 
@@ -363,8 +314,7 @@ bool ParseSiteConfig(std::string_view iniText, SiteConfig& site, SiteProblems& p
   for (const IniEntry& entry : ParseIniText(iniText, &malformed))
     ApplySetting(entry, site, problems);
   for (int line : malformed)
-    problems.warnings.push_back("kabhost.ini:" + std::to_string(line) +
-                                ": not KEY = VALUE, ignored");
+    problems.warnings.push_back(MalformedLineWarning("kabhost.ini", line));
   CheckBridgeSettings(site, problems);
   return problems.mistakes.size() == mistakesBefore;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "runtime/dosfs.h"
+#include "runtime/kab_ini.h"
 #include "runtime/line.h"
 #include "runtime/menu.h"
 #include "runtime/privilege.h"
@@ -135,7 +137,33 @@ void CheckChatDirectory(const SiteConfig& site, SiteProblems& problems) {
   }
 }
 
-// KAB.INI at SYSTEMPATH, and its KABPATH naming the host's chat directory.
+// "line N" or "lines N to M", for messages.
+std::string LinesShown(int first, int last) {
+  return first == last ? "line " + std::to_string(first)
+                       : "lines " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+// The lines the site serves (the pool, the bridge's line) all within the
+// chat's LINES, which is the highest line any line of the chat sends to.
+void CheckChatReachesTheLines(const SiteConfig& site, const ChatSettings& chat,
+                              SiteProblems& problems) {
+  const std::string lines =
+      "KAB.INI: LINES = " + std::to_string(chat.maxLine) + (chat.hasMaxLine ? "" : " (not set)");
+  if (site.lastLine > chat.maxLine) {
+    problems.mistakes.push_back(
+        lines + " is below the callers' pool " + std::to_string(site.firstLine) + "-" +
+        std::to_string(site.lastLine) + ": " +
+        LinesShown(std::max<int>(site.firstLine, chat.maxLine + 1), site.lastLine) +
+        " would get no messages from the chat; set LINES=" + std::to_string(site.lastLine) +
+        " at least");
+  }
+  if (!site.ircServer.empty() && site.ircLine > chat.maxLine)
+    problems.mistakes.push_back(lines + " is below IRC_LINE = " + std::to_string(site.ircLine) +
+                                ": no line of the chat would send to the bridge");
+}
+
+// KAB.INI at SYSTEMPATH: every mistake in it, the lines the chat reaches,
+// and its KABPATH naming the host's chat directory.
 void CheckPluginSettings(const SiteConfig& site, SiteProblems& problems) {
   if (site.systemPath.empty()) {
     problems.mistakes.push_back("SYSTEMPATH is not set: the plug-ins can't find KAB.INI");
@@ -144,33 +172,17 @@ void CheckPluginSettings(const SiteConfig& site, SiteProblems& problems) {
   auto ini = Mapped(site, "SYSTEMPATH", site.systemPath + "KAB.INI", problems);
   if (!ini) return;
   struct stat st;
-  auto settings = ReadIniFile(*ini);
-  if (stat(ini->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !settings) {
-    problems.mistakes.push_back("KAB.INI is missing at SYSTEMPATH " + site.systemPath + " (" + *ini +
-                                ")");
+  std::optional<std::string> text;
+  if (stat(ini->c_str(), &st) == 0 && S_ISREG(st.st_mode)) text = ReadWholeFile(*ini);
+  if (!text) {
+    problems.mistakes.push_back("KAB.INI is missing at SYSTEMPATH " + site.systemPath + " (" +
+                                *ini + ")");
     return;
   }
-  std::string kabPath;
-  bool found = false;
-  for (const auto& [key, value] : *settings) {
-    if (EqualsNoCase(key, "KABPATH")) {
-      kabPath = value;
-      found = true;
-      break;
-    }
-  }
-  // The chat delivers to lines 0 to KAB.INI's LINES only: a bridge beyond
-  // them would hear nothing of the room.
-  if (!site.ircServer.empty() && site.ircLine >= 0) {
-    long chatLines = 0;
-    for (const auto& [key, value] : *settings)
-      if (EqualsNoCase(key, "LINES")) chatLines = std::strtol(value.c_str(), nullptr, 10);
-    if (chatLines < site.ircLine)
-      problems.mistakes.push_back("KAB.INI: LINES = " + std::to_string(chatLines) +
-                                  " is below IRC_LINE = " + std::to_string(site.ircLine) +
-                                  ": no line of the chat would send to the bridge");
-  }
-  if (!found || kabPath.empty()) {
+  const ChatSettings chat = ReadChatSettings(*text, &problems);
+  CheckChatReachesTheLines(site, chat, problems);
+  const std::string& kabPath = chat.kabPath;
+  if (kabPath.empty()) {
     problems.mistakes.push_back("KAB.INI has no KABPATH: the plug-ins would not find the chat "
                                 "directory");
     return;

@@ -18,8 +18,10 @@
 namespace runtime {
 
 // Checks site and adds one mistake per problem found to problems: the
-// drives' folders; KAB.INI at SYSTEMPATH and its KABPATH, which must name
-// CHATDIR; the chat directory, its inboxes and the working folder (there and
+// drives' folders; KAB.INI at SYSTEMPATH with every mistake in it (and its
+// warnings), its LINES, which must reach the pool and the bridge's line, and
+// its KABPATH, which must name CHATDIR; the chat directory, its inboxes and
+// the working folder (there and
 // writable, or makeable); the screens folder and every screen a named
 // plug-in shows; every named plug-in (LOGIN, IDLE and the menu's KAB)
 // loadable; the users file when set; the listen address site.listen.

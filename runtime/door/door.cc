@@ -20,6 +20,7 @@
 #include "runtime/door/drop_file.h"
 #include "runtime/door/stdio_terminal.h"
 #include "runtime/dosfs.h"
+#include "runtime/kab_ini.h"
 #include "runtime/log.h"
 #include "runtime/privilege.h"
 #include "runtime/session.h"
@@ -120,15 +121,11 @@ bool ChooseUser(const DropFile& drop, std::string& user, std::string& error) {
   return false;
 }
 
-// The chat's highest line (LINES in KAB.INI), or -1 when it can't be read.
+// The chat's highest line (LINES in KAB.INI, 0 when not set) as the chat
+// takes it, or -1 when KAB.INI can't be read.
 int ChatHighestLine(const SiteConfig& site) {
-  auto path = MapDosPath(site.systemPath + "KAB.INI", site.drives);
-  if (!path) return -1;
-  auto entries = ReadIniFile(*path);
-  if (!entries) return -1;
-  for (const auto& [key, value] : *entries)
-    if (EqualsNoCase(key, "LINES")) return std::atoi(value.c_str());
-  return -1;
+  auto settings = ReadSiteChatSettings(site);
+  return settings ? settings->maxLine : -1;
 }
 
 // A door's line must be none of kabhost serve's, which may hand its lines

@@ -76,4 +76,30 @@ TEST_F(Send, AnInboxWhereTheSendersMessageWaitsIsCounted) {
   EXPECT_EQ(site.Files("CHAT/LINE4"), (std::vector<std::string>{"1.3", "5.7", "6.7"}));
 }
 
+// A sysop raises LINES while the chat runs: within a few seconds the sender
+// reaches the lines above the old value, without joining afresh. Lowered
+// again, it keeps them (nobody it reaches falls silent mid-call) and the log
+// is told once.
+TEST_F(Send, ARaisedLinesReachesTheNewLinesWithoutARejoin) {
+  const std::string ini = "KABPATH=K:\\CHAT\\\r\nPUBLIC=7\r\nPRIVATE=14\r\nINBOX_MAX=3\r\n";
+  site.WriteKabIni(ini + "LINES=4\r\n");
+  chat::ReadChatConfig(chat::chatConfig);
+  site.Put("CHAT/NICKNAME.6", "Emil\r\n");
+  SendLater("eins");
+  EXPECT_EQ(site.Files("CHAT/LINE6"), std::vector<std::string>{});
+  site.WriteKabIni(ini + "LINES=8\r\n");
+  SendLater("zwei");
+  EXPECT_EQ(site.Files("CHAT/LINE6"), std::vector<std::string>{"2.3"});
+  EXPECT_EQ(site.Get("CHAT/LINE6/2.3"), " (  3) Anna    : zwei\r\n");
+  site.WriteKabIni(ini + "LINES=5\r\n");
+  SendLater("drei");
+  SendLater("vier");
+  EXPECT_EQ(site.Files("CHAT/LINE6"), (std::vector<std::string>{"2.3", "3.3", "4.3"}));
+  const std::string log = line->HostLog();
+  const std::string note = "chat: LINES in KAB.INI is now 5, below the 8 this line sends to";
+  size_t told = log.find(note);
+  EXPECT_NE(told, std::string::npos) << log;
+  EXPECT_EQ(log.find(note, told + 1), std::string::npos) << log;
+}
+
 } // namespace

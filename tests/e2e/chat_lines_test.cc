@@ -112,8 +112,8 @@ struct ChatLines : ::testing::Test {
   }
 
   // Reads every line's output until done() holds; false after the deadline.
-  bool WaitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool WaitFor(const std::function<bool()>& done, int seconds = 15) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     HostLine* lines[] = {&a, &b, &c};
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -131,6 +131,19 @@ struct ChatLines : ::testing::Test {
       }
     }
     return true;
+  }
+  // Sets KEY in one of the site's INI files (a line "KEY = v" or "KEY=v"),
+  // written aside and renamed into place, as a careful sysop's editor does.
+  void SetKey(const std::string& file, const std::string& key, const std::string& value) {
+    std::ifstream in(site.Path(file));
+    std::string text, row;
+    while (std::getline(in, row)) {
+      if (row.rfind(key, 0) == 0 && row.find_first_not_of(" =", key.size()) > key.size())
+        row = key + "=" + value + "\r";
+      text += row + "\n";
+    }
+    site.Put(file + ".neu", text);
+    fs::rename(site.Path(file + ".neu"), site.Path(file));
   }
   bool Shows(const HostLine& l, const std::string& text) {
     return WaitFor([&] { return RowWith(l.Screen(), text) != 0; });
@@ -246,6 +259,71 @@ TEST_F(ChatLines, ThreeLinesMeet) {
   for (int n = 1; n <= 3; ++n) {
     EXPECT_TRUE(site.Files("CHAT/LINE" + std::to_string(n)).empty()) << n;
   }
+}
+
+// A sysop raises LINES in KAB.INI while callers are in the chat: a line
+// that joined under the old value reaches the line above it within a few
+// seconds, without anyone joining again.
+TEST_F(ChatLines, ARaisedLinesReachesALineAboveTheOldOne) {
+  SetKey("KAB.INI", "LINES", "2");
+  a.Start(site.Dir(), 1, "Anna");
+  ASSERT_TRUE(Shows(a, "Deine Wahl")) << a.Screen().Dump();
+  a.Send("cAnna\r");
+  ASSERT_TRUE(Shows(a, "Anna auf Line 1 betritt den Chat")) << a.Screen().Dump();
+  c.Start(site.Dir(), 3, "Carl");
+  ASSERT_TRUE(Shows(c, "Deine Wahl")) << c.Screen().Dump();
+  c.Send("cCarl\r");
+  ASSERT_TRUE(Shows(a, "Carl auf Line 3 betritt den Chat")) << a.Screen().Dump();
+  a.Send("vorher\r");
+  ASSERT_TRUE(Shows(a, " (  1) Anna    : vorher"));
+
+  SetKey("KAB.INI", "LINES", "8");
+  // Anna goes on talking, a line a second; one of them is Carl's first.
+  auto reached = [&] { return RowWith(c.Screen(), " (  1) Anna    : nachher") != 0; };
+  for (int k = 1; k <= 15; ++k) {
+    a.Send("nachher\r");
+    if (WaitFor(reached, 1)) break;
+  }
+  ASSERT_TRUE(WaitFor(reached)) << c.Screen().Dump();
+  EXPECT_EQ(c.Text().find("vorher"), std::string::npos);
+}
+
+// A long chat directory (60 characters, as a drive map deep in a server's
+// folders gives) carries a page like any other: the viewer shows the
+// request and deletes it, and the presence clean-up works there too.
+TEST_F(ChatLines, APageWorksInALongChatDirectory) {
+  const std::string folder = "MAILBOX_CHATVERZEICHNIS_FUER_ALLE_LINES_UND_ALLE_TUEREN2";
+  const std::string dos = "K:\\" + folder + "\\";
+  ASSERT_EQ(dos.size(), 60u);
+  SetKey("kabhost.ini", "CHATDIR", dos);
+  SetKey("KAB.INI", "KABPATH", dos);
+  a.Start(site.Dir(), 1, "Anna");
+  ASSERT_TRUE(Shows(a, "Deine Wahl")) << a.Screen().Dump();
+  a.Send("cAnna\r");
+  ASSERT_TRUE(Shows(a, "Anna auf Line 1 betritt den Chat")) << a.Screen().Dump();
+  c.Start(site.Dir(), 3, "Carl");
+  ASSERT_TRUE(Shows(c, "Deine Wahl")) << c.Screen().Dump();
+  ASSERT_TRUE(WaitFor([&] { return site.Exists(folder + "/AVAIL.3"); }));
+
+  a.Send("\x12");
+  ASSERT_TRUE(Shows(a, "Line 3   -   Carl")) << a.Screen().Dump();
+  a.Send("3\r");
+  ASSERT_TRUE(Shows(a, "Grund:"));
+  a.Send("Lange Wege\r");
+  ASSERT_TRUE(Shows(a, "[ENTER]"));
+  a.Send("\r");
+  ASSERT_TRUE(WaitFor([&] {
+    kabtest::Screen s = c.Screen();
+    return s.TextAt(17, 5, 4) == "Anna" && s.TextAt(7, 7, 10) == "Lange Wege";
+  })) << c.Screen().Dump();
+  ASSERT_TRUE(WaitFor([&] { return !site.Exists(folder + "/CHATREQ.3"); }));
+  c.Send("1");
+  c.Send("Carl\r");
+  ASSERT_TRUE(Shows(a, "Carl auf Line 3 betritt den Chat")) << a.Screen().Dump();
+  c.HangUp();
+  ASSERT_TRUE(Exited(c));
+  EXPECT_FALSE(site.Exists(folder + "/NICKNAME.3"));
+  EXPECT_FALSE(site.Exists(folder + "/AVAIL.3"));
 }
 
 } // namespace

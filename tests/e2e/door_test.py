@@ -249,6 +249,20 @@ def broken_drop_files(kabhost, source, plugins):
                 raise AssertionError("%s: status %r, stderr %r" % (name, door.returncode, err))
             if os.path.exists(os.path.join(site.dir, "CHAT")):
                 raise AssertionError("%s: a chat directory was made: %r" % (name, site.chat_files()))
+        # A KAB.INI without LINES: the chat sends to line 0 only, so the
+        # door's node is as far out of its reach as one above LINES.
+        ini = os.path.join(site.dir, "KAB.INI")
+        with open(ini, "rb") as f:
+            kept = [l for l in f.read().split(b"\n") if not l.startswith(b"LINES=")]
+        with open(ini, "wb") as f:
+            f.write(b"\n".join(kept))
+        door = start_door(kabhost, site, plugins, write_drop(site), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = door.communicate(timeout=DEADLINE)
+        err = err.decode("cp437")
+        told = "above the chat's highest line (LINES = 0 in KAB.INI)"
+        if door.returncode == 0 or told not in err:
+            raise AssertionError("no LINES: status %r, stderr %r" % (door.returncode, err))
     finally:
         listening.close()
         site.remove()

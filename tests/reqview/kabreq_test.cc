@@ -233,28 +233,25 @@ TEST(Kabreq, MalformedRequestFiles) {
   EXPECT_FALSE(v.site.Exists(kRequest));
 }
 
-// The delete command "del <dir>CHATREQ.5 *= *! *N *Q *Z" must fit in 79
-// characters: up to a 51-character chat directory it does and the request is
-// handled; beyond it the viewer acts as if no request waited and leaves the
-// file alone rather than acting on a cut path.
-TEST(Kabreq, ChatDirectoryTooLongForTheBuffers) {
-  struct Case {
-    int dirLength; // of the DOS chat directory, "K:\" + folder + "\"
-    bool handled;
-  };
-  for (Case c : {Case{51, true}, Case{52, false}, Case{79, false}}) {
+// The delete command "del <dir>CHATREQ.5 *= *! *N *Q *Z" fits for every
+// chat directory KAB.INI can give (up to 79 characters, where 51 was the
+// most an 80-character buffer took): the request is shown and deleted, and
+// the third choice deletes the AVAIL file.
+TEST(Kabreq, EveryChatDirectoryKabIniHoldsFitsTheBuffers) {
+  for (int dirLength : {51, 52, 58, 79}) { // of "K:\" + folder + "\"
     ViewerSite v(true);
-    std::string folder(static_cast<size_t>(c.dirLength - 4), 'D');
+    std::string folder(static_cast<size_t>(dirLength - 4), 'D');
     v.site.Put(folder + "/CHATREQ.5", "Peter\r\n12\r\nwhy\r\n");
     v.site.Put(folder + "/AVAIL.5", "Karl\r\n");
     v.site.Put("KAB.INI", "KABPATH=K:\\" + folder + "\\\r\n");
     runtime::ScriptedLine line(v.Options());
     line.Remote("3\r");
-    EXPECT_EQ(line.RunPlugin("KABREQ"), 0) << c.dirLength;
-    EXPECT_EQ(line.Output().empty(), !c.handled) << c.dirLength;
-    EXPECT_EQ(v.site.Exists(folder + "/CHATREQ.5"), !c.handled) << c.dirLength;
-    EXPECT_EQ(v.site.Exists(folder + "/AVAIL.5"), !c.handled) << c.dirLength;
-    EXPECT_EQ(line.HostLog(), "") << c.dirLength;
+    EXPECT_EQ(line.RunPlugin("KABREQ"), 0) << dirLength;
+    EXPECT_EQ(FieldText(line.Output(), "\x1b[5;17H"), "Peter") << dirLength;
+    EXPECT_EQ(FieldText(line.Output(), "\x1b[7;7H"), "why") << dirLength;
+    EXPECT_FALSE(v.site.Exists(folder + "/CHATREQ.5")) << dirLength;
+    EXPECT_FALSE(v.site.Exists(folder + "/AVAIL.5")) << dirLength;
+    EXPECT_EQ(line.HostLog(), "") << dirLength;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/kab_ini.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/session.h"
@@ -172,6 +173,85 @@ TEST(SiteSettings, EveryMistakeIsToldNotOnlyTheFirst) {
                             "warning: kabhost.ini:9: unknown key MISTYPED is ignored\n");
 }
 
+// Each mistake in KAB.INI is told with its line, as in kabhost.ini: a
+// number that is none, one outside what the chat takes or longer than it
+// reads, a KABPATH that the plug-ins cut or the host's del refuses; an
+// unknown key, one set twice, an unreadable colour and a line that is no
+// setting are warned about. What the plug-ins take is read as they read it.
+TEST(ChatSettings, EachMistakeIsToldWithItsLine) {
+  struct Case {
+    std::string lines;   // the case's own lines; the four main keys follow unless given
+    const char* mistake; // "" when none
+    const char* warning; // "" when none
+    int maxLine;         // LINES as the chat takes it
+    bool alone = false;  // the lines are the whole file
+  } cases[] = {
+      {"LINES=8", "", "", 8},
+      {"lines = 12", "", "", 12}, // keys are read as the host reads them: in any case
+      {"LINES=zw\xc3\xb6lf", "KAB.INI:1: LINES = zw\xc3\xb6lf is not a number", "", 0},
+      {"LINES=8 ; Kommentar", "KAB.INI:1: LINES = 8 ; Kommentar is not a number", "", 8},
+      {"LINES=1000", "KAB.INI:1: LINES = 1000 is out of range (0 to 999)", "", 1000},
+      {"LINES=-1", "LINES = -1 is out of range (0 to 999)", "", -1},
+      {"LINES=00012",
+       "KAB.INI:1: LINES = 00012 has more than the 4 characters the chat reads (it reads \"0001\")",
+       "", 1},
+      {"LINES=", "KAB.INI:1: LINES =  is not a number", "", 0},
+      {"HISTORY=500", "KAB.INI:1: HISTORY = 500 is out of range (0 to 100)", "", 8},
+      {"HISTORY=100", "", "", 8},
+      {"PUBLIC=300", "KAB.INI:1: PUBLIC = 300 is out of range (0 to 255)", "", 8},
+      {"PRIVATE=255", "", "", 8},
+      {"PUBLIC=17", "",
+       "KAB.INI:1: PUBLIC = 17 draws the room's lines in the colour of their background", 8},
+      {"PRIVATE=8", "", "", 8}, // dark grey on black shows
+      {"KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7", "",
+       "KAB.INI has no PRIVATE: the chat would draw whispered lines black on black", 8, true},
+      {"INBOX_MAX=0", "KAB.INI:1: INBOX_MAX = 0 is out of range (1 to 9999)", "", 8},
+      {"INBOX_MAX=20000", "INBOX_MAX = 20000 is out of range (1 to 9999)", "", 8},
+      {"INBOX_MAX=9999", "", "", 8},
+      {"SEND_BURST=-1", "KAB.INI:1: SEND_BURST = -1 is out of range (0 to 9999)", "", 8},
+      {"SEND_RATE=0", "", "", 8},
+      {"SEND_RAT=5", "", "KAB.INI:1: unknown key SEND_RAT is ignored (did you mean SEND_RATE?)", 8},
+      {"FARBE=7", "", "KAB.INI:1: unknown key FARBE is ignored", 8},
+      {"LINES=8\r\nLINES=12", "",
+       "KAB.INI:2: LINES is set again and ignored: the plug-ins take LINES = 8 of line 1", 8},
+      {"KABPATH=K:\\" + std::string(76, 'D') + "\\", "KABPATH = K:\\DDD", "",
+       8}, // longer than 79: told below
+      {"KABPATH=K:\\MEIN CHAT\\",
+       "KAB.INI:1: KABPATH = K:\\MEIN CHAT\\ names a folder the host's del refuses", "", 8},
+      {"KABPATH=K:\\CHAT;ALT\\", "names a folder the host's del refuses", "", 8},
+      {"[KAB]\r\n; eine Bemerkung", "", "", 8},
+      {"LINES 8", "", "KAB.INI:1: not KEY = VALUE, ignored", 8},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.lines + "\r\n";
+    for (const char* key : {"KABPATH=K:\\CHAT\\", "LINES=8", "PUBLIC=7", "PRIVATE=14"}) {
+      const std::string name = std::string(key).substr(0, std::string(key).find('='));
+      bool given = false;
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+        given = given ||
+                ((at == 0 || text[at - 1] == '\n') && text.compare(at + name.size(), 1, "=") == 0);
+      if (!given && name == "LINES" && c.lines.rfind("lines", 0) == 0) given = true;
+      if (!given && !c.alone) text += std::string(key) + "\r\n";
+    }
+    SiteProblems problems;
+    runtime::ChatSettings read = runtime::ReadChatSettings(text, &problems);
+    EXPECT_EQ(problems.mistakes.size(), *c.mistake ? 1u : 0u) << text << "\n" << Told(problems);
+    EXPECT_EQ(problems.warnings.size(), *c.warning ? 1u : 0u) << text << "\n" << Told(problems);
+    EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
+    EXPECT_NE(Told(problems).find(c.warning), std::string::npos) << Told(problems);
+    EXPECT_EQ(read.maxLine, c.maxLine) << text;
+  }
+  // KABPATH as the plug-ins read it: at most 79 characters.
+  SiteProblems problems;
+  const std::string path = "K:\\" + std::string(76, 'D') + "\\";
+  EXPECT_EQ(runtime::ReadChatSettings("KABPATH=" + path + "\r\n", &problems).kabPath,
+            path.substr(0, 79));
+  EXPECT_NE(Told(problems).find("KAB.INI:1: KABPATH = " + path +
+                                " is longer than the 79 characters the plug-ins read"),
+            std::string::npos)
+      << Told(problems);
+}
+
 // A copy of the default site with the freshly built plug-ins.
 struct CheckedSite {
   CheckedSite() {
@@ -181,6 +261,24 @@ struct CheckedSite {
   void Set(const std::string& line) {
     runtime_test::WriteFile(dir / "kabhost.ini",
                             runtime_test::ReadFile(dir / "kabhost.ini") + line + "\n");
+  }
+  // Sets KEY=value in KAB.INI, in place of the key's line (appended when
+  // there is none).
+  void SetKab(const std::string& key, const std::string& value) {
+    std::string text = runtime_test::ReadFile(dir / "KAB.INI"), out;
+    bool set = false;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      std::string row = text.substr(start, end == std::string::npos ? end : end + 1 - start);
+      start = end == std::string::npos ? text.size() : end + 1;
+      if (row.rfind(key + "=", 0) == 0) {
+        row = key + "=" + value + "\r\n";
+        set = true;
+      }
+      out += row;
+    }
+    runtime_test::WriteFile(dir / "KAB.INI", set ? out : out + key + "=" + value + "\r\n");
   }
   // The whole check, as kabhost serve makes it at start.
   SiteProblems Check() {
@@ -206,7 +304,7 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
       {"a missing idle plug-in", [](CheckedSite& s) { s.Set("IDLE = KABREQX"); },
        "plug-in KABREQX (IDLE) is not installed"},
       {"no plug-ins at all", [](CheckedSite& s) { s.Set("PLUGINS = noplugins"); },
-       "the plug-in folder " },
+       "the plug-in folder "},
       {"a plug-in that does not load",
        [](CheckedSite& s) {
          s.Set("PLUGINS = plugins");
@@ -235,26 +333,25 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
       {"no KAB.INI", [](CheckedSite& s) { fs::remove(s.dir / "KAB.INI"); },
        "KAB.INI is missing at SYSTEMPATH K:\\"},
       {"KAB.INI naming another chat directory",
-       [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "KAB.INI", "KABPATH=K:\\ANDERS\\\r\n"); },
+       [](CheckedSite& s) {
+         runtime_test::WriteFile(s.dir / "KAB.INI", "KABPATH=K:\\ANDERS\\\r\nLINES=8\r\n");
+       },
        "KABPATH = K:\\ANDERS\\ is not the chat directory CHATDIR = K:\\CHAT\\"},
       {"KAB.INI without KABPATH",
        [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "KAB.INI", "LINES=8\r\n"); },
        "KAB.INI has no KABPATH"},
-      {"a missing users file", [](CheckedSite& s) { s.Set("USERS = users"); },
-       "the users file "},
+      {"a missing users file", [](CheckedSite& s) { s.Set("USERS = users"); }, "the users file "},
       {"an inbox that is a file",
        [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "CHAT/LINE4", "x"); },
        "inbox of line 4: "},
       {"a chat directory that can't be made",
        [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "CHAT", "x"); },
        "chat directory K:\\CHAT\\: "},
-      {"a chat directory on an unmapped drive", [](CheckedSite& s) { s.Set("CHATDIR = Q:\\CHAT\\"); },
+      {"a chat directory on an unmapped drive",
+       [](CheckedSite& s) { s.Set("CHATDIR = Q:\\CHAT\\"); },
        "CHATDIR = Q:\\CHAT\\: its drive is not mapped (DRIVE_Q in kabhost.ini)"},
       {"a chat directory named through ..",
-       [](CheckedSite& s) {
-         s.Set("CHATDIR = K:\\CHAT\\..\\CHAT\\");
-       },
-       "a \".\" or \"..\" part"},
+       [](CheckedSite& s) { s.Set("CHATDIR = K:\\CHAT\\..\\CHAT\\"); }, "a \".\" or \"..\" part"},
       {"a bridge beyond the lines the chat sends to",
        [](CheckedSite& s) {
          s.Set("IRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 9");
@@ -270,9 +367,41 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
          s.Set("LINES = 1-7\nIRC_SERVER = 127.0.0.1:6667\nIRC_CHANNEL = #kab\nIRC_LINE = 8");
        },
        ""},
+      {"KAB.INI's LINES below the pool", [](CheckedSite& s) { s.SetKab("LINES", "4"); },
+       "KAB.INI: LINES = 4 is below the callers' pool 1-8: lines 5 to 8 would get no messages "
+       "from the chat; set LINES=8 at least"},
+      {"KAB.INI without LINES",
+       [](CheckedSite& s) {
+         runtime_test::WriteFile(s.dir / "KAB.INI",
+                                 "KABPATH=K:\\CHAT\\\r\nPUBLIC=7\r\nPRIVATE=14\r\n");
+       },
+       "KAB.INI: LINES = 0 (not set) is below the callers' pool 1-8: lines 1 to 8 would get no"},
+      {"KAB.INI's LINES at the top of a smaller pool",
+       [](CheckedSite& s) {
+         s.Set("LINES = 1-4");
+         s.SetKab("LINES", "4");
+       },
+       ""},
+      {"a KAB.INI number out of range", [](CheckedSite& s) { s.SetKab("HISTORY", "500"); },
+       "KAB.INI:9: HISTORY = 500 is out of range (0 to 100)"},
+      {"a 60-character chat directory",
+       [](CheckedSite& s) {
+         const std::string dos = "K:\\" + std::string(56, 'D') + "\\";
+         s.Set("CHATDIR = " + dos);
+         s.SetKab("KABPATH", dos);
+       },
+       ""},
+      {"a chat directory the host's del refuses",
+       [](CheckedSite& s) {
+         s.Set("CHATDIR = K:\\MEIN CHAT\\");
+         s.SetKab("KABPATH", "K:\\MEIN CHAT\\");
+       },
+       "KAB.INI:5: KABPATH = K:\\MEIN CHAT\\ names a folder the host's del refuses (more than "
+       "one path): requests and the log-off clean-up would stay"},
       {"a drive folder that is not there", [](CheckedSite& s) { s.Set("DRIVE_Q = nirgends"); },
        "DRIVE_Q: folder "},
-      {"an unknown listen host", [](CheckedSite& s) { s.Set("LISTEN = no.such.host.invalid:2323"); },
+      {"an unknown listen host",
+       [](CheckedSite& s) { s.Set("LISTEN = no.such.host.invalid:2323"); },
        "listen address no.such.host.invalid:2323: "},
       {"every way in off", [](CheckedSite& s) { s.Set("LISTEN =\nSSH_LISTEN =\nWEB_LISTEN ="); },
        "every way in is off"},
@@ -368,7 +497,10 @@ TEST(Commands, AnswerAsTheSysopExpects) {
   bad.Set("SLICE_MS = 0");
   bad.Set("IDLE_LOGOF_SECONDS = 30");
   fs::remove(bad.dir / "screens/KAB-NICK.ANS");
-  const std::string g = good.dir.path(), b = bad.dir.path();
+  CheckedSite narrow; // KAB.INI's chat reaches only half the pool
+  narrow.SetKab("LINES", "4");
+  narrow.SetKab("SEND_RAT", "1");
+  const std::string g = good.dir.path(), b = bad.dir.path(), n = narrow.dir.path();
   struct Case {
     std::string args;
     int status;
@@ -386,7 +518,14 @@ TEST(Commands, AnswerAsTheSysopExpects) {
       {"check --site " + b, 1, "mistake: text screen KAB-NICK.ANS, shown by KAB, is missing", ""},
       {"check --site " + b, 1, "2 mistakes; kabhost serve would not start", ""},
       {"check --site " + g + " --lines 1-1000", 2, "", "--lines wants a range"},
-      {"serve --site " + b + " --listen 127.0.0.1:0", 1, "", " kabhost serve: mistake: kabhost.ini:"},
+      {"check --site " + n, 1, "mistake: KAB.INI: LINES = 4 is below the callers' pool 1-8", ""},
+      {"check --site " + n, 1, "unknown key SEND_RAT is ignored (did you mean SEND_RATE?)", ""},
+      {"check --site " + n, 1, "1 mistake; kabhost serve would not start", ""},
+      {"check --site " + n + " --lines 1-4", 0, "no mistakes, 1 warning", ""},
+      {"serve --site " + n + " --listen 127.0.0.1:0", 1, "",
+       "kabhost serve: mistake: KAB.INI: LINES = 4 is below the callers' pool 1-8"},
+      {"serve --site " + b + " --listen 127.0.0.1:0", 1, "",
+       " kabhost serve: mistake: kabhost.ini:"},
       {"serve --site " + b + " --listen 127.0.0.1:0", 1, "", "SLICE_MS = 0 is out of range"},
       {"serve --site " + b + " --listen 127.0.0.1:0", 1, "",
        " kabhost serve: warning: kabhost.ini:"},
