@@ -192,6 +192,7 @@ void KeyDecoder::NoteReport(uint8_t final) {
   if (final == 'c' && !params.empty() && reportedAttributes_ == DeviceAttributes::None) {
     if (params[0] == '?') reportedAttributes_ = DeviceAttributes::Vt;
     if (params[0] == '=') reportedAttributes_ = DeviceAttributes::Other;
+    if (reportedAttributes_ != DeviceAttributes::None) reportedParameters_ = params;
   }
 }
 
