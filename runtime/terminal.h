@@ -56,14 +56,19 @@ enum class DeviceAttributes : uint8_t {
 // the code page and kind of keys it chose, and the answers to its probe
 // (runtime/terminal_probe.h) behind that choice.
 struct TerminalKind {
-  bool utf8 = false;       // else CP437
-  bool bbs = true;         // a BBS terminal: bytes as sent, DEL is Delete
-  const char* source = ""; // what fixed the code page: "CHARSET", "probe", the type's name, "BBS"
-  int probedColumn = 0;    // the cursor column after the probe's character; 0: no answer
+  bool utf8 = false; // else CP437
+  bool bbs = true;   // a BBS terminal: bytes as sent, DEL is Delete
+  // What fixed the code page: "CHARSET", "probe", the type's name ("terminal type",
+  // "TERM"), "BBS" (a door's caller without a type) or "web" (the page, never asked).
+  const char* source = "";
+  int probedColumn = 0; // the cursor column after the probe's character; 0: no answer
   DeviceAttributes attributes = DeviceAttributes::None;
   // The device attributes answer's parameters as sent ("?62;1;6" of
   // ESC [ ? 62 ; 1 ; 6 c), their first 16 characters; empty without one.
   std::string attributeParameters;
+  // The terminal type the caller's side reported (telnet's, the pty's or the
+  // door's TERM, "xterm" for the web page); empty when none was.
+  std::string terminalType;
 };
 
 class Terminal {

@@ -15,6 +15,7 @@ bool ProbeAnswered(const KeyDecoder& decoder) {
 TerminalKind ChooseTerminalKind(std::string_view charset, const KeyDecoder& decoder,
                                 const TerminalTypeRule& rule) {
   TerminalKind kind;
+  kind.terminalType = rule.type;
   kind.probedColumn = decoder.ReportedColumn();
   kind.attributes = decoder.ReportedAttributes();
   kind.attributeParameters = decoder.ReportedAttributeParameters();

@@ -59,6 +59,7 @@ TEST(TerminalProbe, AnswersThenTypeChoose) {
     EXPECT_EQ(kind.utf8, c.utf8) << c.what;
     EXPECT_EQ(kind.bbs, c.bbs) << c.what;
     EXPECT_EQ(kind.source, c.source) << c.what;
+    EXPECT_EQ(kind.terminalType, c.type) << c.what;
   }
 }
 
