@@ -64,7 +64,7 @@ int ServeSsh(const SiteConfig& site, Connection& connection) {
   options.charset = site.charset;
   SshTerminal terminal(ssh, options);
   if (line < 0) {
-    terminal.DecideWithoutProbe();
+    terminal.Decide();
     terminal.Send(notice);
     terminal.Flush();
     ssh.Close(kFinalFlushMs);

@@ -45,11 +45,10 @@ void SshTerminal::Probe() {
     if (connection_.Poll(CapWait(left), -1) == SshConnection::Polled::Interrupted) break;
     Flush();
   }
-  kind_ = ChooseTerminalKind(options_.charset, decoder_, TermRule(connection_.TerminalType()));
-  ApplyTerminalKind(kind_, decoder_, encoder_, keys_);
+  Decide();
 }
 
-void SshTerminal::DecideWithoutProbe() {
+void SshTerminal::Decide() {
   if (decoder_.ModeKnown()) return;
   kind_ = ChooseTerminalKind(options_.charset, decoder_, TermRule(connection_.TerminalType()));
   ApplyTerminalKind(kind_, decoder_, encoder_, keys_);
@@ -119,7 +118,7 @@ int SshTerminal::CapWait(int64_t waitMs) const {
 
 void SshTerminal::Send(std::string_view bytes) {
   if (!connection_.Connected()) return;
-  DecideWithoutProbe();
+  Decide();
   // The stall clock starts when output starts waiting, not at the last
   // write of long ago.
   if (pending_.empty()) lastProgressMs_ = SshConnection::NowMs();
@@ -137,7 +136,7 @@ void SshTerminal::Send(std::string_view bytes) {
 
 Wake SshTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
   // A line that never asked the terminal goes by TERM.
-  DecideWithoutProbe();
+  Decide();
   // A prompt must be on the screen before its reply is awaited.
   Flush();
   const int64_t end = timeoutMs < 0 ? -1 : SshConnection::NowMs() + timeoutMs;

@@ -70,10 +70,11 @@ public:
   // they come sooner), then fixes the code page and the kind of keys. Keys
   // typed meanwhile are kept. It must come before any Send or Receive.
   void Probe();
-  // Fixes code page and keys by TERM and CHARSET alone, without asking (a
-  // caller who is only told that no line is free). The first Send or
-  // Receive does this when nothing was fixed before.
-  void DecideWithoutProbe();
+  // Fixes code page and keys from what is known now (once): without the
+  // probe by TERM and CHARSET alone, for a caller who is only told that no
+  // line is free. The first Send or Receive does this when nothing was fixed
+  // before.
+  void Decide();
   TerminalKind Kind() const override { return kind_; }
 
 private:
