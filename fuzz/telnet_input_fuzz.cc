@@ -54,8 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     protocol.Keys().clear();
   }
   protocol.Decide();
-  // A door's caller whose terminal did not tell its column stays the BBS's.
-  if (adopted && protocol.Kind().probedColumn == 0 && (protocol.Utf8() || !protocol.BbsTerminal()))
+  // A door's caller whose terminal did not tell its column stays in CP437,
+  // and a BBS terminal unless it answered as a VT.
+  const runtime::TerminalKind kind = protocol.Kind();
+  if (adopted && kind.probedColumn == 0 &&
+      (protocol.Utf8() ||
+       protocol.BbsTerminal() != (kind.attributes != runtime::DeviceAttributes::Vt)))
     __builtin_trap();
   protocol.Tick(now + 1000);
   if (protocol.TerminalType().size() > 40) __builtin_trap();
