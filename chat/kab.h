@@ -22,6 +22,7 @@ namespace chat {
 inline constexpr int kNicknameSize = 10; // 8 characters, with room to spare
 inline constexpr int kInputSize = 80;    // the input line and announcements
 inline constexpr int kInputMax = 69;     // characters the user may type
+inline constexpr char kBell = '\a';      // rung for a key the input field can't take
 inline constexpr int kPathSize = 120;    // any path the chat builds
 inline constexpr int kInputRow = 24;     // the input field's row ...
 inline constexpr int kInputColumn = 11;  // ... and its first column

@@ -178,13 +178,18 @@ void PlaceInputCursor() {
       }
       break;
     default:
-      // Control codes and the cursor and editing keys are no text.
-      if (IsInputCharacter(key) && chatState.inputLen < kInputMax) {
-        chatState.inputText[chatState.inputLen] = static_cast<char>(key);
-        ++chatState.inputLen;
-        chatState.inputText[chatState.inputLen] = '\0';
-        RedrawInputField();
+      // Control codes and the cursor and editing keys are no text. A
+      // character past the field's end rings the bell, so the caller knows
+      // it was not taken.
+      if (!IsInputCharacter(key)) break;
+      if (chatState.inputLen >= kInputMax) {
+        host::PrintUser("%c", kBell);
+        break;
       }
+      chatState.inputText[chatState.inputLen] = static_cast<char>(key);
+      ++chatState.inputLen;
+      chatState.inputText[chatState.inputLen] = '\0';
+      RedrawInputField();
       break;
     }
     ReceiveMessages();

@@ -1,7 +1,7 @@
 // Fuzzes the telnet input path: bytes from a caller -> libtelnet's parser ->
 // the key decoder and its reading of the probe's answers -> CP437 keys,
 // without a socket. The first byte picks the site's CHARSET (or a connection
-// that a door takes over, negotiated by its BBS) and the time step between
+// that a door takes over, negotiated by its BBS, and only probed) and the time step between
 // chunks; the rest is cut into chunks at bytes the input chooses, so
 // sequences (keys and answers alike) split anywhere, and the code page is
 // decided at a moment the input leads to.
@@ -18,12 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   runtime::TelnetProtocol protocol(kCharsets[data[0] % 4]);
   const int64_t step = data[0] >> 2; // 0..63 ms between chunks: around the lone-ESC wait
   // The fourth choice: a connection a door takes over, negotiated already,
-  // to which nothing is sent of its own accord.
+  // to which nothing is sent of its own accord but the probe.
   const bool adopted = data[0] % 4 == 3;
-  bool probed = adopted, decided = adopted;
+  bool probed = adopted, decided = false;
   if (adopted) {
     protocol.Adopt();
     if (!protocol.Wire().empty() || protocol.Utf8() || !protocol.BbsTerminal()) __builtin_trap();
+    protocol.SendProbe();
   } else {
     protocol.Start();
   }
@@ -53,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     protocol.Keys().clear();
   }
   protocol.Decide();
+  // A door's caller whose terminal did not tell its column stays in CP437,
+  // and a BBS terminal unless it answered as a VT.
+  const runtime::TerminalKind kind = protocol.Kind();
+  if (adopted && kind.probedColumn == 0 &&
+      (protocol.Utf8() ||
+       protocol.BbsTerminal() != (kind.attributes != runtime::DeviceAttributes::Vt)))
+    __builtin_trap();
   protocol.Tick(now + 1000);
   if (protocol.TerminalType().size() > 40) __builtin_trap();
   return 0;

@@ -126,6 +126,15 @@ size_t Decode(std::string_view text, size_t i, uint32_t& cp) {
   return length;
 }
 
+// Code points that draw nothing of their own but change the character
+// before them (variation selectors, the emoji skin tones, joiners, tags):
+// the character they belong to has its form or mark already.
+bool Invisible(uint32_t cp) {
+  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
+         (cp >= 0xE0000 && cp <= 0xE01EF);
+}
+
 } // namespace
 
 uint32_t Cp437CodePoint(uint8_t b) {
@@ -138,6 +147,13 @@ std::string Cp437Form(uint32_t codePoint) {
   for (const StandIn& standIn : kStandIns)
     if (standIn.codePoint == codePoint) return standIn.text;
   return {};
+}
+
+std::string Cp437FormOrMark(uint32_t codePoint) {
+  if (codePoint < 0xA0 || Invisible(codePoint)) return {}; // C1 controls are no characters
+  std::string form = Cp437Form(codePoint);
+  if (form.empty()) form = kNoCp437Form;
+  return form;
 }
 
 std::string Cp437ToUtf8(std::string_view cp437) {
@@ -164,12 +180,14 @@ std::string Utf8ToCp437(std::string_view utf8) {
       continue;
     }
     i += length;
-    // An ASCII character in a longer form (0xC0 0x80 for NUL) is no
-    // character: Cp437Form drops it with the rest that has no form.
+    // An ASCII character in a longer form (0xC0 0x80 for NUL) and a
+    // surrogate are no characters: dropped.
+    const bool overlong =
+        (length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
     if (length == 1) {
       out += static_cast<char>(cp);
-    } else {
-      out += Cp437Form(cp);
+    } else if (!overlong && !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF) {
+      out += Cp437FormOrMark(cp);
     }
   }
   return out;

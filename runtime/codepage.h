@@ -23,8 +23,19 @@ std::string Cp437ToUtf8(std::string_view cp437);
 // empty when it has neither.
 std::string Cp437Form(uint32_t codePoint);
 
-// UTF-8 text as CP437: ASCII unchanged, a multi-byte character becomes its
-// CP437 form (above) or nothing when it has none; broken UTF-8 is dropped.
+// The mark that stands for a character with no CP437 form.
+inline constexpr char kNoCp437Form = '?';
+
+// A character (code point 0x80 and up) that a caller typed or a peer sent,
+// as it goes on in CP437: its form (above), or kNoCp437Form where it has
+// none (an emoji, CJK, arrows), so the text shows where a character was
+// that this code page cannot show; nothing for a C1 control
+// (U+0080-U+009F), which is no character.
+std::string Cp437FormOrMark(uint32_t codePoint);
+
+// UTF-8 text as CP437: ASCII unchanged, a multi-byte character as
+// Cp437FormOrMark gives it; broken UTF-8 (stray bytes, overlong forms,
+// surrogates) is no character and is dropped.
 std::string Utf8ToCp437(std::string_view utf8);
 
 // CP437 text for a log read in a UTF-8 terminal: control bytes (0x00-0x1F,

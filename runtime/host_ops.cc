@@ -172,6 +172,8 @@ void InputLine(char* buffer, int maximum, int /*mode*/) {
     } else if (runtime::PromptPrintable(c) && length < maximum) {
       buffer[length++] = static_cast<char>(c);
       line.terminal->Send(std::string(1, static_cast<char>(c)));
+    } else if (runtime::PromptPrintable(c)) {
+      line.terminal->Send("\a"); // the field is full: the bell says the key was not taken
     }
   }
   buffer[length] = '\0';

@@ -192,6 +192,7 @@ void KeyDecoder::NoteReport(uint8_t final) {
   if (final == 'c' && !params.empty() && reportedAttributes_ == DeviceAttributes::None) {
     if (params[0] == '?') reportedAttributes_ = DeviceAttributes::Vt;
     if (params[0] == '=') reportedAttributes_ = DeviceAttributes::Other;
+    if (reportedAttributes_ != DeviceAttributes::None) reportedParameters_ = params;
   }
 }
 
@@ -242,9 +243,10 @@ void KeyDecoder::ModeByte(uint8_t byte, std::string& out) {
                     (utf8Length_ == 4 && codePoint_ < 0x10000);
     bool surrogate = codePoint_ >= 0xD800 && codePoint_ <= 0xDFFF;
     if (overlong || surrogate || codePoint_ > 0x10FFFF) return;
-    // C1 controls and characters without a CP437 form are dropped; a
-    // typographic one may become several keys (EUR for the euro sign).
-    out += Cp437Form(codePoint_);
+    // C1 controls are dropped, a character without a CP437 form becomes
+    // the mark, so the caller sees where it was; a typographic one may
+    // become several keys (EUR for the euro sign).
+    out += Cp437FormOrMark(codePoint_);
     return;
   }
   // A new character starts; one cut short before it is dropped, and so are

@@ -27,14 +27,9 @@
 #include <string_view>
 #include <vector>
 
-namespace runtime {
+#include "runtime/terminal.h"
 
-// What a terminal answered to a device attributes request (ESC [ c).
-enum class DeviceAttributes : uint8_t {
-  None,  // no answer (yet)
-  Vt,    // ESC [ ? ... c: a VT-family terminal
-  Other, // ESC [ = ... c and the like: not a VT (BBS terminals answer so)
-};
+namespace runtime {
 
 class KeyDecoder {
 public:
@@ -62,6 +57,8 @@ public:
   int ReportedColumn() const { return reportedColumn_; }
   // The first answer to a device attributes request.
   DeviceAttributes ReportedAttributes() const { return reportedAttributes_; }
+  // Its parameters as sent (the first 16 characters), empty while none came.
+  const std::string& ReportedAttributeParameters() const { return reportedParameters_; }
 
 private:
   enum class Esc : uint8_t { None, Esc, Csi, Ss3 };
@@ -94,6 +91,7 @@ private:
   bool csiTooLong_ = false;
   int reportedColumn_ = 0;
   DeviceAttributes reportedAttributes_ = DeviceAttributes::None;
+  std::string reportedParameters_;
 };
 
 } // namespace runtime

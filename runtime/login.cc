@@ -72,9 +72,13 @@ std::string AskPassword() {
         password.pop_back();
         host::PrintUser("%s", "\b \b");
       }
-    } else if (((c >= 0x20 && c <= 0x7E) || c >= 0x80) && password.size() < kMaxPassword) {
-      password += static_cast<char>(c);
-      host::PrintUser("%s", "*");
+    } else if ((c >= 0x20 && c <= 0x7E) || c >= 0x80) {
+      if (password.size() < kMaxPassword) {
+        password += static_cast<char>(c);
+        host::PrintUser("%s", "*");
+      } else {
+        host::PrintUser("%s", "\a"); // full: the bell says the key was not taken
+      }
     }
   }
   host::PrintUser("%s", "\n");

@@ -45,6 +45,32 @@ enum class Wake {
   HangUp,  // the caller is gone; no more input will come
 };
 
+// What a terminal answered to a device attributes request (ESC [ c).
+enum class DeviceAttributes : uint8_t {
+  None,  // no answer (yet)
+  Vt,    // ESC [ ? ... c: a VT-family terminal
+  Other, // ESC [ = ... c and the like: not a VT (BBS terminals answer so)
+};
+
+// What a way in learnt of its caller's terminal at the start of the call:
+// the code page and kind of keys it chose, and the answers to its probe
+// (runtime/terminal_probe.h) behind that choice.
+struct TerminalKind {
+  bool utf8 = false; // else CP437
+  bool bbs = true;   // a BBS terminal: bytes as sent, DEL is Delete
+  // What fixed the code page: "CHARSET", "probe", the type's name ("terminal type",
+  // "TERM"), "BBS" (a door's caller without a type) or "web" (the page, never asked).
+  const char* source = "";
+  int probedColumn = 0; // the cursor column after the probe's character; 0: no answer
+  DeviceAttributes attributes = DeviceAttributes::None;
+  // The device attributes answer's parameters as sent ("?62;1;6" of
+  // ESC [ ? 62 ; 1 ; 6 c), their first 16 characters; empty without one.
+  std::string attributeParameters;
+  // The terminal type the caller's side reported (telnet's, the pty's or the
+  // door's TERM, "xterm" for the web page); empty when none was.
+  std::string terminalType;
+};
+
 class Terminal {
 public:
   virtual ~Terminal() = default;
@@ -70,6 +96,9 @@ public:
   // The caller's screen size as the terminal reported it (80 x 25 if unknown).
   virtual int Columns() const { return 80; }
   virtual int Rows() const { return 25; }
+  // What the way in learnt of the caller's terminal (final once the call
+  // runs). A terminal that asks nothing reports a CP437 BBS terminal.
+  virtual TerminalKind Kind() const { return {}; }
 };
 
 } // namespace runtime

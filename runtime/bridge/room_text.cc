@@ -26,7 +26,8 @@ size_t SkipColour(std::string_view text, size_t at, bool hex) {
   const size_t width = hex ? 6 : 2;
   auto digits = [&](size_t from) {
     size_t n = 0;
-    while (n < width && from + n < text.size() && (hex ? IsHex(text[from + n]) : IsDigit(text[from + n])))
+    while (n < width && from + n < text.size() &&
+           (hex ? IsHex(text[from + n]) : IsDigit(text[from + n])))
       ++n;
     return hex && n != width ? 0 : n;
   };
@@ -45,8 +46,11 @@ size_t SkipColour(std::string_view text, size_t at, bool hex) {
 uint32_t NextCodePoint(std::string_view text, size_t& at) {
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
   uint8_t first = byte(at);
-  size_t length = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3
-                                 : (first & 0xF8) == 0xF0 ? 4 : 0;
+  size_t length = first < 0x80             ? 1
+                  : (first & 0xE0) == 0xC0 ? 2
+                  : (first & 0xF0) == 0xE0 ? 3
+                  : (first & 0xF8) == 0xF0 ? 4
+                                           : 0;
   if (length > 1 && at + length <= text.size()) {
     uint32_t point = first & (0x7F >> length);
     bool good = true;
@@ -56,7 +60,8 @@ uint32_t NextCodePoint(std::string_view text, size_t& at) {
     }
     // Overlong forms and surrogates are no characters either.
     static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (good && point >= kLeast[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF)) {
+    if (good && point >= kLeast[length] && point <= 0x10FFFF &&
+        (point < 0xD800 || point > 0xDFFF)) {
       at += length;
       return point;
     }
@@ -142,11 +147,7 @@ std::string IrcTextToRoom(std::string_view irc) {
     } else if (point < 0x80) {
       room += static_cast<char>(point);
     } else {
-      std::string form = Cp437Form(point);
-      bool printable = !form.empty();
-      for (char b : form)
-        printable = printable && static_cast<uint8_t>(b) >= 0x20 && b != 0x7F;
-      room += printable ? form : "?";
+      room += Cp437FormOrMark(point);
     }
   }
   return Trimmed(room);
@@ -189,7 +190,8 @@ bool MatchesPattern(std::string_view nick, std::string_view pattern) {
   // let it take one character more.
   size_t n = 0, p = 0, starAt = std::string_view::npos, starNick = 0;
   auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
   };
   while (n < nick.size()) {
     if (p < pattern.size() && pattern[p] == '*') {

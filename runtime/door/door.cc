@@ -32,23 +32,22 @@ namespace runtime {
 namespace {
 
 void Usage(FILE* to) {
-  std::fprintf(to,
-               "usage: kabhost door DROPFILE [--site DIR] [--stdio]\n"
-               "\n"
-               "Runs one line for a caller whom another BBS has logged in: the BBS\n"
-               "writes DROPFILE (DOOR32.SYS) and starts the door; the node number is the\n"
-               "line (outside the pool LINES of kabhost serve, at most LINES of KAB.INI),\n"
-               "the real name the user. The caller goes through the login plug-ins, a\n"
-               "waiting chat request and the chat, then returns to the BBS.\n"
-               "\n"
-               "  --site DIR   the site folder (with kabhost.ini); default: this folder\n"
-               "  --stdio      the caller is on standard input and output (the BBS runs\n"
-               "               the door on a pseudo-terminal), whatever the comm type\n"
-               "\n"
-               "Comm type 2 (telnet) hands over an open, negotiated socket by its\n"
-               "descriptor number; comm type 0 (local) means standard input and output;\n"
-               "serial lines (1) are not served. Log lines go to stderr, or to the site's\n"
-               "LOG file while stderr is the caller's terminal.\n");
+  std::fprintf(to, "usage: kabhost door DROPFILE [--site DIR] [--stdio]\n"
+                   "\n"
+                   "Runs one line for a caller whom another BBS has logged in: the BBS\n"
+                   "writes DROPFILE (DOOR32.SYS) and starts the door; the node number is the\n"
+                   "line (outside the pool LINES of kabhost serve, at most LINES of KAB.INI),\n"
+                   "the real name the user. The caller goes through the login plug-ins, a\n"
+                   "waiting chat request and the chat, then returns to the BBS.\n"
+                   "\n"
+                   "  --site DIR   the site folder (with kabhost.ini); default: this folder\n"
+                   "  --stdio      the caller is on standard input and output (the BBS runs\n"
+                   "               the door on a pseudo-terminal), whatever the comm type\n"
+                   "\n"
+                   "Comm type 2 (telnet) hands over an open, negotiated socket by its\n"
+                   "descriptor number; comm type 0 (local) means standard input and output;\n"
+                   "serial lines (1) are not served. Log lines go to stderr, or to the site's\n"
+                   "LOG file while stderr is the caller's terminal.\n");
 }
 
 struct DoorArgs {
@@ -285,14 +284,25 @@ int DoorMain(int argc, char** argv) {
   for (const std::string& warning : problems.warnings)
     WriteLog("kabhost door: warning: " + warning);
   std::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<Terminal> terminal;
+  // The caller's terminal is asked for its code page as on every way in;
+  // without an answer it is the BBS's terminal in CP437 (or what TERM says
+  // on standard input and output).
+  std::unique_ptr<StdioTerminal> stdioTerminal;
+  std::unique_ptr<TelnetTerminal> telnetTerminal;
+  Terminal* terminal = nullptr;
   if (stdio) {
-    terminal = std::make_unique<StdioTerminal>(STDIN_FILENO, STDOUT_FILENO);
+    StdioTerminalOptions options;
+    options.charset = site.charset;
+    const char* term = std::getenv("TERM");
+    options.terminalType = term != nullptr ? term : "";
+    stdioTerminal = std::make_unique<StdioTerminal>(STDIN_FILENO, STDOUT_FILENO, options);
+    terminal = stdioTerminal.get();
   } else {
     TelnetOptions options;
-    options.charset = "cp437";
+    options.charset = site.charset;
     options.negotiated = true;
-    terminal = std::make_unique<TelnetTerminal>(drop.handle, options);
+    telnetTerminal = std::make_unique<TelnetTerminal>(drop.handle, options);
+    terminal = telnetTerminal.get();
   }
   WriteLog("kabhost door: line " + std::to_string(drop.node) + ": " + PrintableForLog(user) +
            " from \"" + PrintableForLog(drop.bbsName) + "\" on " +
@@ -306,6 +316,13 @@ int DoorMain(int argc, char** argv) {
                    "ANSI ein.\r\n");
     return 0;
   }
+  // An ANSI terminal (only such a one) is asked.
+  if (stdioTerminal) stdioTerminal->Probe();
+  if (telnetTerminal) telnetTerminal->Negotiate(0);
+  const TerminalKind kind = terminal->Kind();
+  WriteLog("kabhost door: line " + std::to_string(drop.node) + ": " +
+           (kind.utf8 ? "UTF-8" : "CP437") + " (" + kind.source + "), " +
+           (kind.bbs ? "BBS keys" : "VT keys (DEL is Backspace)"));
   DoorOptions options;
   options.line = static_cast<int16_t>(drop.node);
   options.userName = user;

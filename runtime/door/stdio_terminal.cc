@@ -30,8 +30,8 @@ int MakeNonBlocking(int fd) {
 
 } // namespace
 
-StdioTerminal::StdioTerminal(int inFd, int outFd, int stallMs)
-    : in_(inFd), out_(outFd), stallMs_(stallMs) {
+StdioTerminal::StdioTerminal(int inFd, int outFd, const StdioTerminalOptions& options)
+    : in_(inFd), out_(outFd), options_(options) {
   // Raw mode for a terminal: every key as it comes, nothing echoed, no
   // signal keys; the door draws CR LF itself.
   if (isatty(in_) && tcgetattr(in_, &savedMode_) == 0) {
@@ -43,11 +43,41 @@ StdioTerminal::StdioTerminal(int inFd, int outFd, int stallMs)
   }
   savedInFlags_ = MakeNonBlocking(in_);
   savedOutFlags_ = MakeNonBlocking(out_);
-  // A BBS terminal in code page 437: bytes as they are, DEL is Delete.
-  encoder_.SetUtf8(false);
-  encoder_.SetBbsTerminal(true);
-  decoder_.SetMode(false, false, keys_);
+  // Until Probe has run, output goes out as to a BBS terminal in CP437 (the
+  // encoder's default) and keys wait in the decoder.
   lastProgressMs_ = NowMs();
+}
+
+void StdioTerminal::Probe() {
+  if (decoder_.ModeKnown()) return;
+  if (pending_.empty()) lastProgressMs_ = NowMs();
+  pending_ += kTerminalProbe;
+  Flush();
+  const int64_t end = NowMs() + options_.probeWaitMs;
+  while (!gone_ && !ProbeAnswered(decoder_)) {
+    const int64_t left = end - NowMs();
+    if (left <= 0) break;
+    const bool reading = keys_.size() + decoder_.HeldBytes() < kTerminalMaxKeys;
+    pollfd fds[2] = {{in_, static_cast<short>(reading ? POLLIN : 0), 0},
+                     {out_, static_cast<short>(pending_.empty() ? 0 : POLLOUT), 0}};
+    const int ready = PollOrSignal(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) break; // the host is stopping: no more waiting
+    if (ready < 0) gone_ = true;
+    if (ready > 0 && reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+      ReadInput();
+    Flush();
+  }
+  Decide();
+}
+
+void StdioTerminal::Decide() {
+  if (decoder_.ModeKnown()) return;
+  TerminalTypeRule rule;
+  rule.type = options_.terminalType;
+  rule.name = "TERM";
+  rule.emptyIsBbs = true;
+  kind_ = ChooseTerminalKind(options_.charset, decoder_, rule);
+  ApplyTerminalKind(kind_, decoder_, encoder_, keys_);
 }
 
 StdioTerminal::~StdioTerminal() {
@@ -112,7 +142,7 @@ void StdioTerminal::Flush() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     gone_ = true; // the terminal hung up (EIO) or was closed
   }
-  if (!gone_ && !pending_.empty() && NowMs() - lastProgressMs_ >= stallMs_) gone_ = true;
+  if (!gone_ && !pending_.empty() && NowMs() - lastProgressMs_ >= options_.stallMs) gone_ = true;
   if (gone_) pending_.clear();
 }
 
@@ -120,7 +150,7 @@ void StdioTerminal::WaitForRoom() {
   // Only the host's end signals interrupt: the host is stopping, and a caller
   // who reads nothing is given up at once so the line can log off.
   while (!gone_ && pending_.size() > kMaxPending) {
-    const int64_t left = lastProgressMs_ + stallMs_ - NowMs();
+    const int64_t left = lastProgressMs_ + options_.stallMs - NowMs();
     pollfd out = {out_, POLLOUT, 0};
     int ready = PollOrSignal(&out, 1, static_cast<int>(std::max<int64_t>(0, left)));
     if (ready < 0 && errno == EINTR) gone_ = true;
@@ -144,6 +174,8 @@ void StdioTerminal::ReadInput() {
 }
 
 Wake StdioTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
+  // A line that never asked the terminal goes by TERM.
+  Decide();
   // A prompt is on the screen before its answer is awaited.
   Flush();
   const int64_t end = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
@@ -165,13 +197,14 @@ Wake StdioTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
       wait = wait < 0 ? left : std::min(wait, left);
     };
     if (decoder_.Deadline() >= 0) cap(decoder_.Deadline());
-    if (!pending_.empty()) cap(lastProgressMs_ + stallMs_);
+    if (!pending_.empty()) cap(lastProgressMs_ + options_.stallMs);
     const bool reading = keys_.size() < kTerminalMaxKeys;
     pollfd fds[3] = {{in_, static_cast<short>(reading ? POLLIN : 0), 0},
                      {out_, static_cast<short>(pending_.empty() ? 0 : POLLOUT), 0},
                      {wakeFd, POLLIN, 0}};
     const nfds_t count = wakeFd >= 0 ? 3 : 2;
-    const int ready = PollOrSignal(fds, count, static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
+    const int ready =
+        PollOrSignal(fds, count, static_cast<int>(std::min<int64_t>(wait, INT32_MAX)));
     if (ready < 0) {
       if (errno != EINTR) gone_ = true;
       // A signal (SIGTERM, SIGHUP): the runtime looks at it now.

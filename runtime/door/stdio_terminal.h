@@ -1,10 +1,12 @@
 // A door caller on standard input and output: the pseudo-terminal (or the
 // pipes) a BBS runs its doors on.
 //
-// The caller is remote and behind a BBS terminal: output is code page 437
-// as the host and the plug-ins send it (LF as CR LF), keys are what the
-// terminal sends, with Enter, cursor keys and stray sequences made as a BBS
-// terminal's keys are (runtime/keys.h). A terminal on standard input goes
+// The caller is remote. Its terminal is probed as on every way in
+// (runtime/terminal_probe.h): one that does not answer goes by TERM, and
+// without a TERM it is the BBS's terminal in code page 437. Output is what
+// the host and the plug-ins send, in that code page (LF as CR LF); keys are
+// what the terminal sends, with Enter, cursor keys and stray sequences made
+// as a BBS terminal's keys are (runtime/keys.h). A terminal on standard input goes
 // into raw mode for the call (no echo, no line editing, no signal keys: a
 // Ctrl-C is the caller's key, not the door's end) and is put back as it was
 // at the end. Both descriptors are non-blocking for the call and get their
@@ -24,12 +26,20 @@
 #include "runtime/keys.h"
 #include "runtime/output_encoder.h"
 #include "runtime/terminal.h"
+#include "runtime/terminal_probe.h"
 
 namespace runtime {
 
+struct StdioTerminalOptions {
+  std::string charset = "auto"; // the site's CHARSET
+  std::string terminalType;     // TERM of the door's environment; empty: none
+  int probeWaitMs = kTerminalProbeWaitMs;
+  int stallMs = 60 * 1000; // a caller reading nothing this long is gone
+};
+
 class StdioTerminal : public Terminal {
 public:
-  StdioTerminal(int inFd, int outFd, int stallMs = 60 * 1000);
+  explicit StdioTerminal(int inFd, int outFd, const StdioTerminalOptions& options = {});
   ~StdioTerminal() override;
   StdioTerminal(const StdioTerminal&) = delete;
   StdioTerminal& operator=(const StdioTerminal&) = delete;
@@ -45,6 +55,11 @@ public:
 
   // Writes what waits as far as the terminal takes it now.
   void Flush();
+  // Sends the probe and waits up to probeWaitMs for its answers (less when
+  // they come sooner), then fixes the code page and the kind of keys. Keys
+  // typed meanwhile are kept. A Receive before it decides without asking.
+  void Probe();
+  TerminalKind Kind() const override { return kind_; }
 
 private:
   // Reads one slice of input into keys_; end of input or an error: gone.
@@ -53,10 +68,13 @@ private:
   // the host stopping.
   void WaitForRoom();
   void Restore();
+  // Fixes code page and keys from what is known now (once).
+  void Decide();
   static int64_t NowMs();
 
   int in_, out_;
-  int stallMs_;
+  StdioTerminalOptions options_;
+  TerminalKind kind_;
   bool gone_ = false;
   KeyDecoder decoder_;
   OutputEncoder encoder_;

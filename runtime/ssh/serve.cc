@@ -64,12 +64,14 @@ int ServeSsh(const SiteConfig& site, Connection& connection) {
   options.charset = site.charset;
   SshTerminal terminal(ssh, options);
   if (line < 0) {
+    terminal.Decide();
     terminal.Send(notice);
     terminal.Flush();
     ssh.Close(kFinalFlushMs);
     return 0;
   }
-  const SshCodePage& page = terminal.CodePage();
+  terminal.Probe();
+  const TerminalKind page = terminal.Kind();
   WriteLog("kabhost serve: line " + std::to_string(line) + ": " + connection.peer + " (SSH, " +
            PrintableForLog(ssh.ClientBanner()) + ") TERM \"" + PrintableForLog(ssh.TerminalType()) +
            "\", " + (page.utf8 ? "UTF-8" : "CP437") + " (" + page.source + "), " +

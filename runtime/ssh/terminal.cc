@@ -7,25 +7,51 @@
 
 namespace runtime {
 
+namespace {
+
+TerminalTypeRule TermRule(std::string_view terminalType) {
+  TerminalTypeRule rule;
+  rule.type = terminalType;
+  rule.name = "TERM";
+  return rule;
+}
+
+} // namespace
+
 SshCodePage ChooseSshCodePage(std::string_view terminalType, std::string_view charset) {
-  SshCodePage page;
-  page.bbs = IsBbsTerminalType(terminalType);
-  page.utf8 = !page.bbs;
-  page.source = "TERM";
-  if (charset == "utf8" || charset == "cp437") {
-    page.utf8 = charset == "utf8";
-    page.source = "CHARSET";
-  }
-  return page;
+  const TerminalKind kind = ChooseTerminalKind(charset, KeyDecoder(), TermRule(terminalType));
+  return SshCodePage{kind.utf8, kind.bbs, kind.source};
 }
 
 SshTerminal::SshTerminal(SshConnection& connection, const SshTerminalOptions& options)
-    : connection_(connection), options_(options),
-      codePage_(ChooseSshCodePage(connection.TerminalType(), options.charset)) {
-  encoder_.SetUtf8(codePage_.utf8);
-  encoder_.SetBbsTerminal(codePage_.bbs);
-  decoder_.SetMode(codePage_.utf8, !codePage_.bbs, keys_);
+    : connection_(connection), options_(options) {
+  // Until Probe has run, output goes out as to a BBS terminal in CP437 (the
+  // encoder's default) and keys wait in the decoder.
   lastProgressMs_ = SshConnection::NowMs();
+}
+
+void SshTerminal::Probe() {
+  if (decoder_.ModeKnown()) return;
+  if (pending_.empty()) lastProgressMs_ = SshConnection::NowMs();
+  pending_ += kTerminalProbe;
+  Flush();
+  const int64_t end = SshConnection::NowMs() + options_.probeWaitMs;
+  while (connection_.Connected() && !ProbeAnswered(decoder_)) {
+    ReadIn();
+    if (ProbeAnswered(decoder_)) break;
+    const int64_t left = end - SshConnection::NowMs();
+    if (left <= 0) break;
+    // The host stopping ends the wait; the call then ends at once anyway.
+    if (connection_.Poll(CapWait(left), -1) == SshConnection::Polled::Interrupted) break;
+    Flush();
+  }
+  Decide();
+}
+
+void SshTerminal::Decide() {
+  if (decoder_.ModeKnown()) return;
+  kind_ = ChooseTerminalKind(options_.charset, decoder_, TermRule(connection_.TerminalType()));
+  ApplyTerminalKind(kind_, decoder_, encoder_, keys_);
 }
 
 SshTerminal::~SshTerminal() {
@@ -53,22 +79,27 @@ void SshTerminal::Flush() {
   }
 }
 
+size_t SshTerminal::QueuedKeys() const {
+  return keys_.size() + decoder_.HeldBytes();
+}
+
 void SshTerminal::ReadIn() {
-  if (keys_.size() >= kTerminalMaxKeys || !connection_.Connected()) {
+  if (QueuedKeys() >= kTerminalMaxKeys || !connection_.Connected()) {
     CheckBacklog();
     return;
   }
   std::string raw;
-  if (connection_.Read(raw, kTerminalReadSlice) > 0) decoder_.Feed(raw, SshConnection::NowMs(), keys_);
+  if (connection_.Read(raw, kTerminalReadSlice) > 0)
+    decoder_.Feed(raw, SshConnection::NowMs(), keys_);
   CheckBacklog();
 }
 
 void SshTerminal::CheckBacklog() {
-  if (keys_.empty()) {
+  if (QueuedKeys() == 0) {
     backedUpSinceMs_ = -1;
     return;
   }
-  if (keys_.size() < kTerminalMaxKeys) return;
+  if (QueuedKeys() < kTerminalMaxKeys) return;
   const int64_t now = SshConnection::NowMs();
   if (backedUpSinceMs_ < 0) backedUpSinceMs_ = now;
   if (now - backedUpSinceMs_ >= options_.floodMs) Drop();
@@ -87,6 +118,7 @@ int SshTerminal::CapWait(int64_t waitMs) const {
 
 void SshTerminal::Send(std::string_view bytes) {
   if (!connection_.Connected()) return;
+  Decide();
   // The stall clock starts when output starts waiting, not at the last
   // write of long ago.
   if (pending_.empty()) lastProgressMs_ = SshConnection::NowMs();
@@ -103,6 +135,8 @@ void SshTerminal::Send(std::string_view bytes) {
 }
 
 Wake SshTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
+  // A line that never asked the terminal goes by TERM.
+  Decide();
   // A prompt must be on the screen before its reply is awaited.
   Flush();
   const int64_t end = timeoutMs < 0 ? -1 : SshConnection::NowMs() + timeoutMs;

@@ -1,10 +1,11 @@
 // An SSH caller: the Terminal of a line that the SSH way in serves.
 //
-// Bytes go both ways over the connection's one session channel. The pty's
-// TERM decides the code page and the kind of keys as a telnet terminal type
-// does (the site's CHARSET can force the code page); no probe is sent, since
-// an SSH client passes the TERM of the terminal it runs in. Window changes
-// are the caller's new size at once. A closed connection or channel, or the
+// Bytes go both ways over the connection's one session channel. The
+// terminal is probed as a telnet caller's is (runtime/terminal_probe.h): an
+// SSH client passes the TERM it was given, which need not be what draws the
+// screen (TERM=ansi in a UTF-8 terminal). A terminal that does not answer
+// goes by the pty's TERM; the site's CHARSET can force the code page.
+// Window changes are the caller's new size at once. A closed connection or channel, or the
 // client's EOF, is a hang-up, seen by the next Receive.
 //
 // Output is collected and written when the line next looks for input or
@@ -26,10 +27,12 @@
 #include "runtime/output_encoder.h"
 #include "runtime/ssh/connection.h"
 #include "runtime/terminal.h"
+#include "runtime/terminal_probe.h"
 
 namespace runtime {
 
-// How a pty's TERM and the site's CHARSET set a caller's terminal up.
+// How a pty's TERM and the site's CHARSET set up a caller's terminal that
+// does not answer the probe.
 struct SshCodePage {
   bool utf8 = true;        // else CP437
   bool bbs = false;        // a BBS terminal: bytes as sent, DEL is Delete
@@ -38,10 +41,11 @@ struct SshCodePage {
 SshCodePage ChooseSshCodePage(std::string_view terminalType, std::string_view charset);
 
 struct SshTerminalOptions {
-  std::string charset = "auto";  // the site's CHARSET
-  size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
-  int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
-  int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
+  std::string charset = "auto";           // the site's CHARSET
+  int probeWaitMs = kTerminalProbeWaitMs; // how long the answers to the probe are awaited
+  size_t maxPending = 64 * 1024;          // output bytes kept before Send waits for the caller
+  int stallMs = 60 * 1000;                // a caller reading nothing this long is gone
+  int floodMs = 30 * 1000;                // a caller whose keys stay backed up this long is gone
 };
 
 class SshTerminal : public Terminal {
@@ -62,12 +66,24 @@ public:
 
   // Writes the collected output as far as the caller's window takes it now.
   void Flush();
-  const SshCodePage& CodePage() const { return codePage_; }
+  // Sends the probe and waits up to probeWaitMs for its answers (less when
+  // they come sooner), then fixes the code page and the kind of keys. Keys
+  // typed meanwhile are kept. It must come before any Send or Receive.
+  void Probe();
+  // Fixes code page and keys from what is known now (once): without the
+  // probe by TERM and CHARSET alone, for a caller who is only told that no
+  // line is free. The first Send or Receive does this when nothing was fixed
+  // before.
+  void Decide();
+  TerminalKind Kind() const override { return kind_; }
 
 private:
   // Takes one slice of what the caller typed from the channel, unless the
   // keys waiting are past their bound.
   void ReadIn();
+  // The keys not yet taken: those decoded and those the decoder holds until
+  // the code page is fixed.
+  size_t QueuedKeys() const;
   // Notes when the keys became backed up, forgets it once they are taken,
   // and drops a caller whose keys stayed backed up for floodMs.
   void CheckBacklog();
@@ -78,7 +94,7 @@ private:
 
   SshConnection& connection_;
   SshTerminalOptions options_;
-  SshCodePage codePage_;
+  TerminalKind kind_;
   KeyDecoder decoder_;
   OutputEncoder encoder_;
   std::string keys_;             // decoded keys the line has not taken yet

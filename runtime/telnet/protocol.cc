@@ -8,6 +8,7 @@
 #include <libtelnet.h>
 
 #include "runtime/codepage.h"
+#include "runtime/terminal_probe.h"
 
 namespace runtime {
 
@@ -54,13 +55,8 @@ void TelnetProtocol::Start() {
 }
 
 void TelnetProtocol::Adopt() {
-  if (decided_) return;
-  decided_ = true;
+  adopted_ = true;
   typeSettled_ = true;
-  codePageSource_ = "BBS";
-  encoder_.SetUtf8(false);
-  encoder_.SetBbsTerminal(true);
-  decoder_.SetMode(false, false, keys_);
 }
 
 void TelnetProtocol::Receive(std::string_view bytes, int64_t nowMs) {
@@ -90,41 +86,25 @@ void TelnetProtocol::Send(std::string_view cp437) {
 
 void TelnetProtocol::SendProbe() {
   if (!telnet_ || !healthy_) return;
-  // U+00E4 in UTF-8: two bytes that no 8-bit terminal takes for a control
-  // (0xC3 0xA4; 0x80-0x9F would be C1 controls to some).
-  static const char kProbe[] = "\r\xc3\xa4\x1b[6n\x1b[c\r\x1b[K";
   sendingData_ = true;
-  telnet_send(telnet_, kProbe, sizeof kProbe - 1);
+  telnet_send(telnet_, kTerminalProbe.data(), kTerminalProbe.size());
   sendingData_ = false;
 }
 
 bool TelnetProtocol::ProbeAnswered() const {
-  return decoder_.ReportedColumn() > 0 && decoder_.ReportedAttributes() != DeviceAttributes::None;
+  return runtime::ProbeAnswered(decoder_);
 }
 
-// The code page: the site's CHARSET if it names one, else the cursor column
-// after the probe's character if the terminal told it, else the type lists.
-// The kind of keys: a BBS terminal unless its type or an answer says otherwise.
+// An adopted connection's caller has no type of its own here: the BBS that
+// sent it speaks CP437 to it unless the probe tells otherwise.
 void TelnetProtocol::Decide() {
   if (decided_) return;
   decided_ = true;
-  bool bbsType = IsBbsTerminalType(terminalType_);
-  int column = decoder_.ReportedColumn();
-  bool probedUtf8 = column == 2;
-  bool probed8Bit = column == 3;
-  bool utf8 = !bbsType;
-  codePageSource_ = "terminal type";
-  if (charset_ == "utf8" || charset_ == "cp437") {
-    utf8 = charset_ == "utf8";
-    codePageSource_ = "CHARSET";
-  } else if (probedUtf8 || probed8Bit) {
-    utf8 = probedUtf8;
-    codePageSource_ = "probe";
-  }
-  bool bbs = bbsType && !probedUtf8 && decoder_.ReportedAttributes() != DeviceAttributes::Vt;
-  encoder_.SetUtf8(utf8);
-  encoder_.SetBbsTerminal(bbs);
-  decoder_.SetMode(utf8, !bbs, keys_);
+  TerminalTypeRule rule;
+  rule.type = terminalType_;
+  rule.emptyIsBbs = adopted_;
+  kind_ = ChooseTerminalKind(charset_, decoder_, rule);
+  ApplyTerminalKind(kind_, decoder_, encoder_, keys_);
 }
 
 bool TelnetProtocol::Utf8() const {

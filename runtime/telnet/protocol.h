@@ -3,17 +3,8 @@
 // the terminal's kind, the choice of code page and keys, the key decoder and
 // the output encoder.
 //
-// The terminal's kind is told by its answers to a probe where it answers,
-// else by its terminal type: a caller's type says what the caller's program
-// was told, not always what draws the screen (a Linux telnet in a UTF-8
-// terminal with TERM=ansi is no BBS terminal). The probe prints a two-byte
-// UTF-8 character at the start of the line and asks for the cursor position
-// (column 2: the terminal reads UTF-8, column 3: one byte is one character)
-// and for the device attributes (ESC [ ? ... c: a VT-family terminal), then
-// erases what it drew. A BBS terminal is one whose type is on the BBS list
-// and whose answers do not show it to be a VT or to read UTF-8; it gets the
-// plug-ins' bytes as they are and its DEL is its Delete key. Every other
-// terminal's DEL is its Backspace, and SGR 2 goes out as 22.
+// The terminal's kind is told by its answers to the probe where it answers,
+// else by its terminal type (runtime/terminal_probe.h).
 //
 // Bytes from the socket go into Receive; the caller's keys (CP437, as a BBS
 // terminal sends them) collect in Keys(). What the host sends goes into Send;
@@ -48,9 +39,10 @@ public:
   // WILL/DO BINARY, DO TERMINAL-TYPE, DO NAWS.
   void Start();
   // Takes over a connection that another server has negotiated already (a
-  // door's BBS): nothing is sent, no probe asked, and the terminal counts as
-  // a BBS terminal in code page 437 from the start. The caller's later
-  // commands (a new window size) are still understood and answered.
+  // door's BBS): no negotiation is sent and no terminal type asked for; the
+  // probe still may be, and without its answers the terminal counts as a
+  // BBS terminal in code page 437. The caller's later commands (a new
+  // window size) are still understood and answered.
   void Adopt();
   // Parses bytes that arrived from the caller at nowMs.
   void Receive(std::string_view bytes, int64_t nowMs);
@@ -79,7 +71,9 @@ public:
   // True for a BBS terminal (see above).
   bool BbsTerminal() const;
   // What fixed the code page: "CHARSET", "probe", "terminal type" or "BBS".
-  const char* CodePageSource() const { return codePageSource_; }
+  const char* CodePageSource() const { return kind_.source; }
+  // The whole choice with the probe's answers (the default before Decide).
+  const TerminalKind& Kind() const { return kind_; }
   const std::string& TerminalType() const { return terminalType_; }
   int Columns() const { return columns_; }
   int Rows() const { return rows_; }
@@ -108,7 +102,8 @@ private:
   std::string terminalType_;
   bool typeSettled_ = false;
   bool decided_ = false;
-  const char* codePageSource_ = "";
+  bool adopted_ = false;
+  TerminalKind kind_;
   bool healthy_ = true;
   int columns_ = 80, rows_ = 25;
   int64_t nowMs_ = 0;

@@ -66,10 +66,13 @@ void TelnetTerminal::Drop(const char* why) {
 // The terminal type first: once it is there the caller's client has taken
 // the server's echo and is in character mode, so the terminal's answers to
 // the probe come back at once instead of waiting in a line buffer.
+// A connection another server negotiated is only probed: its caller's
+// client is in character mode already.
 void TelnetTerminal::Negotiate(int waitMs) {
-  if (options_.negotiated) return;
-  protocol_.Start();
-  WaitUntil([this] { return protocol_.TerminalTypeSettled(); }, waitMs);
+  if (!options_.negotiated) {
+    protocol_.Start();
+    WaitUntil([this] { return protocol_.TerminalTypeSettled(); }, waitMs);
+  }
   protocol_.SendProbe();
   WaitUntil([this] { return protocol_.ProbeAnswered(); }, options_.probeWaitMs);
   protocol_.Decide();
@@ -204,7 +207,8 @@ void TelnetTerminal::Send(std::string_view bytes) {
 Wake TelnetTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
   // Whatever was drawn goes out before the line looks at or waits for the
   // caller's answer: a prompt must be on the screen before its reply is
-  // awaited.
+  // awaited. A line that never negotiated goes by what is known.
+  if (!protocol_.Decided()) protocol_.Decide();
   Flush();
   if (timeoutMs == 0 && AnswerFromQuietWait()) return Wake::Timeout;
   quietLooks_ = 0;

@@ -34,19 +34,21 @@
 
 #include "runtime/telnet/protocol.h"
 #include "runtime/terminal.h"
+#include "runtime/terminal_probe.h"
 
 namespace runtime {
 
 struct TelnetOptions {
-  std::string charset = "auto";  // the site's CHARSET
-  int probeWaitMs = 400;         // how long the answers to the probe are awaited
-  size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
-  int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
-  int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
+  std::string charset = "auto";           // the site's CHARSET
+  int probeWaitMs = kTerminalProbeWaitMs; // how long the answers to the probe are awaited
+  size_t maxPending = 64 * 1024;          // output bytes kept before Send waits for the caller
+  int stallMs = 60 * 1000;                // a caller reading nothing this long is gone
+  int floodMs = 30 * 1000;                // a caller whose keys stay backed up this long is gone
   // The connection was negotiated by another server that keeps it after us
-  // (a door's BBS): nothing is negotiated or probed again, the terminal is a
-  // BBS terminal in CP437, and the socket's settings are left as they were
-  // (its file flags are put back at the end, since the BBS shares them).
+  // (a door's BBS): nothing is negotiated again, only the probe is sent; a
+  // terminal that does not answer it is a BBS terminal in CP437 (unless
+  // charset names a code page), and the socket's settings are left as they
+  // were (its file flags are put back at the end, since the BBS shares them).
   bool negotiated = false;
 };
 
@@ -64,9 +66,10 @@ public:
   TelnetTerminal& operator=(const TelnetTerminal&) = delete;
 
   // Sends the opening negotiation and waits up to waitMs for the terminal
-  // type, then probes the terminal and waits up to probeWaitMs for its
-  // answers (less when they come sooner), then fixes the code page and the
-  // kind of keys. Keys typed meanwhile are kept.
+  // type (a negotiated connection skips both), then probes the terminal and
+  // waits up to probeWaitMs for its answers (less when they come sooner),
+  // then fixes the code page and the kind of keys. Keys typed meanwhile are
+  // kept; none is handed over before this has run.
   void Negotiate(int waitMs);
 
   bool IsRemote() const override { return true; }
@@ -79,6 +82,7 @@ public:
   std::string DropReason() const override { return dropReason_; }
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
+  TerminalKind Kind() const override { return protocol_.Kind(); }
 
   // Writes the collected output as far as the socket takes it now, without
   // waiting. Receive and the destructor do this themselves.

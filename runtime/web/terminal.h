@@ -61,6 +61,15 @@ public:
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
   void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   int Columns() const override { return columns_; }
+  // The page's xterm.js: UTF-8, DEL is its Backspace; it is not probed.
+  TerminalKind Kind() const override {
+    TerminalKind kind;
+    kind.utf8 = true;
+    kind.bbs = false;
+    kind.source = "web";
+    kind.terminalType = "xterm";
+    return kind;
+  }
   int Rows() const override { return rows_; }
 
   // Starts writing the collected output, without waiting.
@@ -97,8 +106,8 @@ private:
   std::string writing_;               // the message being written
   bool reading_ = false;              // a read is under way
   bool gone_ = false;
-  bool closing_ = false;              // our close is under way
-  bool closeAnswered_ = false;        // and the caller has answered it
+  bool closing_ = false;       // our close is under way
+  bool closeAnswered_ = false; // and the caller has answered it
   int columns_ = 80, rows_ = 25;
   int64_t lastProgressMs_ = 0;   // when output last went out (or none waited)
   size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over

@@ -275,6 +275,25 @@ TEST_F(Chat, PublicMessageFilesHoldExactlyWhatWasTyped) {
   }
 }
 
+// A key the full input field cannot take rings the bell, once per key; one
+// it takes, and every command, rings nothing.
+TEST(ChatInput, KeysPastTheFullFieldRingTheBell) {
+  const std::string full(69, '7');
+  struct Case {
+    std::string keys;
+    size_t bells;
+  } cases[] = {
+      {full + "\r", 0},     {full + "89\r", 2},         {full + "8\x08Z\r", 1},
+      {full + "\x08\r", 0}, {full + "\x01\x1b[A\r", 0}, // no text: nothing to refuse
+  };
+  for (const Case& c : cases) {
+    ChatSite fresh;
+    const std::string output = RunOnce(fresh, "Anna", c.keys);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\a'), static_cast<long>(c.bells))
+        << c.keys.substr(full.size());
+  }
+}
+
 // A message is one file under a name in every inbox; an inbox where that
 // name is taken by a stale file gets a copy of its own, which replaces it,
 // and an inbox that is gone gets nothing. No temporary file is left.

@@ -3,7 +3,8 @@
 The BBS's caller reaches the door on a socket pair (comm type 2: the door
 inherits one end, already negotiated) and chats with a telnet caller of
 kabhost serve on the same site; another caller reaches it on a pseudo-
-terminal (--stdio). Both return to the BBS when they leave the chat: exit
+terminal (--stdio). A UTF-8 terminal that the BBS calls "ansi" is found out
+by asking it, on either way. Both return to the BBS when they leave the chat: exit
 status 0, the BBS's connection still open with its settings as they were,
 no chat file of the door's line left. Every broken drop file, bad handle
 and bad node is refused with a message and without a file made.
@@ -25,7 +26,7 @@ import pyte
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kabtelnet import (DEADLINE, IAC, NAWS, WILL, DO, Caller, Server, Site,  # noqa: E402
-                       failure_report, join, login)
+                       _AnsweringScreen, failure_report, join, login)
 
 NOP = 241
 ESC = "\x1b"
@@ -54,8 +55,9 @@ def write_drop(site, comm="2", handle="7", minutes="30", emulation="1", node=str
     return path
 
 
-def start_door(kabhost, site, plugins, drop, extra=(), pass_fds=(), **streams):
-    env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
+def start_door(kabhost, site, plugins, drop, extra=(), pass_fds=(), term="ansi", **streams):
+    """Runs the door as the BBS would, its TERM the BBS's ("ansi" unless told)."""
+    env = dict(os.environ, KAB_PLUGIN_DIR=plugins, TERM=term)
     return subprocess.Popen([kabhost, "door", drop, "--site", site.dir, *extra],
                             env=env, pass_fds=pass_fds, **streams)
 
@@ -79,14 +81,14 @@ class SocketDoorCaller(Caller):
     """The BBS's caller behind a socket pair: this end is the caller's
     telnet client, the other the BBS's connection that the door inherits."""
 
-    def __init__(self):
+    def __init__(self, charset="cp437", answers=None):
         self.sock, self.bbs_end = socket.socketpair()
         self.sock.setblocking(False)
         self.ttype = "door caller (socket)"
-        self.cp437 = True
+        self.cp437 = charset == "cp437"
         self.naws = True
         self.answer = True
-        self.screen = pyte.Screen(80, 25)
+        self.screen = _AnsweringScreen(self, answers) if answers else pyte.Screen(80, 25)
         self.stream = pyte.Stream(self.screen)
         self.raw = b""
         self.wire = b""  # everything the door sent, telnet commands included
@@ -102,12 +104,12 @@ class SocketDoorCaller(Caller):
 class PtyDoorCaller(Caller):
     """A caller on the pseudo-terminal the BBS runs the door on."""
 
-    def __init__(self):
+    def __init__(self, charset="cp437", answers=None):
         self.master, self.slave = pty.openpty()
         os.set_blocking(self.master, False)
         self.ttype = "door caller (pty)"
-        self.cp437 = True
-        self.screen = pyte.Screen(80, 25)
+        self.cp437 = charset == "cp437"
+        self.screen = _AnsweringScreen(self, answers) if answers else pyte.Screen(80, 25)
         self.stream = pyte.Stream(self.screen)
         self.raw = b""
         self.closed = False
@@ -213,6 +215,51 @@ def pty_door(kabhost, source, plugins):
         site.remove()
 
 
+def utf8_terminal_behind_ansi(kabhost, source, plugins):
+    """A caller whose UTF-8 terminal the BBS calls "ansi", on a pseudo-
+    terminal and on the BBS's socket: the door asks the terminal, which
+    answers, and the caller's umlauts reach the room and come back whole;
+    an emoji, which CP437 lacks, arrives as '?' instead of vanishing."""
+    for way in ("pty", "socket"):
+        site = door_site(source)
+        door = None
+        if way == "pty":
+            caller = PtyDoorCaller(charset="utf8", answers="vt")
+            drop = write_drop(site, comm="0")
+            door = start_door(kabhost, site, plugins, drop, term="ansi",
+                              stdin=caller.slave, stdout=caller.slave, stderr=subprocess.PIPE)
+        else:
+            caller = SocketDoorCaller(charset="utf8", answers="vt")
+            handle = caller.bbs_end.fileno()
+            drop = write_drop(site, handle=str(handle))
+            door = start_door(kabhost, site, plugins, drop, pass_fds=(handle,), term="ansi",
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            caller.wait_text("Dein Nickname")
+            caller.enter("J\u00f6rg")
+            caller.wait_text("J\u00f6rg auf Line 12 betritt den Chat")
+            caller.enter("Gr\u00fc\u00dfe \U0001f600 vom Terminal")
+            caller.wait_text("( 12) J\u00f6rg    : Gr\u00fc\u00dfe ? vom Terminal")
+            check("Gr\u00fc\u00dfe".encode() in caller.raw, "not UTF-8 on the terminal", caller)
+            caller.type(ESC)
+            status = wait_exit(door)
+            log = door.stderr.read().decode("utf-8", "replace")
+            check(status == 0, "door exit status %r" % status, caller)
+            check("line 12: UTF-8 (probe), VT keys" in log, "the log tells no probe: " + log,
+                  caller)
+        finally:
+            if door.poll() is None:
+                door.kill()
+                door.wait()
+            if way == "pty":
+                os.close(caller.master)
+                os.close(caller.slave)
+            else:
+                caller.sock.close()
+                caller.bbs_end.close()
+            site.remove()
+
+
 def broken_drop_files(kabhost, source, plugins):
     """Each broken drop file, bad handle and bad node: a message on stderr,
     a status not 0, and no chat directory made."""
@@ -272,6 +319,7 @@ def main(kabhost, source, plugins):
     broken_drop_files(kabhost, source, plugins)
     socket_door_chats_with_telnet(kabhost, source, plugins)
     pty_door(kabhost, source, plugins)
+    utf8_terminal_behind_ansi(kabhost, source, plugins)
     print("door: all passed")
 
 

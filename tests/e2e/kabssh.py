@@ -48,10 +48,12 @@ def remove_askpass():
 
 class SshCaller(kabtelnet.ClientCaller):
     """ssh -tt user@127.0.0.1 in a pseudo-terminal with TERM=term; the pyte
-    screen behind it reads charset. options: further client options."""
+    screen behind it reads charset and, with answers ("vt" or "bbs"), answers
+    the server's probe as kabtelnet's screens do. options: further client
+    options."""
 
     def __init__(self, port, user, password=None, term="xterm", charset="utf8", options=(),
-                 columns=80, rows=25):
+                 columns=80, rows=25, answers=None):
         env = client_environment(password, term)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
@@ -64,7 +66,11 @@ class SshCaller(kabtelnet.ClientCaller):
         os.set_blocking(self.fd, False)
         self.ttype = "ssh client, TERM=%s" % term
         self.cp437 = charset == "cp437"
-        self.screen = pyte.Screen(columns, rows)
+        if answers:
+            self.screen = kabtelnet._AnsweringScreen(self, answers)
+            self.screen.resize(rows, columns)
+        else:
+            self.screen = pyte.Screen(columns, rows)
         self.stream = pyte.Stream(self.screen)
         self.raw = b""
         self.closed = False

@@ -89,7 +89,8 @@ TEST(Prompt, InputLineTakesOnlyPrintableCharacters) {
   } cases[] = {
       {"abc\r", 10, "abc", "abc"},
       {"\r", 10, "", ""},
-      {"abcdef\r", 3, "abc", "abc"},
+      {"abcdef\r", 3, "abc", "abc\a\a\a"}, // each key past the field rings the bell
+      {"abcd\x08x\r", 3, "abx", "abc\a\b \bx"},
       {"ab\x08"
        "c\r",
        10, "ac", "ab\b \bc"},

@@ -38,9 +38,10 @@ TEST(Console, KeysBecomePcKeys) {
       {"\x1b[15~q", "q"}, // a function key means nothing here
       {"\x1bx", "\x1bx"},
       {"\x1b", "\x1b"},
-      // The euro sign has no CP437 byte but a stand-in; the snowman has neither.
+      // The euro sign has no CP437 byte but a stand-in; the snowman has
+      // neither and is marked.
       {"M\xc3\xbcller \xc3\x9f\xe2\x82\xac\xe2\x98\x83", "M\x81ller \xe1"
-                                                         "EUR"},
+                                                         "EUR?"},
   };
   for (const Case& c : cases) {
     runtime::ConsoleTerminal console(-1, -1);
@@ -333,10 +334,10 @@ TEST(Session, RecoveryRemovesWhatTheDeadLineLeft) {
       {"work/LINE2/" + runtime::StagingPrefix(2, dead) + "k9L8m7", false},
       {"work/LINE2/_INPUT_.001", false},
       {"work/LINE2/_OUTPUT_.012", false},
-      {"CHAT/" + self + "aB3xYz", true},                            // the recovery's own
-      {"CHAT/" + runtime::StagingPrefix(3, dead) + "aB3xYz", true}, // another line's
+      {"CHAT/" + self + "aB3xYz", true},                                   // the recovery's own
+      {"CHAT/" + runtime::StagingPrefix(3, dead) + "aB3xYz", true},        // another line's
       {"CHAT/.kab-2-" + std::to_string(dead) + "-elsewhere-aB3xYz", true}, // another machine's
-      {"CHAT/.kab-aB3xYz", true},                                   // nobody's known
+      {"CHAT/.kab-aB3xYz", true},                                          // nobody's known
       {"CHAT/NICKNAME.3", true},
       {"CHAT/LINE3/1.7", true},
       {"work/LINE2/_INPUT_.TXT", true},

@@ -8,6 +8,7 @@
 
 #include "runtime/codepage.h"
 #include "runtime/telnet/protocol.h"
+#include "runtime/terminal_probe.h"
 #include "tests/support/screen.h"
 
 namespace runtime {
@@ -190,6 +191,35 @@ TEST(TelnetProtocol, CrLfAndCrNulArriveAsOneEnter) {
   protocol.Decide();
   protocol.Receive(std::string("a\r\nb\r\0c", 7), 0);
   EXPECT_EQ(protocol.Keys(), "a\rb\rc");
+}
+
+// A connection a door's BBS negotiated gets no negotiation of its own, only
+// the probe: a UTF-8 terminal behind the BBS is found out, one that answers
+// nothing stays the BBS's CP437 terminal.
+TEST(TelnetProtocol, AdoptedConnectionIsOnlyProbed) {
+  struct Case {
+    const char* what;
+    std::string answers;
+    bool utf8, bbs;
+    std::string source;
+  } cases[] = {
+      {"UTF-8 terminal", "\x1b[1;2R\x1b[?62;1;6c", true, false, "probe"},
+      {"BBS terminal", "\x1b[1;3R\x1b[=67;84;101;114;109;1;318c", false, true, "probe"},
+      {"no answer", "", false, true, "BBS"},
+  };
+  for (const Case& c : cases) {
+    TelnetProtocol protocol("auto");
+    protocol.Adopt();
+    protocol.SendProbe();
+    EXPECT_EQ(protocol.Wire(), kTerminalProbe) << c.what;
+    protocol.Receive("\xc3\xa4" + c.answers, 0);
+    protocol.Decide();
+    EXPECT_EQ(protocol.Utf8(), c.utf8) << c.what;
+    EXPECT_EQ(protocol.BbsTerminal(), c.bbs) << c.what;
+    EXPECT_EQ(protocol.CodePageSource(), c.source) << c.what;
+    // The key typed while the probe ran, read in the code page chosen.
+    EXPECT_EQ(protocol.Keys(), c.utf8 ? "\x84" : "\xc3\xa4") << c.what;
+  }
 }
 
 TEST(TelnetProtocol, KeysTypedBeforeTheDecisionWait) {

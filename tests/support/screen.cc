@@ -74,6 +74,9 @@ void Screen::Feed(std::string_view bytes) {
     case '\n':
       NewLine();
       break;
+    case '\a':
+      ++bells_;
+      break;
     case '\b':
       if (col_ > 1) --col_;
       wrapPending_ = false;

@@ -57,6 +57,8 @@ public:
   uint8_t AttrAt(int col, int row) const;
   // Where the next glyph would go (column stays at the width while a wrap pends).
   CursorPos Cursor() const { return {col_, row_}; }
+  // How often the bell (BEL, 0x07) rang; it draws nothing.
+  int Bells() const { return bells_; }
   // The attribute that the next glyph gets.
   uint8_t Attr() const { return attr_; }
   int Width() const { return width_; }
@@ -81,6 +83,7 @@ private:
   int width_, height_;
   std::vector<Cell> cells_;
   int col_ = 1, row_ = 1;
+  int bells_ = 0;
   CursorPos saved_ = {1, 1}; // ESC [ s
   bool wrapPending_ = false;
   uint8_t attr_ = 0x07;
