@@ -62,6 +62,9 @@ public:
   int ReportedColumn() const { return reportedColumn_; }
   // The first answer to a device attributes request.
   DeviceAttributes ReportedAttributes() const { return reportedAttributes_; }
+  // Its first number, the terminal's class (a VT's: 1 VT100, 6 VT102, 62 and
+  // up VT220 and later); 0 when it had none or no answer came.
+  int ReportedClass() const { return reportedClass_; }
 
 private:
   enum class Esc : uint8_t { None, Esc, Csi, Ss3 };
@@ -94,6 +97,7 @@ private:
   bool csiTooLong_ = false;
   int reportedColumn_ = 0;
   DeviceAttributes reportedAttributes_ = DeviceAttributes::None;
+  int reportedClass_ = 0;
 };
 
 } // namespace runtime

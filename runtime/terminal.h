@@ -70,6 +70,10 @@ public:
   // The caller's screen size as the terminal reported it (80 x 25 if unknown).
   virtual int Columns() const { return 80; }
   virtual int Rows() const { return 25; }
+  // What the caller's terminal is known to do beyond the common ANSI set
+  // (bits of host::ScreenFeature); 0, nothing, where its kind is not known.
+  // Fixed once the terminal is set up, before the session starts.
+  virtual uint8_t ScreenFeatures() const { return 0; }
 };
 
 } // namespace runtime

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "runtime/codepage.h"
+#include "runtime/screen_features.h"
 
 namespace runtime {
 
@@ -21,7 +22,8 @@ SshCodePage ChooseSshCodePage(std::string_view terminalType, std::string_view ch
 
 SshTerminal::SshTerminal(SshConnection& connection, const SshTerminalOptions& options)
     : connection_(connection), options_(options),
-      codePage_(ChooseSshCodePage(connection.TerminalType(), options.charset)) {
+      codePage_(ChooseSshCodePage(connection.TerminalType(), options.charset)),
+      screenFeatures_(ScreenFeaturesOfType(connection.TerminalType())) {
   encoder_.SetUtf8(codePage_.utf8);
   encoder_.SetBbsTerminal(codePage_.bbs);
   decoder_.SetMode(codePage_.utf8, !codePage_.bbs, keys_);
@@ -59,7 +61,8 @@ void SshTerminal::ReadIn() {
     return;
   }
   std::string raw;
-  if (connection_.Read(raw, kTerminalReadSlice) > 0) decoder_.Feed(raw, SshConnection::NowMs(), keys_);
+  if (connection_.Read(raw, kTerminalReadSlice) > 0)
+    decoder_.Feed(raw, SshConnection::NowMs(), keys_);
   CheckBacklog();
 }
 

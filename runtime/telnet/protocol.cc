@@ -8,6 +8,7 @@
 #include <libtelnet.h>
 
 #include "runtime/codepage.h"
+#include "runtime/screen_features.h"
 
 namespace runtime {
 
@@ -125,6 +126,8 @@ void TelnetProtocol::Decide() {
   encoder_.SetUtf8(utf8);
   encoder_.SetBbsTerminal(bbs);
   decoder_.SetMode(utf8, !bbs, keys_);
+  screenFeatures_ =
+      ScreenFeaturesOfProbe(decoder_.ReportedAttributes(), decoder_.ReportedClass(), terminalType_);
 }
 
 bool TelnetProtocol::Utf8() const {

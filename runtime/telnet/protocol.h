@@ -80,6 +80,10 @@ public:
   bool BbsTerminal() const;
   // What fixed the code page: "CHARSET", "probe", "terminal type" or "BBS".
   const char* CodePageSource() const { return codePageSource_; }
+  // What the terminal draws beyond the common ANSI set (host::ScreenFeature
+  // bits), fixed with the code page from the probe's device attributes and
+  // the terminal type (runtime/screen_features.h); none for an adopted one.
+  uint8_t ScreenFeatures() const { return screenFeatures_; }
   const std::string& TerminalType() const { return terminalType_; }
   int Columns() const { return columns_; }
   int Rows() const { return rows_; }
@@ -109,6 +113,7 @@ private:
   bool typeSettled_ = false;
   bool decided_ = false;
   const char* codePageSource_ = "";
+  uint8_t screenFeatures_ = 0;
   bool healthy_ = true;
   int columns_ = 80, rows_ = 25;
   int64_t nowMs_ = 0;

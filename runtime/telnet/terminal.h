@@ -79,6 +79,7 @@ public:
   std::string DropReason() const override { return dropReason_; }
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
+  uint8_t ScreenFeatures() const override { return protocol_.ScreenFeatures(); }
 
   // Writes the collected output as far as the socket takes it now, without
   // waiting. Receive and the destructor do this themselves.

@@ -32,6 +32,7 @@
 
 #include "runtime/keys.h"
 #include "runtime/output_encoder.h"
+#include "runtime/screen_features.h"
 #include "runtime/terminal.h"
 
 namespace runtime {
@@ -62,6 +63,8 @@ public:
   void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   int Columns() const override { return columns_; }
   int Rows() const override { return rows_; }
+  // The page's xterm.js inserts and deletes lines and erases in colour.
+  uint8_t ScreenFeatures() const override { return kAllScreenFeatures; }
 
   // Starts writing the collected output, without waiting.
   void Flush();
@@ -97,8 +100,8 @@ private:
   std::string writing_;               // the message being written
   bool reading_ = false;              // a read is under way
   bool gone_ = false;
-  bool closing_ = false;              // our close is under way
-  bool closeAnswered_ = false;        // and the caller has answered it
+  bool closing_ = false;       // our close is under way
+  bool closeAnswered_ = false; // and the caller has answered it
   int columns_ = 80, rows_ = 25;
   int64_t lastProgressMs_ = 0;   // when output last went out (or none waited)
   size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
