@@ -4,7 +4,9 @@
 // text), and the bytes a received chat message sends compared with a full
 // Redraw (the same line again and again, and lines that differ, whose rows
 // cost their full length again whenever the view scrolls unless the terminal
-// moves them). Runs on a scripted line in a temporary directory.
+// moves them), also on a terminal that neither moves lines nor erases in
+// colour, where every cell is written. Runs on a scripted line in a
+// temporary directory.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -100,11 +102,13 @@ std::vector<int16_t> MessageKeys(const std::string& message) {
 
 void BM_MessageBytes(benchmark::State& state) {
   Bench bench;
+  const bool plainTerminal = state.range(0) == 3;
+  if (plainTerminal) host::ScreenFeatures = 0;
   auto w = ChatWindowWith(ChatText(4096));
   size_t sent = 0, messages = 0, redraw = 0;
   const std::string start = ChatText(4096);
   const bool batched = state.range(0) != 0;
-  const bool distinct = state.range(0) == 2;
+  const bool distinct = state.range(0) >= 2;
   for (auto _ : state) {
     const std::vector<int16_t> keys = MessageKeys(MessageLine(messages, distinct));
     bench.line->TakeOutput();
@@ -131,11 +135,13 @@ void BM_MessageBytes(benchmark::State& state) {
   redraw = bench.line->TakeOutput().size();
   state.counters["bytes_per_message"] = static_cast<double>(sent) / messages;
   state.counters["bytes_full_redraw"] = static_cast<double>(redraw);
-  state.SetLabel(!batched   ? "a refresh per key"
+  state.SetLabel(!batched ? "a refresh per key"
+                 : plainTerminal
+                     ? "lines that differ, a terminal without line moves or colour erase"
                  : distinct ? "one refresh per message, lines that differ"
                             : "one refresh per message, as the chat hands it over");
 }
-BENCHMARK(BM_MessageBytes)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_MessageBytes)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 } // namespace
 

@@ -8,6 +8,8 @@
 //
 // Texts and inserted keys never hold control bytes: those are drawn
 // differently by different terminals, and the window does not rely on them.
+// Some runs are on a terminal without inserted and deleted lines or without
+// erasing in colour (the host saying so), where the same must hold.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t highlightColour = data[5];
   const size_t textLength = data[6] * 4u % (size - 8 + 1);
   const uint8_t flags = data[7];
+  // Bit 3 of the flags: a terminal whose features the bottom row's byte
+  // picks with its top bits (6 line moves, 7 colour erase); else one with both.
+  const uint8_t features = (flags & 8) ? static_cast<uint8_t>(data[3] >> 6) : 3;
   data += 8;
   size -= 8;
   std::string text(reinterpret_cast<const char*>(data), textLength < size ? textLength : size);
@@ -42,13 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A few hundred keys reach every scroll and wrap; more only slow the runs.
   size = std::min(size, size_t{800});
 
+  host::ScreenFeatures = static_cast<uint8_t>(((features & 1) ? host::ScreenLineMoves : 0) |
+                                              ((features & 2) ? host::ScreenColourErase : 0));
   MessageWindow w(left, top, right, bottom, text.c_str());
   w.SetMode(ModeAnsi);
   w.SetTextColour(textColour);
   w.SetHighlightColour(highlightColour);
   w.SetCursor(static_cast<uint16_t>(text.size() * (flags >> 4) / 15));
-  kabtest::Screen screen;
-  screen.Feed("\x1b[0;33;41;1m\x1b[2J"); // something else under the window
+  kabtest::Screen screen(80, 25, {(features & 1) != 0, (features & 2) != 0});
+  screen.Feed("\x1b[0;33;41;1m\x1b[2J");              // something else under the window
+  const uint8_t under = (features & 2) ? 0x4E : 0x07; // as the clear left it
   w.Redraw();
   const size_t batchSize = 1 + (flags & 7) * 5;
   std::vector<int16_t> batch;
@@ -72,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (screen.AttrAt(col, row) != redrawn.AttrAt(col, row)) __builtin_trap();
       // Outside the window the screen is as it was before the window came.
       const bool inside = col >= left && col <= right && row >= top && row <= bottom;
-      if (!inside && (screen.CharAt(col, row) != ' ' || screen.AttrAt(col, row) != 0x4E)) {
+      if (!inside && (screen.CharAt(col, row) != ' ' || screen.AttrAt(col, row) != under)) {
         __builtin_trap();
       }
     }

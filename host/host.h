@@ -24,6 +24,17 @@ extern char UserName[];      // the logged-in user's name, NUL-terminated
 extern char SystemPath[];    // DOS directory of KAB.INI, ends with a backslash
 extern int32_t RemoteCaller; // nonzero while the user is connected remotely
 
+// What the caller's terminal is known to do beyond the ANSI every terminal
+// shares (cursor moves, colours, erasing to the line end): bits of
+// ScreenFeature. A terminal not known to do a thing is taken to lack it, and
+// a plug-in then writes the cells out itself.
+enum ScreenFeature : uint8_t {
+  ScreenLineMoves = 0x01,   // inserts and deletes lines (ESC [ L, ESC [ M)
+  ScreenColourErase = 0x02, // erases (ESC [ K) in the background colour in effect;
+                            // without it erased cells take the terminal's own
+};
+extern uint8_t ScreenFeatures;
+
 // ---------------------------------------------------------------------------
 // Output to the user's screen (and remote line).
 
@@ -154,10 +165,10 @@ int LinkFile(File* file, const char* dosPath);
 // Directory search over ordinary files (no directories, no hidden or
 // dot-files). pattern is a DOS path whose last part may hold * and ?.
 struct FindData {
-  char name[256]; // the name found, without directory
-  uint32_t size;  // its size in bytes
+  char name[256];   // the name found, without directory
+  uint32_t size;    // its size in bytes
   int64_t modified; // its last change, nanoseconds since 1970 (0: unknown)
-  void* search;   // host's search state; do not touch
+  void* search;     // host's search state; do not touch
 };
 // Starts a search; 0 when a first file was found (in found->name), else 1.
 // attributes 0 asks for ordinary files only.
@@ -226,5 +237,5 @@ void Release(void* block);
 // only, read by the host without running the plug-in:
 //   KAB_PLUGIN_SCREENS("KAB-NICK", "KAB-CHAT");
 #define KAB_PLUGIN_SCREENS(...)                                                                    \
-  extern "C" __attribute__((visibility("default"))) const char* const PluginScreens[] = {          \
-      __VA_ARGS__, nullptr}
+  extern "C" __attribute__((visibility("default")))                                                \
+  const char* const PluginScreens[] = {__VA_ARGS__, nullptr}

@@ -4,13 +4,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
 #include "runtime/codepage.h"
-#include "runtime/signal_wait.h"
 #include "runtime/output_encoder.h"
+#include "runtime/screen_features.h"
+#include "runtime/signal_wait.h"
 
 namespace runtime {
 
@@ -83,6 +85,10 @@ void RestoreConsole() {
 ConsoleTerminal::ConsoleTerminal(int inFd, int outFd) : in_(inFd), out_(outFd) {
   encoder_.SetUtf8(true);
   encoder_.SetBbsTerminal(false);
+  // The sysop's own terminal says what it is in TERM; output into a pipe
+  // goes to nobody knows what.
+  const char* type = std::getenv("TERM");
+  if (isatty(out_) && type != nullptr) screenFeatures_ = ScreenFeaturesOfType(type);
   if (isatty(in_) && tcgetattr(in_, &savedMode) == 0) {
     struct termios raw = savedMode;
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);

@@ -30,6 +30,8 @@ public:
   // Writes the collected screen output (blocking, as the console does).
   void Flush();
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
+  // From TERM, for a screen that is a terminal (runtime/screen_features.h).
+  uint8_t ScreenFeatures() const override { return screenFeatures_; }
 
   // Translates console input bytes into keys as the line expects them (CR for
   // Enter, NUL + scan code for cursor keys, 0x08 for DEL, CP437 for UTF-8).
@@ -40,6 +42,7 @@ public:
 private:
   int in_, out_;
   bool eof_ = false;
+  uint8_t screenFeatures_ = 0;
   bool afterCr_ = false;
   std::string pending_; // an unfinished escape sequence or UTF-8 character
   OutputEncoder encoder_;

@@ -21,6 +21,7 @@ int16_t NodeNumber = 0;
 char UserName[81] = "";
 char SystemPath[256] = "";
 int32_t RemoteCaller = 0;
+uint8_t ScreenFeatures = 0;
 
 } // namespace host
 

@@ -1,6 +1,8 @@
 // The caller's keys, for every way in (see keys.h).
 #include "runtime/keys.h"
 
+#include <algorithm>
+
 #include "runtime/codepage.h"
 
 namespace runtime {
@@ -193,6 +195,12 @@ void KeyDecoder::NoteReport(uint8_t final) {
     if (params[0] == '?') reportedAttributes_ = DeviceAttributes::Vt;
     if (params[0] == '=') reportedAttributes_ = DeviceAttributes::Other;
     if (reportedAttributes_ != DeviceAttributes::None) reportedParameters_ = params;
+    // A long answer (xterm's lists a dozen features) is kept only in part,
+    // but its first number ends well inside that part.
+    const size_t end = params.find(';');
+    if (reportedAttributes_ != DeviceAttributes::None && (end != params.npos || !csiTooLong_))
+      reportedClass_ =
+          std::max(0, SmallNumber(params.substr(1, end == params.npos ? end : end - 1)));
   }
 }
 

@@ -59,6 +59,9 @@ public:
   DeviceAttributes ReportedAttributes() const { return reportedAttributes_; }
   // Its parameters as sent (the first 16 characters), empty while none came.
   const std::string& ReportedAttributeParameters() const { return reportedParameters_; }
+  // Its first number, the terminal's class (a VT's: 1 VT100, 6 VT102, 62 and
+  // up VT220 and later); 0 when it had none or no answer came.
+  int ReportedClass() const { return reportedClass_; }
 
 private:
   enum class Esc : uint8_t { None, Esc, Csi, Ss3 };
@@ -92,6 +95,7 @@ private:
   int reportedColumn_ = 0;
   DeviceAttributes reportedAttributes_ = DeviceAttributes::None;
   std::string reportedParameters_;
+  int reportedClass_ = 0;
 };
 
 } // namespace runtime

@@ -11,6 +11,7 @@ namespace {
     reinterpret_cast<void*>(&host::UserName),
     reinterpret_cast<void*>(&host::SystemPath),
     reinterpret_cast<void*>(&host::RemoteCaller),
+    reinterpret_cast<void*>(&host::ScreenFeatures),
     reinterpret_cast<void*>(&host::PrintUser),
     reinterpret_cast<void*>(&host::GotoXY),
     reinterpret_cast<void*>(&host::SetColor),

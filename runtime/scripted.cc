@@ -131,6 +131,7 @@ ScriptedLine::ScriptedLine(const LineOptions& options) : state_(std::make_unique
   std::snprintf(host::SystemPath, 256, "%s",
                 haveSite ? site.systemPath.c_str() : options.systemPath.c_str());
   host::RemoteCaller = options.remote ? 1 : 0;
+  host::ScreenFeatures = options.screenFeatures;
 
   if (haveSite) {
     // A site line runs in its own working directory, as in a real session.

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/host.h"
+
 namespace runtime {
 
 struct LineOptions {
@@ -28,6 +30,9 @@ struct LineOptions {
   bool remote = true;           // RemoteCaller nonzero, keys from the remote line
   int64_t startMs = 0;          // virtual clock start
   uint32_t startSeconds = 1000; // CurrentTime at startMs
+  // What the caller's terminal draws beyond the common ANSI set
+  // (host::ScreenFeatures): by default an xterm-like one, which has it all.
+  uint8_t screenFeatures = host::ScreenLineMoves | host::ScreenColourErase;
 };
 
 class ScriptedLine {

@@ -37,6 +37,8 @@ public:
   std::string DropReason() const override { return inner_.DropReason(); }
   int Columns() const override { return inner_.Columns(); }
   int Rows() const override { return inner_.Rows(); }
+  uint8_t ScreenFeatures() const override { return inner_.ScreenFeatures(); }
+  TerminalKind Kind() const override { return inner_.Kind(); }
   uint64_t sent = 0;
 
 private:
@@ -52,11 +54,13 @@ public:
   Wake Receive(std::string&, int, int) override { return Wake::HangUp; }
 };
 
-void SetHostVariables(const SiteConfig& site, int16_t line, const std::string& user, bool remote) {
+void SetHostVariables(const SiteConfig& site, int16_t line, const std::string& user,
+                      const Terminal& terminal) {
   host::NodeNumber = line;
   std::snprintf(host::UserName, 81, "%s", user.c_str());
   std::snprintf(host::SystemPath, 256, "%s", site.systemPath.c_str());
-  host::RemoteCaller = remote ? 1 : 0;
+  host::RemoteCaller = terminal.IsRemote() ? 1 : 0;
+  host::ScreenFeatures = terminal.ScreenFeatures();
 }
 
 // Prepares the site's folders and moves into the line's working directory;
@@ -220,14 +224,14 @@ void ResetColours(Terminal& terminal) {
 // terminal) for what the caller goes through, and in every case the end in
 // order. Returns what body returns (0 when the call ended early).
 template <typename Body>
-int RunCallOnLine(const SiteConfig& site, int16_t number, const std::string& user,
-                  bool keepRequest, Terminal& terminal, Clock& clock, Body body) {
+int RunCallOnLine(const SiteConfig& site, int16_t number, const std::string& user, bool keepRequest,
+                  Terminal& terminal, Clock& clock, Body body) {
   InstallEndSignals();
   CountingTerminal counting(terminal);
   Line line(counting, clock, &site);
   line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
-  SetHostVariables(site, number, user, terminal.IsRemote());
+  SetHostVariables(site, number, user, terminal);
   EnterWorkDir(line, site, number);
   ClearMail(line, site, number, keepRequest);
   int status = 0;
@@ -274,7 +278,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
     std::string user = options.userName;
     if (user.empty()) {
       if (!LoginCaller(site, user)) line.End("login failed");
-      SetHostVariables(site, options.line, user, terminal.IsRemote());
+      SetHostVariables(site, options.line, user, terminal);
     }
     line.Note("session of " + user);
     RunList(line, site.loginPlugins);
@@ -297,7 +301,7 @@ int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string
   Line line(nobody, clock, &site);
   line.toSysopLog = true;
   Line* previous = SetCurrentLine(&line);
-  SetHostVariables(site, number, userName, false);
+  SetHostVariables(site, number, userName, nobody);
   const std::string workDir = EnterWorkDir(line, site, number);
   line.Note("recovery for " + userName);
   // Half-done writes and spool files of the dead process go first.

@@ -99,6 +99,10 @@ public:
   // What the way in learnt of the caller's terminal (final once the call
   // runs). A terminal that asks nothing reports a CP437 BBS terminal.
   virtual TerminalKind Kind() const { return {}; }
+  // What the caller's terminal is known to do beyond the common ANSI set
+  // (bits of host::ScreenFeature); 0, nothing, where its kind is not known.
+  // Fixed once the terminal is set up, before the session starts.
+  virtual uint8_t ScreenFeatures() const { return 0; }
 };
 
 } // namespace runtime

@@ -182,6 +182,7 @@ void TermOutput::EraseToLineEnd() {
 bool TermOutput::ShiftRows(int first, int last, int count, uint8_t blankAttr) {
   const int rows = count > 0 ? count : -count;
   if (mode != ModeAnsi || count == 0 || rows > last - first) return false;
+  if (!MovesLines() || !ErasesInColour()) return false;
   // Deleting lines pulls every row below up, inserting pushes them down
   // again: the pair moves first..last alone, whatever the screen's height.
   // Both act on whole lines from column 1 and leave the cursor in its row;

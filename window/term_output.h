@@ -13,8 +13,12 @@
 // to where the cursor stands, and in ANSI mode the shortest way there. It
 // relies only on what every terminal the chat serves does alike, ANSI BBS
 // terminals and xterm-like ones: CR LF goes to column 1 of the next row, the
-// relative moves A B C D, erasing to the line end and inserting and deleting
-// lines in the colour in effect (xterm-like terminals paint its background).
+// relative moves A B C D, erasing to the line end. Two things only some
+// terminals do, and the host says which (host::ScreenFeatures): inserting
+// and deleting lines (ANSI.SYS-class terminals ignore them), and erasing in
+// the background colour in effect (screen without bce, and others, erase in
+// their own). A row may be moved by the terminal, or its blank end erased
+// in a colour, only where the terminal is known to do so.
 // Where terminals differ it knows nothing: after a glyph in the screen's last
 // column (some wrap at once, some wait) or after a control byte in the text.
 #pragma once
@@ -107,15 +111,22 @@ public:
   void BeginUpdate();
   // Ends an update; every operation sends its own sequence again.
   void EndUpdate();
-  // Erases from the cursor to the end of the screen line in the colour in
-  // effect; the cursor stays.
+  // Erases from the cursor to the end of the screen line; the cursor stays.
+  // The blanks are in the colour in effect only where ErasesInColour().
   void EraseToLineEnd();
+  // True when the terminal's erased cells take the background colour in
+  // effect, false when they may take its own.
+  static bool ErasesInColour() { return (host::ScreenFeatures & host::ScreenColourErase) != 0; }
   // Moves the whole screen rows first..last by count rows, up when count > 0
   // and down when count < 0 (|count| below the number of rows); the rows that
   // come in are blank in blankAttr, every row outside first..last stays where
   // it is. The terminal does it with deleted and inserted lines, so it is
-  // done only in ANSI mode: returns false, having sent nothing, otherwise.
+  // done only in ANSI mode, on a terminal that has them (MovesLines) and
+  // erases in colour (the lines that come in are erased ones): returns
+  // false, having sent nothing, otherwise.
   bool ShiftRows(int first, int last, int count, uint8_t blankAttr);
+  // True when the terminal inserts and deletes lines.
+  static bool MovesLines() { return (host::ScreenFeatures & host::ScreenLineMoves) != 0; }
 
 protected:
   int16_t mode = 0;    // OutputMode; any other value sends nothing

@@ -175,6 +175,9 @@ protected:
   // True when the window spans whole screen lines, so that line operations
   // of the terminal (erasing to the line end, moving rows) touch nothing else.
   bool SpansScreenLines() const { return left == 1 && right >= ScreenColumns; }
+  // True when a blank row end may be erased rather than written: the window
+  // spans whole screen lines and the terminal erases in the colour in effect.
+  bool ErasesRowEnds() const { return SpansScreenLines() && ErasesInColour(); }
   // Makes room for one more character; false (and failed set) when the
   // buffer cannot grow.
   bool GrowText();

@@ -7,9 +7,11 @@
 // shows in its rectangle, characters and colours. A refresh sends only what
 // that record proves missing: each changed row's span in the row's colour
 // (the whole row when its colour changed), a blank row end erased rather than
-// written where the window spans whole screen lines, and rows that the view
-// moved moved by the terminal when that is cheaper. Redraw sends everything
-// and makes the record true whatever the screen showed before.
+// written where the window spans whole screen lines and the terminal erases
+// in colour, and rows that the view moved moved by the terminal when it can
+// and that is cheaper. On any other terminal every cell is written, so the
+// screen is the same on all. Redraw sends everything and makes the record
+// true whatever the screen showed before.
 #include <algorithm>
 #include <cstring>
 
@@ -224,32 +226,37 @@ RowSpan SpanOf(const char* row, const char* shown, uint16_t width, bool whole) {
 }
 
 // Where the written part of a span ends (one past its last column). A blank
-// end of the span, in a row that reaches the screen's edge, is erased instead
-// (erase set) when that is shorter: the row is blank from there to its end.
-uint16_t WrittenEnd(const RowSpan& span, bool rowReachesEdge, bool* erase) {
+// end of the span, in a row that may be erased to the screen's edge, is
+// erased instead (erase set) when that is shorter: the row is blank from
+// there to its end.
+uint16_t WrittenEnd(const RowSpan& span, bool erasable, bool* erase) {
   const uint16_t end = static_cast<uint16_t>(span.last + 1);
   const uint16_t blankStart = std::max(span.first, span.blankFrom);
-  *erase = rowReachesEdge && blankStart < end && uint32_t{end} - blankStart > EraseBytes;
+  *erase = erasable && blankStart < end && uint32_t{end} - blankStart > EraseBytes;
   return *erase ? blankStart : end;
 }
 
 } // namespace
 
-uint32_t TextWindow::RowCost(uint16_t r, uint8_t attr, const char* shown, uint16_t shownAttr) const {
+uint32_t TextWindow::RowCost(uint16_t r, uint8_t attr, const char* shown,
+                             uint16_t shownAttr) const {
   const RowSpan span = SpanOf(rowImage[r], shown, width, shownAttr != attr);
   if (!span.changed) return 0;
   bool erase = false;
-  const uint16_t end = WrittenEnd(span, SpansScreenLines(), &erase);
+  const uint16_t end = WrittenEnd(span, ErasesRowEnds(), &erase);
   return MoveBytes + (end - span.first) + (erase ? EraseBytes : 0);
 }
 
 void TextWindow::ShiftShownRows(bool highlight, uint8_t highlightAttr) {
   if (height < 2 || !SpansScreenLines() || TermOutput::mode != ModeAnsi) return;
+  // Without lines the terminal moves, the rows are rewritten where they are.
+  if (!MovesLines() || !ErasesInColour()) return;
   const uint8_t topAttr = RowColour(0, highlight, highlightAttr);
   // A view that moved by whole rows shows its new top row among the shown
   // ones, or its old top row among the new ones; nothing else is tried.
   auto same = [&](uint16_t r, uint16_t shownRow, uint8_t attr) {
-    return shownColour[shownRow] == attr && std::memcmp(rowImage[r], shownImage[shownRow], width) == 0;
+    return shownColour[shownRow] == attr &&
+           std::memcmp(rowImage[r], shownImage[shownRow], width) == 0;
   };
   if (same(0, 0, topAttr)) return;
   // The cost of the rows when the shown rows have moved by count (0: not).
@@ -258,8 +265,9 @@ void TextWindow::ShiftShownRows(bool highlight, uint8_t highlightAttr) {
     for (uint16_t r = 0; r < height; ++r) {
       const int from = r + count;
       const bool inside = from >= 0 && from < height;
-      bytes += RowCost(r, RowColour(r, highlight, highlightAttr), inside ? shownImage[from] : nullptr,
-                       inside ? shownColour[from] : textColour);
+      bytes +=
+          RowCost(r, RowColour(r, highlight, highlightAttr), inside ? shownImage[from] : nullptr,
+                  inside ? shownColour[from] : textColour);
     }
     return bytes;
   };
@@ -267,8 +275,8 @@ void TextWindow::ShiftShownRows(bool highlight, uint8_t highlightAttr) {
   uint32_t bestCost = costAfter(0);
   for (uint16_t k = 1; k < height; ++k) {
     for (int count : {int{k}, -int{k}}) {
-      const bool candidate = count > 0 ? same(0, k, topAttr)
-                                       : same(k, 0, RowColour(k, highlight, highlightAttr));
+      const bool candidate =
+          count > 0 ? same(0, k, topAttr) : same(k, 0, RowColour(k, highlight, highlightAttr));
       if (!candidate) continue;
       const uint32_t cost = costAfter(count);
       if (cost < bestCost) {
@@ -302,7 +310,7 @@ void TextWindow::SendRowChanges(uint16_t r, uint8_t attr, char* scratch) {
     PutText(row + span.first);
   } else {
     bool erase = false;
-    const uint16_t end = WrittenEnd(span, SpansScreenLines(), &erase);
+    const uint16_t end = WrittenEnd(span, ErasesRowEnds(), &erase);
     const size_t count = size_t{end} - span.first;
     std::memcpy(scratch, row + span.first, count);
     scratch[count] = 0;

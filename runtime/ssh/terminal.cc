@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "runtime/codepage.h"
+#include "runtime/screen_features.h"
 
 namespace runtime {
 
@@ -52,6 +53,8 @@ void SshTerminal::Decide() {
   if (decoder_.ModeKnown()) return;
   kind_ = ChooseTerminalKind(options_.charset, decoder_, TermRule(connection_.TerminalType()));
   ApplyTerminalKind(kind_, decoder_, encoder_, keys_);
+  screenFeatures_ =
+      ScreenFeaturesOfProbe(kind_.attributes, decoder_.ReportedClass(), connection_.TerminalType());
 }
 
 SshTerminal::~SshTerminal() {

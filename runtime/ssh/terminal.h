@@ -63,6 +63,8 @@ public:
   void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   int Columns() const override { return connection_.Columns(); }
   int Rows() const override { return connection_.Rows(); }
+  // From the pty's TERM (runtime/screen_features.h): an xterm's has them.
+  uint8_t ScreenFeatures() const override { return screenFeatures_; }
 
   // Writes the collected output as far as the caller's window takes it now.
   void Flush();
@@ -95,6 +97,7 @@ private:
   SshConnection& connection_;
   SshTerminalOptions options_;
   TerminalKind kind_;
+  uint8_t screenFeatures_ = 0;
   KeyDecoder decoder_;
   OutputEncoder encoder_;
   std::string keys_;             // decoded keys the line has not taken yet

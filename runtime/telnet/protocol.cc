@@ -8,6 +8,7 @@
 #include <libtelnet.h>
 
 #include "runtime/codepage.h"
+#include "runtime/screen_features.h"
 #include "runtime/terminal_probe.h"
 
 namespace runtime {
@@ -105,6 +106,11 @@ void TelnetProtocol::Decide() {
   rule.emptyIsBbs = adopted_;
   kind_ = ChooseTerminalKind(charset_, decoder_, rule);
   ApplyTerminalKind(kind_, decoder_, encoder_, keys_);
+  // A BBS's adopted connection is taken for the ANSI.SYS-class terminal
+  // doors serve, whatever answered the probe through it.
+  screenFeatures_ =
+      adopted_ ? 0
+               : ScreenFeaturesOfProbe(kind_.attributes, decoder_.ReportedClass(), terminalType_);
 }
 
 bool TelnetProtocol::Utf8() const {

@@ -74,6 +74,10 @@ public:
   const char* CodePageSource() const { return kind_.source; }
   // The whole choice with the probe's answers (the default before Decide).
   const TerminalKind& Kind() const { return kind_; }
+  // What the terminal draws beyond the common ANSI set (host::ScreenFeature
+  // bits), fixed with the code page from the probe's device attributes and
+  // the terminal type (runtime/screen_features.h); none for an adopted one.
+  uint8_t ScreenFeatures() const { return screenFeatures_; }
   const std::string& TerminalType() const { return terminalType_; }
   int Columns() const { return columns_; }
   int Rows() const { return rows_; }
@@ -104,6 +108,7 @@ private:
   bool decided_ = false;
   bool adopted_ = false;
   TerminalKind kind_;
+  uint8_t screenFeatures_ = 0;
   bool healthy_ = true;
   int columns_ = 80, rows_ = 25;
   int64_t nowMs_ = 0;

@@ -83,6 +83,7 @@ public:
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
   TerminalKind Kind() const override { return protocol_.Kind(); }
+  uint8_t ScreenFeatures() const override { return protocol_.ScreenFeatures(); }
 
   // Writes the collected output as far as the socket takes it now, without
   // waiting. Receive and the destructor do this themselves.

@@ -32,6 +32,7 @@
 
 #include "runtime/keys.h"
 #include "runtime/output_encoder.h"
+#include "runtime/screen_features.h"
 #include "runtime/terminal.h"
 
 namespace runtime {
@@ -71,6 +72,8 @@ public:
     return kind;
   }
   int Rows() const override { return rows_; }
+  // The page's xterm.js inserts and deletes lines and erases in colour.
+  uint8_t ScreenFeatures() const override { return kAllScreenFeatures; }
 
   // Starts writing the collected output, without waiting.
   void Flush();

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "host/host.h"
 #include "runtime/session.h"
 #include "runtime/ssh/auth.h"
 #include "runtime/ssh/connection.h"
@@ -144,6 +145,8 @@ TEST_F(SshConnectionTest, SizeKeysOutputAndHangUp) {
   SshTerminal terminal(server_);
   EXPECT_EQ(terminal.Columns(), 100);
   EXPECT_EQ(terminal.Rows(), 30);
+  // An xterm's TERM: the window may move rows and erase in colour.
+  EXPECT_EQ(terminal.ScreenFeatures(), host::ScreenLineMoves | host::ScreenColourErase);
   // The window grows, then the caller types UTF-8 umlauts and Enter.
   InClient([&] {
     ssh_channel_change_pty_size(client_->channel, 120, 40);

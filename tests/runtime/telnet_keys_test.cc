@@ -265,6 +265,31 @@ TEST(KeyDecoder, ProbeAnswersAreNotedAndDropped) {
   }
 }
 
+// The first number of the device attributes answer is kept, the terminal's
+// class, also from an answer too long to be kept whole.
+TEST(KeyDecoder, DeviceAttributesTellTheTerminalsClass) {
+  const struct {
+    std::string in;
+    int terminalClass;
+  } cases[] = {
+      {"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", 64},
+      {"\x1b[?6c", 6},
+      {"\x1b[?1;2c", 1},
+      {"\x1b[=67;84;101;114;109;1;318c", 67},
+      {"\x1b[?c", 0},
+      {"\x1b[?" + std::string(20, '6') + "c", 0}, // cut off: no number
+      {"\x1b[>0;95;0c\x1b[?62;4c", 62},           // secondary attributes are no answer
+      {"\x1b[?1;2c\x1b[?64c", 1},                 // only the first answer counts
+      {"\x1b[5;2R", 0},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder decoder;
+    std::string out;
+    decoder.Feed(c.in, 0, out);
+    EXPECT_EQ(decoder.ReportedClass(), c.terminalClass) << c.in.substr(1);
+  }
+}
+
 TEST(KeyDecoder, TypeAheadBeforeTheModeIsBounded) {
   KeyDecoder decoder;
   std::string out;

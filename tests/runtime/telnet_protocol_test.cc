@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "host/host.h"
 #include "runtime/codepage.h"
 #include "runtime/telnet/protocol.h"
 #include "runtime/terminal_probe.h"
@@ -151,6 +152,54 @@ TEST(TelnetProtocol, ProbeAnswersPickCodePageAndKeys) {
     protocol.Send("\x1b[2m");
     EXPECT_EQ(protocol.Wire(), c.bbs ? "\x1b[2m" : "\x1b[22m") << c.what;
   }
+}
+
+// What the terminal draws beyond the common ANSI set is fixed with the code
+// page: the xterm family (by a VT102-or-later device attributes answer, or an
+// xterm type) and SyncTERM (by its CTerm answer, or its type) insert and
+// delete lines and erase in colour; a plain VT100 answer (screen, tmux), an
+// ANSI.SYS-class terminal, or one that says nothing, is not known to. A
+// connection another server negotiated is not known to either.
+TEST(TelnetProtocol, ProbeAnswersAndTypeTellTheScreenFeatures) {
+  const uint8_t all = host::ScreenLineMoves | host::ScreenColourErase;
+  const std::string xterm = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
+  struct Case {
+    const char* what;
+    const char* type; // nullptr: the caller never tells it
+    std::string answers;
+    uint8_t features;
+  } cases[] = {
+      {"xterm", "xterm", "\x1b[1;2R" + xterm, all},
+      {"xterm-class answer, ansi type", "ansi", "\x1b[1;2R" + xterm, all},
+      {"VTE", "vt100", "\x1b[?65;1;9c", all},
+      {"VT220 answer, no type", nullptr, "\x1b[?62;1;4c", all},
+      {"Windows Terminal", "vt100", "\x1b[?61;6;7;22;23;24;28;32;42c", all},
+      {"PuTTY or the Linux console", "linux", "\x1b[?6c", all},
+      {"silent xterm type", "XTERM-256COLOR", "", all},
+      {"SyncTERM by its answer", "ansi", "\x1b[1;3R\x1b[=67;84;101;114;109;1;318c", all},
+      {"SyncTERM by its type", "syncterm", "\x1b[1;3R", all},
+      {"screen answers as a VT100", "screen", "\x1b[1;2R\x1b[?1;2c", 0},
+      {"tmux", "tmux-256color", "\x1b[?1;2c", 0},
+      {"ANSI.SYS-class", "ansi", "\x1b[1;3R", 0},
+      {"another kind's answer", "pcansi", "\x1b[=1;2c", 0},
+      {"nothing known", nullptr, "", 0},
+      {"a VT100 answer leaves it to the type", "xterm", "\x1b[?1;2c", all},
+  };
+  for (const Case& c : cases) {
+    TelnetProtocol protocol("auto");
+    protocol.Start();
+    protocol.Receive(c.type ? Neg(WILL, TTYPE) + TtypeIs(c.type) : Neg(WONT, TTYPE), 0);
+    protocol.SendProbe();
+    protocol.Receive(c.answers, 0);
+    EXPECT_EQ(protocol.ScreenFeatures(), 0) << c.what; // not before the decision
+    protocol.Decide();
+    EXPECT_EQ(protocol.ScreenFeatures(), c.features) << c.what;
+  }
+  TelnetProtocol adopted("auto");
+  adopted.Adopt();
+  adopted.Receive(xterm, 0);
+  adopted.Decide();
+  EXPECT_EQ(adopted.ScreenFeatures(), 0);
 }
 
 TEST(TelnetProtocol, OnlyTheFirstTerminalTypeCounts) {

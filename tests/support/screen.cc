@@ -37,9 +37,14 @@ int Param(const std::vector<int>& p, size_t i, int def) {
 
 } // namespace
 
-Screen::Screen(int width, int height)
-    : width_(width), height_(height), cells_(static_cast<size_t>(width * height)) {
+Screen::Screen(int width, int height, Features features)
+    : width_(width), height_(height), features_(features),
+      cells_(static_cast<size_t>(width * height)) {
   assert(width > 0 && height > 0);
+}
+
+Screen::Cell Screen::Blank() const {
+  return {' ', features_.colourErase ? attr_ : uint8_t{0x07}};
 }
 
 void Screen::Feed(std::string_view bytes) {
@@ -107,7 +112,7 @@ void Screen::NewLine() {
     return;
   }
   std::move(cells_.begin() + width_, cells_.end(), cells_.begin());
-  std::fill(cells_.end() - width_, cells_.end(), Cell{' ', attr_});
+  std::fill(cells_.end() - width_, cells_.end(), Blank());
 }
 
 // Acts on a complete control sequence ESC [ params_ final.
@@ -133,27 +138,28 @@ void Screen::Csi(char final) {
     break;
   case 'K':
     for (int c = col_; c <= width_; ++c)
-      At(c, row_) = {' ', attr_};
+      At(c, row_) = Blank();
     break;
   case 'L':
   case 'M': {
+    if (!features_.lineMoves) return; // ignored like any unknown sequence
     // Insert (L) or delete (M) lines at the cursor's row: the rows below move
     // down or up, the rows that come in are blank; column 1 afterwards.
     const int count = std::min(Param(p, 0, 1), height_ - row_ + 1);
     auto rowStart = [&](int row) { return cells_.begin() + (row - 1) * width_; };
     if (final == 'L') {
       std::move_backward(rowStart(row_), rowStart(height_ - count + 1), cells_.end());
-      std::fill(rowStart(row_), rowStart(row_ + count), Cell{' ', attr_});
+      std::fill(rowStart(row_), rowStart(row_ + count), Blank());
     } else {
       std::move(rowStart(row_ + count), cells_.end(), rowStart(row_));
-      std::fill(cells_.end() - count * width_, cells_.end(), Cell{' ', attr_});
+      std::fill(cells_.end() - count * width_, cells_.end(), Blank());
     }
     col_ = 1;
     break;
   }
   case 'J':
     if (p[0] == 2) {
-      std::fill(cells_.begin(), cells_.end(), Cell{' ', attr_});
+      std::fill(cells_.begin(), cells_.end(), Blank());
       col_ = row_ = 1;
     }
     break;

@@ -25,6 +25,12 @@
 // column 1 of the next row (scrolling on the bottom row). Any cursor control
 // cancels the pending wrap. Erased, inserted and scrolled-in cells take the
 // current attribute, as BBS terminals paint them.
+//
+// Two abilities can be taken away (Features), to show output right on the
+// terminals that lack them: without line moves, L and M are ignored as
+// ANSI.SYS ignores them (the cursor stays too); without colour erase, erased,
+// inserted and scrolled-in cells take the default attribute 0x07, as screen
+// without bce paints them.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +46,16 @@ struct CursorPos {
   bool operator==(const CursorPos&) const = default;
 };
 
+// What the emulated terminal can do beyond the common ANSI set.
+struct Features {
+  bool lineMoves = true;   // insert and delete lines (ESC [ L, ESC [ M)
+  bool colourErase = true; // blanks take the current attribute, not 0x07
+};
+
 class Screen {
 public:
   // A blank screen of width x height cells, cursor at 1,1, attribute 0x07.
-  explicit Screen(int width = 80, int height = 25);
+  explicit Screen(int width = 80, int height = 25, Features features = {});
 
   // Interprets the bytes as a terminal would; sequences may be split across calls.
   void Feed(std::string_view bytes);
@@ -77,10 +89,14 @@ private:
   void NewLine();
   void Csi(char final);
   void Sgr();
+  // An erased cell: blank in the current attribute, or in 0x07 without
+  // colour erase.
+  Cell Blank() const;
   Cell& At(int col, int row) { return cells_[(row - 1) * width_ + (col - 1)]; }
   const Cell& At(int col, int row) const { return cells_[(row - 1) * width_ + (col - 1)]; }
 
   int width_, height_;
+  Features features_;
   std::vector<Cell> cells_;
   int col_ = 1, row_ = 1;
   int bells_ = 0;

@@ -128,8 +128,10 @@ TEST(Screen, InsertAndDeleteLines) {
       {"insert two", "\x1b[2;3H\x1b[2L", {"a", "", "", "b", "c"}, 2},
       {"delete one by default", "\x1b[4;1H\x1b[M", {"a", "b", "c", "e", ""}, 5},
       {"insert beyond the bottom", "\x1b[4;1H\x1b[9L", {"a", "b", "c", "", ""}, 4},
-      {"delete then insert moves rows 2-3 alone", "\x1b[2;1H\x1b[1M\x1b[3;1H\x1b[1L",
-       {"a", "c", "", "d", "e"}, 3},
+      {"delete then insert moves rows 2-3 alone",
+       "\x1b[2;1H\x1b[1M\x1b[3;1H\x1b[1L",
+       {"a", "c", "", "d", "e"},
+       3},
   };
   for (const auto& c : cases) {
     Screen s(6, 5);
@@ -140,6 +142,84 @@ TEST(Screen, InsertAndDeleteLines) {
     EXPECT_EQ(rows, c.rows) << c.name;
     EXPECT_EQ(s.AttrAt(6, c.blankRow), 0x14) << c.name;
     EXPECT_EQ(s.Cursor().col, 1) << c.name;
+  }
+}
+
+// A terminal without line moves ignores L and M, cursor included; one
+// without colour erase blanks every erased, inserted or scrolled-in cell in
+// 0x07, whatever the current attribute.
+TEST(Screen, TerminalsLackingLineMovesOrColourErase) {
+  const Features noLineMoves{false, true}, noColourErase{true, false};
+  const struct {
+    const char* name;
+    Features features;
+    std::string bytes;
+    std::vector<std::string> rows;
+    CursorPos cursor;
+    CursorPos blankCell;
+    uint8_t blankAttr;
+  } cases[] = {
+      {"delete ignored",
+       noLineMoves,
+       "\x1b[2;3H\x1b[2M",
+       {"a", "b", "c", "d", "e"},
+       {3, 2},
+       {6, 1},
+       0x07},
+      {"insert ignored",
+       noLineMoves,
+       "\x1b[2;3H\x1b[L",
+       {"a", "b", "c", "d", "e"},
+       {3, 2},
+       {6, 1},
+       0x07},
+      {"erase still in colour",
+       noLineMoves,
+       "\x1b[5;1H\x1b[K",
+       {"a", "b", "c", "d", ""},
+       {1, 5},
+       {6, 5},
+       0x14},
+      {"erase in 0x07",
+       noColourErase,
+       "\x1b[5;1H\x1b[K",
+       {"a", "b", "c", "d", ""},
+       {1, 5},
+       {6, 5},
+       0x07},
+      {"deleted rows in 0x07",
+       noColourErase,
+       "\x1b[2;1H\x1b[2M",
+       {"a", "d", "e", "", ""},
+       {1, 2},
+       {6, 4},
+       0x07},
+      {"inserted rows in 0x07",
+       noColourErase,
+       "\x1b[2;1H\x1b[L",
+       {"a", "", "b", "c", "d"},
+       {1, 2},
+       {6, 2},
+       0x07},
+      {"scrolled-in row in 0x07",
+       noColourErase,
+       "\x1b[5;1H\n",
+       {"b", "c", "d", "e", ""},
+       {1, 5},
+       {6, 5},
+       0x07},
+      {"clear in 0x07", noColourErase, "\x1b[2J", {"", "", "", "", ""}, {1, 1}, {6, 5}, 0x07},
+  };
+  for (const auto& c : cases) {
+    Screen s(6, 5, c.features);
+    s.Feed("a\nb\nc\nd\ne\x1b[0;31;44m" + c.bytes);
+    std::vector<std::string> rows;
+    for (int row = 1; row <= 5; ++row)
+      rows.push_back(s.Text(row));
+    EXPECT_EQ(rows, c.rows) << c.name;
+    EXPECT_EQ(s.Cursor(), c.cursor) << c.name;
+    EXPECT_EQ(s.AttrAt(c.blankCell.col, c.blankCell.row), c.blankAttr) << c.name;
+    EXPECT_EQ(s.Attr(), 0x14) << c.name; // the glyphs' attribute is untouched
   }
 }
 

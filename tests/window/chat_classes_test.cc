@@ -228,7 +228,10 @@ TEST_F(ChatClassesTest, ChatWindowTakesReceivedMessages) {
 // back into the input after each. Whatever way a refresh takes (moved rows,
 // erased row ends, relative moves), after every step each cell of the screen,
 // colour included, must be as a full redraw of the window leaves it, and
-// nothing outside the window may change, on a screen of 25 rows or taller.
+// nothing outside the window may change, on a screen of 25 rows or taller,
+// and on terminals that lack inserting and deleting lines (ANSI.SYS-class),
+// erasing in the colour in effect (screen without bce), or both, as the host
+// reports them.
 TEST_F(ChatClassesTest, ReceivedLinesLeaveTheScreenAFullRedrawLeaves) {
   auto keysOf = [](const std::string& message) {
     std::vector<int16_t> keys;
@@ -259,19 +262,51 @@ TEST_F(ChatClassesTest, ReceivedLinesLeaveTheScreenAFullRedrawLeaves) {
     const char* name;
     int screenRows;
     uint8_t publicAttr, privateAttr;
-    bool batched;          // one refresh per message, as the chat hands them over
+    bool batched;           // one refresh per message, as the chat hands them over
     bool scrollAtTheBottom; // margins that scroll by one row at the last row
+    // What the host reports of the terminal, and what the terminal does.
+    uint8_t hostFeatures = host::ScreenLineMoves | host::ScreenColourErase;
+    kabtest::Features terminal = {};
   } cases[] = {
       {"the site's colours", 25, 0x07, 0x0E, true, false},
       {"colours with their own backgrounds", 25, 0x17, 0x4E, true, false},
       {"a taller screen", 40, 0x17, 0x4E, true, false},
       {"a refresh per character", 25, 0x17, 0x4E, false, false},
       {"scrolling at the last row", 25, 0x17, 0x4E, true, true},
+      {"no line moves", 25, 0x17, 0x4E, true, false, host::ScreenColourErase, {false, true}},
+      {"no line moves, site's colours",
+       25,
+       0x07,
+       0x0E,
+       true,
+       false,
+       host::ScreenColourErase,
+       {false, true}},
+      {"no line moves, scrolling at the last row",
+       25,
+       0x17,
+       0x4E,
+       true,
+       true,
+       host::ScreenColourErase,
+       {false, true}},
+      {"no colour erase", 25, 0x17, 0x4E, true, false, host::ScreenLineMoves, {true, false}},
+      {"no colour erase, a refresh per character",
+       25,
+       0x17,
+       0x4E,
+       false,
+       false,
+       host::ScreenLineMoves,
+       {true, false}},
+      {"neither", 25, 0x17, 0x4E, true, false, 0, {false, false}},
+      {"neither, a taller screen", 40, 0x17, 0x4E, true, true, 0, {false, false}},
   };
   const std::string typed = "halb getipp";
   const std::string toInput = Goto(11 + 5, 24); // in the middle of the typed text
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    host::ScreenFeatures = c.hostFeatures;
     // The window the screen shows, and one given the same keys whose full
     // redraw is the reference.
     MessageWindow w(1, 2, 80, 21, " ");
@@ -289,7 +324,7 @@ TEST_F(ChatClassesTest, ReceivedLinesLeaveTheScreenAFullRedrawLeaves) {
     for (int row = 22; row <= c.screenRows; ++row)
       start += Goto(1, row) + "Zeile " + std::to_string(row) + " unter dem Fenster";
     start += Goto(1, 24) + "Eingabe:  " + typed + "\x1b[K";
-    kabtest::Screen screen(80, c.screenRows);
+    kabtest::Screen screen(80, c.screenRows, c.terminal);
     screen.Feed(start);
     w.Redraw();
     screen.Feed(line.TakeOutput() + toInput);
@@ -308,15 +343,18 @@ TEST_F(ChatClassesTest, ReceivedLinesLeaveTheScreenAFullRedrawLeaves) {
       kabtest::Screen redrawn = screen;
       reference.Redraw();
       redrawn.Feed(line.TakeOutput() + toInput);
+      int wrong = 0;
+      std::string first;
       for (int row = 1; row <= c.screenRows; ++row) {
         for (int col = 1; col <= 80; ++col) {
-          ASSERT_EQ(screen.CharAt(col, row), redrawn.CharAt(col, row))
-              << "step " << step << " at " << col << "," << row << "\n"
-              << screen.Dump() << redrawn.Dump();
-          ASSERT_EQ(screen.AttrAt(col, row), redrawn.AttrAt(col, row))
-              << "step " << step << " at " << col << "," << row;
+          if (screen.CharAt(col, row) == redrawn.CharAt(col, row) &&
+              screen.AttrAt(col, row) == redrawn.AttrAt(col, row))
+            continue;
+          if (wrong++ == 0) first = std::to_string(col) + "," + std::to_string(row);
         }
       }
+      ASSERT_EQ(wrong, 0) << "wrong cells after step " << step << ", the first at " << first << "\n"
+                          << screen.Dump() << redrawn.Dump();
       // Outside the window everything stays as the chat drew it.
       ASSERT_EQ(screen.Text(1), " KAB Chat") << step;
       ASSERT_EQ(screen.Text(24), "Eingabe:  " + typed) << step;

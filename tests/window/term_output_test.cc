@@ -124,16 +124,15 @@ TEST_F(TermOutputTest, UpdatesSendOnlyWhatTheTerminalLacks) {
        "\x1b[0;37;44;1m"},
       {"a move to where the cursor is", [](TermOutput& o) { o.MoveTo(10, 5); }, ""},
       {"behind written text", [](TermOutput& o) { o.PutText("abc"), o.MoveTo(13, 5); }, "abc"},
-      {"along the row", [](TermOutput& o) { o.MoveTo(12, 5), o.MoveTo(3, 5); },
-       "\x1b[2C\x1b[9D"},
-      {"to the next rows", [](TermOutput& o) { o.MoveTo(1, 6), o.MoveTo(1, 8); },
-       "\r\n\x1b[2B"},
+      {"along the row", [](TermOutput& o) { o.MoveTo(12, 5), o.MoveTo(3, 5); }, "\x1b[2C\x1b[9D"},
+      {"to the next rows", [](TermOutput& o) { o.MoveTo(1, 6), o.MoveTo(1, 8); }, "\r\n\x1b[2B"},
       {"down and along", [](TermOutput& o) { o.MoveTo(11, 6); }, "\x1b[B\x1b[C"},
       {"absolute when no shorter", [](TermOutput& o) { o.MoveTo(3, 8); }, "\x1b[8;3H"},
       {"far down", [](TermOutput& o) { o.MoveTo(10, 15); }, "\x1b[10B"},
       {"up", [](TermOutput& o) { o.MoveTo(10, 4); }, "\x1b[A"},
       {"far away: absolute", [](TermOutput& o) { o.MoveTo(70, 20); }, "\x1b[20;70H"},
-      {"after the last column", [](TermOutput& o) { o.MoveTo(79, 5), o.PutText("ab"), o.MoveTo(1, 6); },
+      {"after the last column",
+       [](TermOutput& o) { o.MoveTo(79, 5), o.PutText("ab"), o.MoveTo(1, 6); },
        "\x1b[69Cab\x1b[6;1H"},
       {"after a control byte", [](TermOutput& o) { o.PutText("a\tb"), o.MoveTo(14, 5); },
        "a\tb\x1b[5;14H"},
@@ -174,6 +173,13 @@ TEST_F(TermOutputTest, UpdatesSendOnlyWhatTheTerminalLacks) {
   out.SetMode(ModeAnsi);
   EXPECT_FALSE(out.ShiftRows(2, 4, 3, 0x07));
   EXPECT_EQ(line.TakeOutput(), "");
+  // Nor on a terminal that lacks line moves, or whose inserted lines would
+  // not take the colour.
+  for (uint8_t features : {0, int{host::ScreenLineMoves}, int{host::ScreenColourErase}}) {
+    host::ScreenFeatures = features;
+    EXPECT_FALSE(out.ShiftRows(2, 21, 1, 0x07)) << int{features};
+    EXPECT_EQ(line.TakeOutput(), "") << int{features};
+  }
 }
 
 TEST_F(TermOutputTest, CaptureFilesAreNumberedCreatedAndDeleted) {
