@@ -25,7 +25,9 @@ SshCodePage ChooseSshCodePage(std::string_view terminalType, std::string_view ch
 }
 
 SshTerminal::SshTerminal(SshConnection& connection, const SshTerminalOptions& options)
-    : connection_(connection), options_(options) {
+    : connection_(connection), options_(options),
+      // TERM tells the screen features until the probe says more.
+      screenFeatures_(ScreenFeaturesOfType(connection.TerminalType())) {
   // Until Probe has run, output goes out as to a BBS terminal in CP437 (the
   // encoder's default) and keys wait in the decoder.
   lastProgressMs_ = SshConnection::NowMs();
