@@ -145,10 +145,12 @@ int MakeDirectory(const char* dosPath);
 // Gives the file being written by a "w" or "wb" open one more name now, with
 // everything written to it so far, whole; the file stays open and takes its
 // own name at CloseFile as usual. Nothing may be written to it afterwards
-// (every name shares the content). Returns 0, or -1 when no name was made:
-// the file is no such write, a write failed, dosPath exists already, or the
-// disk cannot give one file two names; the caller then writes that copy
-// itself. Lets one message go to many inboxes for the cost of one file.
+// (every name shares the content). A disk that cannot give one file two
+// names gets a copy under dosPath instead, as whole and as unable to replace
+// a file. Returns 0, or -1 when no name was made: the file is no such write,
+// a write failed, dosPath exists already, or it lies on another disk than
+// the file; the caller then writes that copy itself. Lets one message go to
+// many inboxes for the cost of one file.
 int LinkFile(File* file, const char* dosPath);
 
 // Directory search over ordinary files (no directories, no hidden or
