@@ -271,8 +271,12 @@ bool ProbeDelivery(const std::string& dir, DeliveryWay& way, std::string& why) {
   } else if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0) {
     way = DeliveryWay::Copies;
     unlink(second.c_str());
-  } else {
+  } else if (errno == EINVAL || errno == ENOSYS) {
     way = DeliveryWay::CopiesAfterTest;
+  } else {
+    why = std::string("a rename failed: ") + strerror(errno);
+    unlink(first.c_str());
+    return false;
   }
   unlink(first.c_str());
   return true;

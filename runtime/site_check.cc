@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/dosfs.h"
+#include "runtime/files.h"
 #include "runtime/line.h"
 #include "runtime/menu.h"
 #include "runtime/site.h"
@@ -127,6 +128,38 @@ void CheckChatDirectory(const SiteConfig& site, SiteProblems& problems) {
   for (int n = site.firstLine; n <= site.lastLine; ++n) {
     std::string why = FolderProblem(*chat + "/LINE" + std::to_string(n));
     if (!why.empty()) problems.mistakes.push_back("inbox of line " + std::to_string(n) + ": " + why);
+  }
+}
+
+// Which way a message will reach the inboxes, tried with a hard link in the
+// chat directory (or, before it is made, in the folder it will be made in).
+// A note, not a mistake: a disk without links works too, with a copy per
+// inbox.
+void CheckDeliveryWay(const SiteConfig& site, SiteProblems& problems) {
+  auto chat = site.chatDir.empty() ? std::nullopt : MapDosPath(site.chatDir, site.drives);
+  if (!chat || chat->empty()) return; // told already
+  fs::path folder = fs::path(*chat).lexically_normal();
+  std::error_code ec;
+  while (!fs::is_directory(folder, ec) && folder.has_relative_path() && folder.has_parent_path())
+    folder = folder.parent_path();
+  DeliveryWay way;
+  std::string why;
+  if (!ProbeDelivery(folder.string(), way, why)) return; // unwritable: told already
+  const std::string where = "chat directory " + site.chatDir + ": ";
+  switch (way) {
+  case DeliveryWay::Links:
+    problems.notes.push_back(where + "messages are delivered as hard links (one file per message)");
+    break;
+  case DeliveryWay::Copies:
+    problems.notes.push_back(where + "the disk refuses hard links; every inbox gets a copy of "
+                                     "each message, renamed into place without replacing an "
+                                     "unread one");
+    break;
+  case DeliveryWay::CopiesAfterTest:
+    problems.notes.push_back(where + "the disk refuses hard links and knows no rename that "
+                                     "refuses to replace; every inbox gets a copy of each "
+                                     "message, renamed into place once its name was found free");
+    break;
   }
 }
 
@@ -422,6 +455,7 @@ void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   CheckDrives(site, problems);
   CheckPluginSettings(site, problems);
   CheckChatDirectory(site, problems);
+  CheckDeliveryWay(site, problems);
   CheckWorkFolder(site, problems);
   CheckUsersFile(site, problems);
   bool screens = CheckScreensFolder(site, problems);
