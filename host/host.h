@@ -132,7 +132,10 @@ int SeekFile(File* file, int32_t offset, int origin);
 // Gives the open file a new name, dosPath, in place of the name it was opened
 // under (a file of that name is replaced), but only while that old name still
 // names this very file: a name that another line has meanwhile moved away and
-// made afresh is left alone. The file stays open; what is written to it goes
+// made afresh is left alone, even when that happens at the same instant as
+// this move (another line's file is never moved, nor lost: should the move
+// catch one, it is put back, or appended to the file made under its name
+// meanwhile). The file stays open; what is written to it goes
 // on under the new name. For files opened to read, update or append ("r",
 // "rb", "r+b", "a", "ab"); a "w" or "wb" write takes its name at CloseFile.
 // Returns 0, or -1 when nothing was renamed.

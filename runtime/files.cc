@@ -252,6 +252,34 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str());
 }
 
+namespace {
+
+// Gives the file at aside (moved there from path) its name path again,
+// never over a file made there meanwhile: its bytes then go onto the end of
+// that one (a history file's records, in another order but all there).
+void PutBack(const std::string& aside, const std::string& path) {
+  if (RenameNoReplace(aside, path) == 0) return;
+  int from = open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int to = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  bool whole = from >= 0 && to >= 0;
+  char buffer[4096];
+  while (whole) {
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = n == 0;
+      break;
+    }
+    whole = WriteAll(to, buffer, static_cast<size_t>(n));
+  }
+  if (from >= 0) close(from);
+  if (to >= 0 && close(to) != 0) whole = false;
+  // Else it stays under its temporary name, which the next start clears.
+  if (whole) unlink(aside.c_str());
+}
+
+} // namespace
+
 bool ProbeDelivery(const std::string& dir, DeliveryWay& way, std::string& why) {
   std::string first = dir + "/.kab-check-XXXXXX";
   int fd = mkostemp(first.data(), O_CLOEXEC);
@@ -500,22 +528,42 @@ int SeekFile(File* file, int32_t offset, int origin) {
   return 0;
 }
 
-// The old name is compared with the open file by device and inode just
-// before the rename, so a writer never moves a file that another line has
-// put under that name since this one was opened. (Between the test and the
-// rename lies no more than a system call.)
+// The move is atomic with respect to the file it checked: the old name is
+// first moved to a name of this process's own, which takes whatever file the
+// name holds at that instant, and only when that is the open file does it
+// go on to its new name. Testing the name and then renaming it would move a
+// file that another line made under the name in between (after a move of
+// its own: two lines moving one HISTORY aside at once), over the one that
+// was moved before. A file caught so goes back under its name, or, when yet
+// another was made there meanwhile, onto the end of that one, so that no
+// line's records are lost.
 int RenameFile(File* file, const char* dosPath) {
   if (!file || !dosPath || file->openedPath.empty()) return -1;
   auto mapped = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
   if (!mapped || mapped->empty()) return -1;
   struct stat openSt, namedSt;
+  // The common case of a name moved away long ago costs no more than this.
   if (fstat(fileno(file->fp), &openSt) != 0 || stat(file->openedPath.c_str(), &namedSt) != 0 ||
       !runtime::SameFile(openSt, namedSt)) {
     return -1;
   }
-  if (std::rename(file->openedPath.c_str(), mapped->c_str()) != 0) return -1;
-  file->openedPath = *mapped;
-  return 0;
+  std::string aside = runtime::Parent(file->openedPath) + "/" +
+                      runtime::StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
+  int fd = mkostemp(aside.data(), O_CLOEXEC); // a name nobody else uses
+  if (fd < 0) return -1;
+  close(fd);
+  if (std::rename(file->openedPath.c_str(), aside.c_str()) != 0) {
+    unlink(aside.c_str());
+    return -1;
+  }
+  struct stat asideSt;
+  if (stat(aside.c_str(), &asideSt) == 0 && runtime::SameFile(asideSt, openSt) &&
+      std::rename(aside.c_str(), mapped->c_str()) == 0) {
+    file->openedPath = *mapped;
+    return 0;
+  }
+  runtime::PutBack(aside, file->openedPath);
+  return -1;
 }
 
 int DeleteFile(const char* dosPath) {

@@ -334,6 +334,28 @@ TEST_F(Files, ExclusiveWriteIsNamedOnlyByItsLinks) {
     EXPECT_EQ(host::CountFiles(c.pattern, c.limit), c.expected) << c.pattern << " " << c.limit;
 }
 
+// Two lines move HISTORY aside at once: the other line's move and a third
+// line's next record (a new, small HISTORY) come between this line's test
+// of the name and its move (the preloaded shim plays them, when
+// KAB_RACE_NAME is set). This line then moves nothing: the file it checked
+// stays HISTORY.OLD, the new one stays HISTORY, and no temporary name is
+// left.
+TEST_F(Files, AMoveAsideTakesOnlyTheFileItChecked) {
+  if (std::getenv("KAB_RACE_NAME") == nullptr) GTEST_SKIP() << "runs under the rename shim";
+  const std::string old(200, 'x');
+  WriteFile(dir / "CHAT/HISTORY", old);
+  host::File* f = host::OpenFile("K:\\CHAT\\HISTORY", "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(host::WriteBytes("y", 1, f), 1u);
+  ASSERT_EQ(host::FlushFile(f), 0);
+  EXPECT_EQ(host::RenameFile(f, "K:\\CHAT\\HISTORY.OLD"), -1);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/HISTORY.OLD"), old + "y");
+  EXPECT_EQ(ReadFile(dir / "CHAT/HISTORY"), std::getenv("KAB_RACE_TEXT"));
+  EXPECT_EQ(Names("CHAT"),
+            (std::set<std::string>{"HISTORY", "HISTORY.OLD", "LINE1", "LINE2", "LINE3"}));
+}
+
 // MakeDirectory makes one directory, takes one that is there, and refuses
 // a file in the way or a missing parent.
 TEST_F(Files, MakeDirectoryMakesOneLevel) {
