@@ -237,9 +237,8 @@ void FollowMaxLine() {
 int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared) {
   if (InboxFull(n)) return -1;
   // A waiting message keeps its name: a taken one (an unread message of the
-  // sender's earlier run, say) makes this one take the next free number, so
-  // it still sorts after it. An inbox holds fewer than inboxMax files, so
-  // that many tries always find one.
+  // sender's earlier run, say) makes this one take the next free number. An inbox holds fewer than
+  // inboxMax files, so that many tries always find one.
   for (int offset = 0; offset <= chatConfig.inboxMax; ++offset) {
     char path[kPathSize];
     if (!MessageFileName(path, sizeof path, chatConfig.chatDir, n, NextSequence(sequence, offset),
@@ -308,7 +307,7 @@ namespace {
 
 // One message file found in the own inbox.
 struct FoundMessage {
-  int64_t modified;  // when it appeared (its last change)
+  int64_t modified;  // when it was made (its last change)
   int32_t nameAt;    // its name in the scan's name pool
   int32_t sender;    // the sender's line, or kNoSender for a name of no message
   uint16_t sequence; // the sender's number, as a 16-bit counter
@@ -376,29 +375,33 @@ struct FoundList {
   }
 };
 
-// Puts the messages in the order they were sent: each sender's by its
-// sequence, which wraps around, so a sender's run starts after the widest gap
-// between its numbers; the senders' runs are merged by when each next file
-// appeared. Names of no message come as one run by their time.
+// Puts the messages in the order they were sent: by when each file was made
+// (its last change, which every inbox's copy of a message shares), and only
+// among files of one sender made within one tick of the clock by the
+// sender's sequence. The time comes first because the sequence starts
+// afresh at every join: a caller who leaves and comes back while a line has
+// not read its inbox has files of both visits there, and their numbers say
+// nothing of which visit came first. Within one tick a sender's numbers
+// follow each other, wrapping from 32767 to -32768, so such a group starts
+// after the widest gap between its numbers. Files made within one tick by
+// different senders go by the sender's line; names of no message by time.
 void SortAsSent(FoundMessage* items, int count) {
   std::sort(items, items + count, [](const FoundMessage& a, const FoundMessage& b) {
+    if (a.modified != b.modified) return a.modified < b.modified;
     if (a.sender != b.sender) return a.sender < b.sender;
-    if (a.sender == kNoSender) return a.modified < b.modified;
     return a.sequence < b.sequence;
   });
-  // Each sender's run, turned so that it starts after its widest gap.
-  int runs = 0;
-  for (int first = 0; first < count; ++runs) {
+  for (int first = 0; first < count;) {
     int end = first + 1;
-    while (end < count && items[end].sender == items[first].sender)
+    while (end < count && items[end].modified == items[first].modified &&
+           items[end].sender == items[first].sender)
       ++end;
-    if (items[first].sender != kNoSender) {
+    if (end - first > 1 && items[first].sender != kNoSender) {
       int start = first;
       uint32_t widest = 0;
       for (int i = first; i < end; ++i) {
         int previous = i == first ? end - 1 : i - 1;
         uint32_t gap = static_cast<uint16_t>(items[i].sequence - items[previous].sequence);
-        if (i == first && end - first == 1) gap = 0;
         if (gap > widest) {
           widest = gap;
           start = i;
@@ -408,32 +411,6 @@ void SortAsSent(FoundMessage* items, int count) {
     }
     first = end;
   }
-  if (runs <= 1) return;
-  // The runs merged: of the runs' next messages the earliest goes first.
-  auto* merged = static_cast<FoundMessage*>(host::Allocate(sizeof(FoundMessage) * count));
-  auto* heads = static_cast<int*>(host::Allocate(sizeof(int) * 2 * runs));
-  if (merged != nullptr && heads != nullptr) {
-    int r = 0;
-    for (int first = 0; first < count; ++r) {
-      int end = first + 1;
-      while (end < count && items[end].sender == items[first].sender)
-        ++end;
-      heads[2 * r] = first;
-      heads[2 * r + 1] = end;
-      first = end;
-    }
-    for (int out = 0; out < count; ++out) {
-      int best = -1;
-      for (int k = 0; k < runs; ++k) {
-        if (heads[2 * k] == heads[2 * k + 1]) continue;
-        if (best < 0 || items[heads[2 * k]].modified < items[heads[2 * best]].modified) best = k;
-      }
-      merged[out] = items[heads[2 * best]++];
-    }
-    memcpy(items, merged, sizeof(FoundMessage) * count);
-  }
-  host::Release(merged);
-  host::Release(heads);
 }
 
 // Shows and deletes every message of the own inbox, in the order they were

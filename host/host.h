@@ -143,7 +143,10 @@ int SeekFile(File* file, int32_t offset, int origin);
 // Gives the open file a new name, dosPath, in place of the name it was opened
 // under (a file of that name is replaced), but only while that old name still
 // names this very file: a name that another line has meanwhile moved away and
-// made afresh is left alone. The file stays open; what is written to it goes
+// made afresh is left alone, even when that happens at the same instant as
+// this move (another line's file is never moved, nor lost: should the move
+// catch one, it is put back, or appended to the file made under its name
+// meanwhile). The file stays open; what is written to it goes
 // on under the new name. For files opened to read, update or append ("r",
 // "rb", "r+b", "a", "ab"); a "w" or "wb" write takes its name at CloseFile.
 // Returns 0, or -1 when nothing was renamed.
@@ -156,10 +159,12 @@ int MakeDirectory(const char* dosPath);
 // Gives the file being written by a "w" or "wb" open one more name now, with
 // everything written to it so far, whole; the file stays open and takes its
 // own name at CloseFile as usual. Nothing may be written to it afterwards
-// (every name shares the content). Returns 0, or -1 when no name was made:
-// the file is no such write, a write failed, dosPath exists already, or the
-// disk cannot give one file two names; the caller then writes that copy
-// itself. Lets one message go to many inboxes for the cost of one file.
+// (every name shares the content). A disk that cannot give one file two
+// names gets a copy under dosPath instead, as whole and as unable to replace
+// a file. Returns 0, or -1 when no name was made: the file is no such write,
+// a write failed, dosPath exists already, or it lies on another disk than
+// the file; the caller then writes that copy itself. Lets one message go to
+// many inboxes for the cost of one file.
 int LinkFile(File* file, const char* dosPath);
 
 // Directory search over ordinary files (no directories, no hidden or

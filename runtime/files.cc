@@ -6,6 +6,9 @@
 // directory, never read half a file; the temporary file lies in the chat
 // directory itself (outside every inbox) when the target is inside it, and
 // its name tells the line, process and machine that write it (site.h).
+//
+// LinkFile gives a staged write further names as hard links; on a file
+// system without them it places a copy under each name instead (files.h).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -24,6 +27,7 @@
 
 #include "host/host.h"
 #include "runtime/dosfs.h"
+#include "runtime/files.h"
 #include "runtime/line.h"
 #include "runtime/site.h"
 
@@ -36,6 +40,7 @@ struct host::File {
   std::string finalPath;
   bool linked = false;    // other names share the content: no more writes
   bool exclusive = false; // "wx": named by LinkFile only, none at the close
+  dev_t stagedDevice = 0; // the file system of the staged temporary file
   std::string openedPath; // the Linux name an ordinary open used
   // The stream's buffer: given to it at the open, so that the stream asks
   // the system for no block size and allocates nothing of its own.
@@ -156,7 +161,152 @@ bool PutBytes(host::File* file, const char* data, size_t count) {
   return true;
 }
 
+// The file systems on which link() was refused: a delivery there goes
+// straight to the copies, instead of paying a failed link() per message.
+// A handful of devices at most (the chat directory, maybe a folder beside
+// it); beyond the room a refusal is simply found again.
+constexpr int kNoLinkDevicesMax = 8;
+dev_t noLinkDevices[kNoLinkDevicesMax];
+int noLinkDeviceCount = 0;
+
+bool LinksRefusedOn(dev_t device) {
+  for (int i = 0; i < noLinkDeviceCount; ++i)
+    if (noLinkDevices[i] == device) return true;
+  return false;
+}
+
+void NoteLinksRefused(dev_t device) {
+  if (!LinksRefusedOn(device) && noLinkDeviceCount < kNoLinkDevicesMax)
+    noLinkDevices[noLinkDeviceCount++] = device;
+}
+
+// What link() answers on a file system that has no hard links at all:
+// EPERM (vfat, exFAT), EOPNOTSUPP (SMB, some FUSE file systems), ENOSYS.
+bool NoLinksThere(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS;
+}
+
+// Writes all of count bytes to fd; false when that failed.
+bool WriteAll(int fd, const char* data, size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Places a copy of the staged file's bytes under target: a temporary file
+// beside the staged one, with the staged file's time of change (when the
+// message was made, by which receivers order what they find), renamed to
+// target without replacing it. False, with errno, when no copy was placed
+// (EEXIST: target is taken).
+bool PlaceCopy(host::File& file, const std::string& target) {
+  const int source = fileno(file.fp);
+  struct stat st;
+  if (fstat(source, &st) != 0) return false;
+  std::string copy =
+      Parent(file.stagedPath) + "/" + StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
+  int fd = mkostemp(copy.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  fchmod(fd, FileMode());
+  bool ok = true;
+  char buffer[4096];
+  for (off_t at = 0; ok && at < st.st_size;) {
+    ssize_t n = pread(source, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && WriteAll(fd, buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  ok = close(fd) == 0 && ok;
+  // Both times given: exFAT through FUSE keeps no change that leaves one
+  // out. A copy with a time of its own would still arrive.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (ok) utimensat(AT_FDCWD, copy.c_str(), times, 0);
+  ok = ok && RenameNoReplace(copy, target) == 0;
+  if (!ok) {
+    int error = errno;
+    unlink(copy.c_str());
+    errno = error;
+  }
+  return ok;
+}
+
 } // namespace
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // The file system has no such rename (a FUSE one, say).
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return std::rename(from.c_str(), to.c_str());
+}
+
+namespace {
+
+// Gives the file at aside (moved there from path) its name path again,
+// never over a file made there meanwhile: its bytes then go onto the end of
+// that one (a history file's records, in another order but all there).
+void PutBack(const std::string& aside, const std::string& path) {
+  if (RenameNoReplace(aside, path) == 0) return;
+  int from = open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int to = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  bool whole = from >= 0 && to >= 0;
+  char buffer[4096];
+  while (whole) {
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = n == 0;
+      break;
+    }
+    whole = WriteAll(to, buffer, static_cast<size_t>(n));
+  }
+  if (from >= 0) close(from);
+  if (to >= 0 && close(to) != 0) whole = false;
+  // Else it stays under its temporary name, which the next start clears.
+  if (whole) unlink(aside.c_str());
+}
+
+} // namespace
+
+bool ProbeDelivery(const std::string& dir, DeliveryWay& way, std::string& why) {
+  std::string first = dir + "/.kab-check-XXXXXX";
+  int fd = mkostemp(first.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = strerror(errno);
+    return false;
+  }
+  close(fd);
+  const std::string second = first + "-2";
+  if (link(first.c_str(), second.c_str()) == 0) {
+    way = DeliveryWay::Links;
+    unlink(second.c_str());
+  } else if (!NoLinksThere(errno)) {
+    why = std::string("a hard link failed: ") + strerror(errno);
+    unlink(first.c_str());
+    return false;
+  } else if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0) {
+    way = DeliveryWay::Copies;
+    unlink(second.c_str());
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    way = DeliveryWay::CopiesAfterTest;
+  } else {
+    why = std::string("a rename failed: ") + strerror(errno);
+    unlink(first.c_str());
+    return false;
+  }
+  unlink(first.c_str());
+  return true;
+}
+
 } // namespace runtime
 
 namespace host {
@@ -202,6 +352,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
     file->stagedPath = tmpl;
     file->finalPath = path;
     file->exclusive = exclusive;
+    file->stagedDevice = st.st_dev; // the staging folder lies on the parent's
     return file.release();
   }
   // Open first, then refuse a directory by its descriptor: a missing file
@@ -337,8 +488,9 @@ int FlushFile(File* file) {
 // The new name is a hard link to the staged temporary file: it appears with
 // the whole content at once, as a rename would make it appear, and costs no
 // new file. The temporary file lies on the file system of the target's own
-// directory; where a further name is on another one, or the file system has
-// no links, link() fails and the caller writes that copy the ordinary way.
+// directory; where a further name is on another one, link() fails and the
+// caller writes that copy the ordinary way. Where the file system has no
+// links, the name gets a copy, placed as whole and as safely (PlaceCopy).
 int LinkFile(File* file, const char* dosPath) {
   if (!file || !dosPath || file->stagedPath.empty() || file->failed) return -1;
   if (std::fflush(file->fp) != 0 || std::ferror(file->fp)) {
@@ -347,7 +499,16 @@ int LinkFile(File* file, const char* dosPath) {
   }
   auto mapped = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
   if (!mapped || mapped->empty()) return -1;
-  if (link(file->stagedPath.c_str(), mapped->c_str()) != 0) return -1;
+  if (!runtime::LinksRefusedOn(file->stagedDevice)) {
+    if (link(file->stagedPath.c_str(), mapped->c_str()) == 0) {
+      file->linked = true;
+      return 0;
+    }
+    // Too many links to this one file (EMLINK) is no verdict on the disk.
+    if (errno != EMLINK && !runtime::NoLinksThere(errno)) return -1;
+    if (errno != EMLINK) runtime::NoteLinksRefused(file->stagedDevice);
+  }
+  if (!runtime::PlaceCopy(*file, *mapped)) return -1;
   file->linked = true;
   return 0;
 }
@@ -368,22 +529,42 @@ int SeekFile(File* file, int32_t offset, int origin) {
   return 0;
 }
 
-// The old name is compared with the open file by device and inode just
-// before the rename, so a writer never moves a file that another line has
-// put under that name since this one was opened. (Between the test and the
-// rename lies no more than a system call.)
+// The move is atomic with respect to the file it checked: the old name is
+// first moved to a name of this process's own, which takes whatever file the
+// name holds at that instant, and only when that is the open file does it
+// go on to its new name. Testing the name and then renaming it would move a
+// file that another line made under the name in between (after a move of
+// its own: two lines moving one HISTORY aside at once), over the one that
+// was moved before. A file caught so goes back under its name, or, when yet
+// another was made there meanwhile, onto the end of that one, so that no
+// line's records are lost.
 int RenameFile(File* file, const char* dosPath) {
   if (!file || !dosPath || file->openedPath.empty()) return -1;
   auto mapped = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
   if (!mapped || mapped->empty()) return -1;
   struct stat openSt, namedSt;
+  // The common case of a name moved away long ago costs no more than this.
   if (fstat(fileno(file->fp), &openSt) != 0 || stat(file->openedPath.c_str(), &namedSt) != 0 ||
       !runtime::SameFile(openSt, namedSt)) {
     return -1;
   }
-  if (std::rename(file->openedPath.c_str(), mapped->c_str()) != 0) return -1;
-  file->openedPath = *mapped;
-  return 0;
+  std::string aside = runtime::Parent(file->openedPath) + "/" +
+                      runtime::StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
+  int fd = mkostemp(aside.data(), O_CLOEXEC); // a name nobody else uses
+  if (fd < 0) return -1;
+  close(fd);
+  if (std::rename(file->openedPath.c_str(), aside.c_str()) != 0) {
+    unlink(aside.c_str());
+    return -1;
+  }
+  struct stat asideSt;
+  if (stat(aside.c_str(), &asideSt) == 0 && runtime::SameFile(asideSt, openSt) &&
+      std::rename(aside.c_str(), mapped->c_str()) == 0) {
+    file->openedPath = *mapped;
+    return 0;
+  }
+  runtime::PutBack(aside, file->openedPath);
+  return -1;
 }
 
 int DeleteFile(const char* dosPath) {

@@ -1085,6 +1085,8 @@ int LockSite(const std::string& siteDir, std::string& why) {
 
 // Writes the site's warnings and mistakes to the log; true when none was a mistake.
 bool LogProblems(const SiteProblems& problems) {
+  for (const std::string& note : problems.notes)
+    Log("note: " + note);
   for (const std::string& warning : problems.warnings)
     Log("warning: " + warning);
   for (const std::string& mistake : problems.mistakes)
@@ -1160,6 +1162,8 @@ int CheckMain(int argc, char** argv) {
   SiteConfig site;
   SiteProblems problems;
   if (ReadServedSite(args, site, problems)) CheckSiteAsServed(site, problems);
+  for (const std::string& note : problems.notes)
+    std::printf("note: %s\n", note.c_str());
   for (const std::string& warning : problems.warnings)
     std::printf("warning: %s\n", warning.c_str());
   for (const std::string& mistake : problems.mistakes)

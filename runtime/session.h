@@ -125,6 +125,7 @@ struct SiteConfig {
 struct SiteProblems {
   std::vector<std::string> mistakes;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes; // how the site will work, for the sysop's eyes
 };
 
 // Reads siteDir/kabhost.ini into site and notes every mistake and warning in

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/dosfs.h"
+#include "runtime/files.h"
 #include "runtime/kab_ini.h"
 #include "runtime/line.h"
 #include "runtime/menu.h"
@@ -61,7 +62,8 @@ std::string FolderProblem(const std::string& path) {
   while (above.has_relative_path() && above.has_parent_path() && above != above.parent_path()) {
     above = above.parent_path();
     if (stat(above.c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) return path + " can't be made: " + above.string() + " is not a folder";
+    if (!S_ISDIR(st.st_mode))
+      return path + " can't be made: " + above.string() + " is not a folder";
     if (access(above.c_str(), W_OK | X_OK) != 0)
       return path + " can't be made: " + above.string() + " is not writable";
     return "";
@@ -74,9 +76,9 @@ std::optional<std::string> Mapped(const SiteConfig& site, const char* key, const
                                   SiteProblems& problems) {
   auto mapped = MapDosPath(dos, site.drives);
   if (!mapped || mapped->empty()) {
-    problems.mistakes.push_back(std::string(key) + " = " + dos + ": its drive is not mapped (DRIVE_" +
-                                (dos.empty() ? '?' : static_cast<char>(std::toupper(dos[0]))) +
-                                " in kabhost.ini)");
+    problems.mistakes.push_back(
+        std::string(key) + " = " + dos + ": its drive is not mapped (DRIVE_" +
+        (dos.empty() ? '?' : static_cast<char>(std::toupper(dos[0]))) + " in kabhost.ini)");
     return std::nullopt;
   }
   return mapped;
@@ -133,7 +135,40 @@ void CheckChatDirectory(const SiteConfig& site, SiteProblems& problems) {
   if (!fs::is_directory(*chat)) return; // made at start with every inbox
   for (int n = site.firstLine; n <= site.lastLine; ++n) {
     std::string why = FolderProblem(*chat + "/LINE" + std::to_string(n));
-    if (!why.empty()) problems.mistakes.push_back("inbox of line " + std::to_string(n) + ": " + why);
+    if (!why.empty())
+      problems.mistakes.push_back("inbox of line " + std::to_string(n) + ": " + why);
+  }
+}
+
+// Which way a message will reach the inboxes, tried with a hard link in the
+// chat directory (or, before it is made, in the folder it will be made in).
+// A note, not a mistake: a disk without links works too, with a copy per
+// inbox.
+void CheckDeliveryWay(const SiteConfig& site, SiteProblems& problems) {
+  auto chat = site.chatDir.empty() ? std::nullopt : MapDosPath(site.chatDir, site.drives);
+  if (!chat || chat->empty()) return; // told already
+  fs::path folder = fs::path(*chat).lexically_normal();
+  std::error_code ec;
+  while (!fs::is_directory(folder, ec) && folder.has_relative_path() && folder.has_parent_path())
+    folder = folder.parent_path();
+  DeliveryWay way;
+  std::string why;
+  if (!ProbeDelivery(folder.string(), way, why)) return; // unwritable: told already
+  const std::string where = "chat directory " + site.chatDir + ": ";
+  switch (way) {
+  case DeliveryWay::Links:
+    problems.notes.push_back(where + "messages are delivered as hard links (one file per message)");
+    break;
+  case DeliveryWay::Copies:
+    problems.notes.push_back(where + "the disk refuses hard links; every inbox gets a copy of "
+                                     "each message, renamed into place without replacing an "
+                                     "unread one");
+    break;
+  case DeliveryWay::CopiesAfterTest:
+    problems.notes.push_back(where + "the disk refuses hard links and knows no rename that "
+                                     "refuses to replace; every inbox gets a copy of each "
+                                     "message, renamed into place once its name was found free");
+    break;
   }
 }
 
@@ -201,7 +236,8 @@ void CheckPluginSettings(const SiteConfig& site, SiteProblems& problems) {
   }
   if (Canonical(*theirs) != Canonical(*ours))
     problems.mistakes.push_back("KAB.INI: KABPATH = " + kabPath + " is not the chat directory " +
-                                "CHATDIR = " + site.chatDir + " of kabhost.ini, where the host "
+                                "CHATDIR = " + site.chatDir +
+                                " of kabhost.ini, where the host "
                                 "makes and clears the inboxes");
 }
 
@@ -218,7 +254,8 @@ void CheckUsersFile(const SiteConfig& site, SiteProblems& problems) {
       site.usersFile[0] == '/' ? site.usersFile : site.siteDir + "/" + site.usersFile;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    problems.mistakes.push_back("USERS: the users file " + path + " is missing (kabhost passwd "
+    problems.mistakes.push_back("USERS: the users file " + path +
+                                " is missing (kabhost passwd "
                                 "NAME --site DIR makes it) and nobody could log in");
   } else if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
     problems.mistakes.push_back("USERS: the users file " + path + " can't be read");
@@ -234,8 +271,7 @@ bool CheckScreensFolder(const SiteConfig& site, SiteProblems& problems) {
   auto folder = Mapped(site, "SCREENS", site.screensDir, problems);
   if (!folder) return false;
   if (!fs::is_directory(ScreensFolder(site))) {
-    problems.mistakes.push_back("SCREENS = " + site.screensDir + ": folder " +
-                                ScreensFolder(site) +
+    problems.mistakes.push_back("SCREENS = " + site.screensDir + ": folder " + ScreensFolder(site) +
                                 " does not exist, callers would get blank screens");
     return false;
   }
@@ -376,7 +412,8 @@ void CheckPlugins(const SiteConfig& site, bool screens, SiteProblems& problems) 
   // Read the report until the child ends, or give up on a hung one.
   std::string report;
   bool hung = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPluginCheckMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kPluginCheckMs);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
@@ -439,6 +476,7 @@ void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   CheckDrives(site, problems);
   CheckPluginSettings(site, problems);
   CheckChatDirectory(site, problems);
+  CheckDeliveryWay(site, problems);
   CheckWorkFolder(site, problems);
   CheckUsersFile(site, problems);
   bool screens = CheckScreensFolder(site, problems);
@@ -468,6 +506,8 @@ namespace {
     report += "w " + ReportLine(warning);
   for (const std::string& mistake : problems.mistakes)
     report += "m " + ReportLine(mistake);
+  for (const std::string& note : problems.notes)
+    report += "n " + ReportLine(note);
   WriteAll(reportFd, report);
   _exit(0);
 }
@@ -537,7 +577,10 @@ void CheckSiteAsServed(const SiteConfig& site, SiteProblems& problems) {
     std::string_view line(report.data() + start, end - start);
     start = end + 1;
     if (line.size() < 2) continue;
-    (line[0] == 'w' ? problems.warnings : problems.mistakes).emplace_back(line.substr(2));
+    auto& kind = line[0] == 'w'   ? problems.warnings
+                 : line[0] == 'n' ? problems.notes
+                                  : problems.mistakes;
+    kind.emplace_back(line.substr(2));
   }
   if (hung)
     problems.mistakes.push_back("the check as the user " + site.runAs + " did not end within " +

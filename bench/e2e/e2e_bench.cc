@@ -31,10 +31,10 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +55,7 @@
 
 #include "bench/e2e/callers.h"
 #include "bench/fs_hop.h"
+#include "tests/support/proc_file.h"
 
 namespace fs = std::filesystem;
 using e2e::NowNs;
@@ -309,9 +310,8 @@ bool PrepareSite(const Options& opt, const fs::path& dir, int siteLines, int por
   fs::path ini = dir / "kabhost.ini";
   bool ok = SetIniKey(ini, "LINES", "1-" + std::to_string(siteLines)) &&
             SetIniKey(ini, "LISTEN", "127.0.0.1:" + std::to_string(port)) &&
-            SetIniKey(ini, "SSH_LISTEN", "") &&
-            SetIniKey(ini, "IDLE_SECONDS", "60") && SetIniKey(ini, "IDLE_LOGOFF_SECONDS", "3600") &&
-            SetIniKey(ini, "USERS", "");
+            SetIniKey(ini, "SSH_LISTEN", "") && SetIniKey(ini, "IDLE_SECONDS", "60") &&
+            SetIniKey(ini, "IDLE_LOGOFF_SECONDS", "3600") && SetIniKey(ini, "USERS", "");
   // The chat's send budget would hold back a sender faster than 2 lines a
   // second after its first 10: the messages here come much faster.
   return ok && SetIniKey(dir / "KAB.INI", "LINES", std::to_string(siteLines)) &&
@@ -338,8 +338,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
     char* end;
     long p = strtol(e->d_name, &end, 10);
     if (*end || p <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = kabtest::ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -354,8 +353,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 // utime + stime of pid in clock ticks, from /proc; -1 when it is gone.
 long ProcTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = kabtest::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 2));
@@ -600,8 +598,7 @@ struct KabResult {
 
 // The chat with lines callers on a site of siteLines lines (at least lines):
 // latency batches, then the idle CPU when asked.
-KabResult RunKab(const Options& opt, const fs::path& scratch, int lines, int siteLines,
-                 bool idle) {
+KabResult RunKab(const Options& opt, const fs::path& scratch, int lines, int siteLines, bool idle) {
   KabResult result;
   int port = e2e::FreeLoopbackPort();
   const std::string name = std::to_string(lines) + "-of-" + std::to_string(siteLines);
@@ -951,8 +948,8 @@ IrcPerProcessResult RunIrcPerProcess(const Options& opt, const fs::path& scratch
   const int reports = pipeEnds[0];
   const int64_t ms = 1000000;
   std::vector<IrcReport> got;
-  if (pids.size() != receivers || ReadReports(reports, receivers, NowNs() + 30000 * ms, got) !=
-                                      receivers) {
+  if (pids.size() != receivers ||
+      ReadReports(reports, receivers, NowNs() + 30000 * ms, got) != receivers) {
     error = "IRC receiver processes did not join";
   } else {
     // Every receiver idle for more than 2 seconds before the first message,
@@ -1081,7 +1078,6 @@ std::string Ratio(double a, double b) {
   return b > 0 ? Fixed(a / b, 2) : "-";
 }
 
-
 // One size's figures: the chat on a site sized to it and on the big site, the
 // two IRC references and the fan-out floor.
 struct Row {
@@ -1182,8 +1178,8 @@ void PrintTables(const Options& opt, const HopFloor& floor, const std::vector<Ro
   printf("\nThe references: ngircd read by one process, ngircd with a process per receiver "
          "(until its read returned; \"deliv\": the kernel had the bytes), and the fan-out floor "
          "(ms)\n");
-  printf("%-6s %9s %9s %10s %10s %10s %9s %9s %6s\n", "lines", "IRC1 p50", "IRC1 p99",
-         "IRCp p50", "IRCp p99", "deliv p50", "floor p50", "floor p99", "lost");
+  printf("%-6s %9s %9s %10s %10s %10s %9s %9s %6s\n", "lines", "IRC1 p50", "IRC1 p99", "IRCp p50",
+         "IRCp p99", "deliv p50", "floor p50", "floor p99", "lost");
   for (const Row& r : rows) {
     printf("%-6d %9s %9s %10s %10s %10s %9s %9s %6d\n", r.size, Fixed(r.irc.p50()).c_str(),
            Fixed(r.irc.p99()).c_str(), Fixed(r.ircPerProcess.read.p50()).c_str(),
@@ -1234,7 +1230,8 @@ Row MeasureSize(const Options& opt, const fs::path& scratch, int size, bool idle
   if (opt.kab) {
     fprintf(stderr, "chat with %d lines ...\n", size);
     row.kab = RunKab(opt, scratch, size, size, idle);
-    if (!row.kab.error.empty()) fprintf(stderr, "chat, %d lines: %s\n", size, row.kab.error.c_str());
+    if (!row.kab.error.empty())
+      fprintf(stderr, "chat, %d lines: %s\n", size, row.kab.error.c_str());
     if (opt.siteLines > size) {
       fprintf(stderr, "chat with %d lines, LINES %d ...\n", size, opt.siteLines);
       row.kabBigSite = RunKab(opt, scratch, size, opt.siteLines, false);
@@ -1287,8 +1284,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const Row& r : rows)
-    failed = failed || !r.kab.error.empty() || !r.kabBigSite.error.empty() ||
-             !r.ircError.empty() || !r.ircPerProcessError.empty();
+    failed = failed || !r.kab.error.empty() || !r.kabBigSite.error.empty() || !r.ircError.empty() ||
+             !r.ircPerProcessError.empty();
   if (!opt.keep && !failed) {
     std::error_code ec;
     fs::remove_all(scratch, ec);

@@ -43,6 +43,7 @@
 
 #include "bench/e2e/callers.h"
 #include "tests/soak/served_site.h"
+#include "tests/support/proc_file.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ int64_t ArrivedAt(int64_t t0, int64_t wall0, int64_t arrivedWall) {
 // The children of a process, from /proc/PID/task/PID/children.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> out;
-  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                   "/children");
+  std::istringstream in(kabtest::ReadProcFile("/proc/" + std::to_string(parent) + "/task/" +
+                                              std::to_string(parent) + "/children"));
   for (long pid; in >> pid;)
     out.push_back(static_cast<pid_t>(pid));
   return out;
@@ -89,7 +90,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 
 // Rss and Pss in kB of a process from smaps_rollup; false when it is gone.
 bool Memory(pid_t pid, long& rssKb, long& pssKb) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream in(kabtest::ReadProcFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   rssKb = pssKb = -1;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Rss:", 0) == 0) rssKb = atol(line.c_str() + 4);
@@ -100,8 +101,7 @@ bool Memory(pid_t pid, long& rssKb, long& pssKb) {
 
 // utime + stime of a process in clock ticks, or -1 when it is gone.
 long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = kabtest::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces; the fields after it are plain.
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
@@ -159,7 +159,7 @@ void InotifyInUse(long& instances, long& watches) {
       target[n] = 0;
       if (strcmp(target, "anon_inode:inotify") != 0) continue;
       ++instances;
-      std::ifstream info(base + "/fdinfo/" + fd->d_name);
+      std::istringstream info(kabtest::ReadProcFile(base + "/fdinfo/" + fd->d_name));
       for (std::string line; std::getline(info, line);)
         if (line.rfind("inotify wd:", 0) == 0) ++watches;
     }
@@ -634,8 +634,7 @@ bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
           << ", \"public_max_ms\": " << Max(f.publicMs)
           << ", \"public_first_p50_ms\": " << Quantile(f.publicFirstMs, 0.5)
           << ", \"public_median_p50_ms\": " << Quantile(f.publicMedianMs, 0.5)
-          << ", \"public_lost\": " << f.publicLost
-          << ", \"unwatched_lines\": " << f.unwatchedLines
+          << ", \"public_lost\": " << f.publicLost << ", \"unwatched_lines\": " << f.unwatchedLines
           << "}";
     }
     out << (i + 1 < all.size() ? ",\n" : "\n");

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1092,9 +1093,10 @@ TEST_F(Chat, EscDropsTheTypedTextAndWhispersCountOn) {
 }
 
 // Messages waiting together are shown in the order they were sent, not in
-// the directory's: each sender's by its number (which wraps from 32767 to
-// -32768, and may have a gap), different senders' by when their files
-// appeared. A file's time is set in seconds from a fixed start.
+// the directory's: by when their files were made, and the files one sender
+// made at one time by its number (which wraps from 32767 to -32768, and may
+// have a gap); different senders' of one time by line. A file's time is set
+// in seconds from a fixed start.
 TEST_F(Chat, WaitingMessagesShowInTheOrderTheyWereSent) {
   struct Planted {
     std::string name;
@@ -1105,18 +1107,22 @@ TEST_F(Chat, WaitingMessagesShowInTheOrderTheyWereSent) {
     std::vector<Planted> files;
     std::vector<std::string> shown; // the texts, top row first
   } cases[] = {
-      {"one sender by number, not by time",
+      {"one sender by time, by number where the times are one",
        {{"10.1", 3}, {"9.1", 3}, {"2.1", 1}, {"11.1", 2}},
-       {"2.1", "9.1", "10.1", "11.1"}},
+       {"2.1", "11.1", "9.1", "10.1"}},
       {"a sender's numbers across the wrap-around",
        {{"-32767.1", 1}, {"32766.1", 1}, {"-32768.1", 1}, {"32767.1", 1}},
        {"32766.1", "32767.1", "-32768.1", "-32767.1"}},
       {"senders by when their files appeared",
        {{"5.2", 4}, {"1.1", 1}, {"7.6", 2}, {"2.1", 3}, {"6.2", 5}},
        {"1.1", "7.6", "2.1", "5.2", "6.2"}},
-      {"a sender's order holds against the times",
+      {"a sender's later visit after its earlier one, whatever the numbers",
        {{"2.1", 1}, {"1.1", 5}, {"4.2", 3}},
-       {"4.2", "1.1", "2.1"}},
+       {"2.1", "4.2", "1.1"}},
+      {"the wrap-around among the files of one time",
+       {{"-32768.1", 2}, {"32000.1", 1}, {"32767.1", 2}, {"-1.1", 3}, {"0.1", 3}},
+       {"32000.1", "32767.1", "-32768.1", "-1.1", "0.1"}},
+      {"senders of one time by line", {{"7.2", 1}, {"9.1", 1}, {"8.2", 1}}, {"9.1", "7.2", "8.2"}},
       {"a file of another name after the messages of its time",
        {{"notiz", 2}, {"1.1", 1}, {"2.1", 3}},
        {"1.1", "notiz", "2.1"}},
@@ -1138,6 +1144,38 @@ TEST_F(Chat, WaitingMessagesShowInTheOrderTheyWereSent) {
     }
     EXPECT_EQ(texts, c.shown) << c.what << "\n" << seen.Dump();
   }
+}
+
+// A caller who leaves and comes back while another line has not read its
+// inbox (its caller sits in the who-list): the lines of both visits show in
+// the order they were typed, although the numbers start afresh at the join.
+// Line 3 read the first visit's first three messages before it stopped
+// reading; the second visit's numbers 1 to 3 are then free again, and its
+// fourth line takes 7, past the unread ones.
+TEST_F(Chat, OneSendersLinesShowAsTypedAcrossARejoin) {
+  site.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\n");
+  site.Put("CHAT/NICKNAME.3", "Anna\r\n");
+  RunOnce(site, "Bob", "eins\rzwei\rvor1\rvor2\r\x1b", 20000, 1);
+  for (const char* read : {"1.1", "2.1", "3.1"})
+    site.Remove(std::string("CHAT/LINE3/") + read);
+  // The two visits lie at least one tick of the file clock apart, as any
+  // real leaving and coming back does.
+  usleep(50000);
+  RunOnce(site, "Bob", "nach1\rnach2\rnach3\r", 20000, 1);
+  ASSERT_EQ(site.Files("CHAT/LINE3"),
+            (std::vector<std::string>{"1.1", "2.1", "3.1", "4.1", "5.1", "6.1", "7.1"}));
+  Line().Remote("Anna\r");
+  line->HangUp(5000);
+  Run();
+  std::vector<std::string> texts;
+  for (int row = 2; row <= 21; ++row) {
+    std::string text = screen.Text(row);
+    if (text.rfind(" (  1) Bob     : ", 0) == 0) texts.push_back(text.substr(17));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"vor1", "vor2", "Bob verl\x84\xE1t den Chat ...",
+                                             "Bob auf Line 1 betritt den Chat", "nach1", "nach2",
+                                             "nach3"}))
+      << screen.Dump();
 }
 
 // An inbox that holds INBOX_MAX unread messages takes no more: nothing is

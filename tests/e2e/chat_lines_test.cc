@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "runtime/codepage.h"
 #include "tests/chat/chat_site.h"
+#include "tests/support/no_links_fs.h"
 #include "tests/support/screen.h"
 
 extern char** environ;
@@ -35,7 +37,9 @@ struct HostLine {
   int in = -1, out = -1;
   std::string raw; // UTF-8 as the console got it
 
-  void Start(const std::string& site, int line, const std::string& user) {
+  // extraEnv: NAME=VALUE settings for the process beyond this one's own.
+  void Start(const std::string& site, int line, const std::string& user,
+             const std::vector<std::string>& extraEnv = {}) {
     int toChild[2], fromChild[2];
     // Close-on-exec, so that no other line inherits this line's pipe ends.
     ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
@@ -56,7 +60,18 @@ struct HostLine {
                                const_cast<char*>("--site"),
                                const_cast<char*>(site.c_str()),
                                nullptr};
-    ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> settings = extraEnv;
+    std::vector<char*> env;
+    for (std::string& setting : settings)
+      env.push_back(setting.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+      bool overridden = false;
+      for (const std::string& setting : extraEnv)
+        overridden |= setting.compare(0, setting.find('=') + 1, *e, 0, setting.find('=') + 1) == 0;
+      if (!overridden) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(toChild[0]);
     close(fromChild[1]);
@@ -324,6 +339,68 @@ TEST_F(ChatLines, APageWorksInALongChatDirectory) {
   ASSERT_TRUE(Exited(c));
   EXPECT_FALSE(site.Exists(folder + "/NICKNAME.3"));
   EXPECT_FALSE(site.Exists(folder + "/AVAIL.3"));
+}
+
+// The chat directory on a disk without hard links: three lines still get
+// every public line and the whisper, and no temporary file stays behind.
+void MeetWithoutLinks(ChatLines& t, const std::vector<std::string>& env) {
+  HostLine* lines[] = {&t.a, &t.b, &t.c};
+  const char* names[] = {"Anna", "Bob", "Carl"};
+  for (int i = 0; i < 3; ++i) {
+    lines[i]->Start(t.site.Dir(), i + 1, names[i], env);
+    ASSERT_TRUE(t.Shows(*lines[i], "Deine Wahl")) << lines[i]->Screen().Dump();
+    lines[i]->Send("c");
+    lines[i]->Send(std::string(names[i]) + "\r");
+    ASSERT_TRUE(t.Shows(*lines[i], " betritt den Chat")) << lines[i]->Screen().Dump();
+  }
+  ASSERT_TRUE(t.Shows(t.a, "Carl auf Line 3 betritt den Chat")) << t.a.Screen().Dump();
+  t.a.Send("eins\r");
+  t.b.Send("zwei\r");
+  t.c.Send("drei\r");
+  for (HostLine* l : lines) {
+    ASSERT_TRUE(t.Shows(*l, " (  1) Anna    : eins")) << l->Screen().Dump();
+    ASSERT_TRUE(t.Shows(*l, " (  2) Bob     : zwei")) << l->Screen().Dump();
+    ASSERT_TRUE(t.Shows(*l, " (  3) Carl    : drei")) << l->Screen().Dump();
+  }
+  t.a.Send("\x10");
+  ASSERT_TRUE(t.Shows(t.a, "An welche Line"));
+  t.a.Send("3\r");
+  ASSERT_TRUE(t.Shows(t.a, "Message>"));
+  t.a.Send("leise\r");
+  ASSERT_TRUE(t.Shows(t.c, ">(  1) Anna    : leise")) << t.c.Screen().Dump();
+  ASSERT_TRUE(t.WaitFor([&] {
+    for (const std::string& name : t.site.Files("CHAT"))
+      if (name[0] == '.') return false;
+    for (int n = 1; n <= 3; ++n)
+      if (!t.site.Files("CHAT/LINE" + std::to_string(n)).empty()) return false;
+    return true;
+  }));
+}
+
+// Every link() of the lines refused by the preloaded shim.
+TEST_F(ChatLines, WithoutHardLinksUnderTheShimEveryLineGetsEveryMessage) {
+  const std::string mark = site.Path("refused-links");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  MeetWithoutLinks(
+      *this, {"LD_PRELOAD=" KAB_NO_LINKS_SHIM, "KAB_NO_LINKS_MARK=" + mark,
+              std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+  EXPECT_FALSE(site.Get("refused-links").empty()); // the lines did try
+}
+
+// A real vfat or exFAT as the chat directory (root only, else skipped).
+TEST_F(ChatLines, WithoutHardLinksOnAFatDiskEveryLineGetsEveryMessage) {
+  kabtest::NoLinksMount disk(site.Path("CHAT"));
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  for (int n = 0; n <= 8; ++n)
+    fs::create_directories(site.Path("CHAT/LINE" + std::to_string(n)));
+  MeetWithoutLinks(*this, {});
+  // The lines end before the disk goes.
+  for (HostLine* l : {&a, &b, &c}) {
+    if (l->pid <= 0) continue;
+    kill(l->pid, SIGTERM);
+    waitpid(l->pid, nullptr, 0);
+    l->pid = -1;
+  }
 }
 
 } // namespace

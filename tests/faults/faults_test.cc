@@ -22,8 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "tests/soak/served_site.h"
+#include "tests/support/proc_file.h"
 
 namespace fs = std::filesystem;
 
@@ -250,9 +252,7 @@ TEST(Faults, ChatDirectoryMadeAfreshHearsItsCallersAgain) {
     const std::string n = std::to_string(c->line);
     EXPECT_TRUE(WaitFor(
         *c->conn,
-        [&] {
-          return fs::exists(chat + "/NICKNAME." + n) && fs::is_directory(chat + "/LINE" + n);
-        },
+        [&] { return fs::exists(chat + "/NICKNAME." + n) && fs::is_directory(chat + "/LINE" + n); },
         15000))
         << c->nick << "'s line did not mend its files";
   }
@@ -382,10 +382,11 @@ TEST(Faults, CallerTypingOneMegabyteWithoutReadingHarmsNobody) {
 // A memory figure of a process in MB from /proc/PID/status ("VmRSS:" now,
 // "VmHWM:" its peak), -1 when unknown.
 long MemoryMb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(kabtest::ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) / 1024;
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + field.size(), nullptr, 10) / 1024;
   return -1;
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/scripted.h"
 #include "runtime/site.h"
 #include "temp_site.h"
+#include "tests/support/no_links_fs.h"
 
 namespace {
 
@@ -271,6 +272,73 @@ TEST_F(Files, LinkedNamesShareTheWholeFile) {
   EXPECT_EQ(Names("CHAT/LINE2"), std::set<std::string>{"1.1"});
 }
 
+// The chat directory on a file system that refuses hard links: under the
+// preloaded shim (KAB_NO_LINKS_MARK set, see tests/support/no_links_shim.c)
+// any folder refuses them; otherwise a real vfat or exFAT is mounted over
+// CHAT, or the test is skipped.
+class FilesWithoutLinks : public Files {
+protected:
+  void SetUp() override {
+    Files::SetUp();
+    if (const char* mark = std::getenv("KAB_NO_LINKS_MARK")) {
+      fs::remove(mark); // the refusals of this test only
+    } else {
+      mount = std::make_unique<kabtest::NoLinksMount>(dir / "CHAT");
+      if (!mount->Mounted()) GTEST_SKIP() << mount->Why();
+    }
+    for (const char* inbox : {"CHAT/LINE1", "CHAT/LINE2", "CHAT/LINE3"})
+      fs::create_directories(dir / inbox);
+  }
+  void TearDown() override {
+    Files::TearDown();
+    mount.reset();
+  }
+  std::unique_ptr<kabtest::NoLinksMount> mount;
+};
+
+// Each further name of a staged write gets a whole copy of its own, made at
+// the time the file was (its time of change), and a taken name is never
+// replaced; nothing more is written once names are given, and no temporary
+// file stays. The same holds for the "wx" write, which has no name of its
+// own.
+TEST_F(FilesWithoutLinks, EachNameGetsAWholeCopyThatReplacesNothing) {
+  for (const char* mode : {"w", "wx"}) {
+    SCOPED_TRACE(mode);
+    for (const char* inbox : {"LINE1", "LINE2", "LINE3"})
+      for (const std::string& name : Names(std::string("CHAT/") + inbox))
+        fs::remove(dir / ("CHAT/" + std::string(inbox) + "/" + name));
+    WriteFile(dir / "CHAT/LINE3/1.1", "unread\r\n");
+    host::File* f = host::OpenFile("K:\\CHAT\\LINE1\\1.1", mode);
+    ASSERT_NE(f, nullptr);
+    host::WriteText(f, "%s\n", "one message");
+    EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE2\\1.1"), 0);
+    EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/1.1"), "one message\r\n");
+    // Past the coarsest clock of such disks (vfat's two seconds), so a copy
+    // made with a time of its own would show it.
+    if (*mode == 'w' && mode[1] == '\0') usleep(2100 * 1000);
+    EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE3\\1.1"), -1);
+    EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE3\\2.1"), 0);
+    EXPECT_EQ(ReadFile(dir / "CHAT/LINE3/1.1"), "unread\r\n");
+    EXPECT_EQ(host::WriteText(f, "more\n"), -1);
+    EXPECT_EQ(host::CloseFile(f), 0);
+    EXPECT_EQ(ReadFile(dir / "CHAT/LINE3/2.1"), "one message\r\n");
+    EXPECT_EQ(Names("CHAT/LINE1"),
+              mode[1] == 'x' ? std::set<std::string>{} : std::set<std::string>{"1.1"});
+    EXPECT_EQ(Names("CHAT/LINE2"), std::set<std::string>{"1.1"});
+    EXPECT_EQ(Names("CHAT/LINE3"), (std::set<std::string>{"1.1", "2.1"}));
+    EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2", "LINE3"}));
+    struct stat first, second;
+    ASSERT_EQ(stat((dir / "CHAT/LINE2/1.1").c_str(), &first), 0);
+    ASSERT_EQ(stat((dir / "CHAT/LINE3/2.1").c_str(), &second), 0);
+    EXPECT_EQ(first.st_mtim.tv_sec, second.st_mtim.tv_sec);
+    EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
+  }
+  if (const char* mark = std::getenv("KAB_NO_LINKS_MARK")) {
+    // One refusal: the file system is known after it, and asked no more.
+    EXPECT_EQ(ReadFile(mark), "x");
+  }
+}
+
 // "wx" writes a file that gets only the names its links give it: a taken
 // name is never replaced, and the close makes no name of its own (a name a
 // reader has deleted meanwhile stays deleted). CountFiles stops at its limit.
@@ -305,6 +373,28 @@ TEST_F(Files, ExclusiveWriteIsNamedOnlyByItsLinks) {
   };
   for (const Count& c : counts)
     EXPECT_EQ(host::CountFiles(c.pattern, c.limit), c.expected) << c.pattern << " " << c.limit;
+}
+
+// Two lines move HISTORY aside at once: the other line's move and a third
+// line's next record (a new, small HISTORY) come between this line's test
+// of the name and its move (the preloaded shim plays them, when
+// KAB_RACE_NAME is set). This line then moves nothing: the file it checked
+// stays HISTORY.OLD, the new one stays HISTORY, and no temporary name is
+// left.
+TEST_F(Files, AMoveAsideTakesOnlyTheFileItChecked) {
+  if (std::getenv("KAB_RACE_NAME") == nullptr) GTEST_SKIP() << "runs under the rename shim";
+  const std::string old(200, 'x');
+  WriteFile(dir / "CHAT/HISTORY", old);
+  host::File* f = host::OpenFile("K:\\CHAT\\HISTORY", "ab");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(host::WriteBytes("y", 1, f), 1u);
+  ASSERT_EQ(host::FlushFile(f), 0);
+  EXPECT_EQ(host::RenameFile(f, "K:\\CHAT\\HISTORY.OLD"), -1);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/HISTORY.OLD"), old + "y");
+  EXPECT_EQ(ReadFile(dir / "CHAT/HISTORY"), std::getenv("KAB_RACE_TEXT"));
+  EXPECT_EQ(Names("CHAT"),
+            (std::set<std::string>{"HISTORY", "HISTORY.OLD", "LINE1", "LINE2", "LINE3"}));
 }
 
 // MakeDirectory makes one directory, takes one that is there, and refuses

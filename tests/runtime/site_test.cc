@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "runtime/session.h"
 #include "runtime/site_check.h"
 #include "temp_site.h"
+#include "tests/support/no_links_fs.h"
 
 namespace {
 
@@ -420,6 +422,51 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
       EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
     }
   }
+}
+
+// The check tells, as a note, which way messages will reach the inboxes: by
+// hard links, or where the disk refuses them (a real FAT disk mounted over
+// the chat directory, or every link refused by the preloaded shim when
+// KAB_NO_LINKS_MARK is set) by a copy per inbox. The check's trial files
+// go again.
+TEST(SiteCheck, TellsWhichWayMessagesReachTheInboxes) {
+  const std::string links =
+      "chat directory K:\\CHAT\\: messages are delivered as hard links (one file per message)";
+  const std::string copies = "chat directory K:\\CHAT\\: the disk refuses hard links";
+  const bool shim = std::getenv("KAB_NO_LINKS_MARK") != nullptr;
+  {
+    CheckedSite site;
+    SiteProblems problems = site.Check();
+    EXPECT_EQ(Told(problems), "");
+    ASSERT_EQ(problems.notes.size(), 1u);
+    if (shim) {
+      EXPECT_EQ(problems.notes[0].rfind(copies, 0), 0u) << problems.notes[0];
+      EXPECT_NE(problems.notes[0].find("without replacing an unread one"), std::string::npos)
+          << problems.notes[0];
+    } else {
+      EXPECT_EQ(problems.notes[0], links);
+    }
+    // Before the chat directory is made, the folder it will be made in.
+    fs::remove_all(site.dir / "CHAT");
+    problems = site.Check();
+    ASSERT_EQ(problems.notes.size(), 1u);
+    EXPECT_EQ(problems.notes[0].rfind(shim ? copies : links, 0), 0u) << problems.notes[0];
+  }
+  if (shim) return;
+  CheckedSite site;
+  fs::create_directories(site.dir / "CHAT");
+  kabtest::NoLinksMount disk(site.dir / "CHAT");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  for (int n = 1; n <= 8; ++n)
+    fs::create_directories(site.dir / ("CHAT/LINE" + std::to_string(n)));
+  SiteProblems problems = site.Check();
+  EXPECT_EQ(Told(problems), "");
+  ASSERT_EQ(problems.notes.size(), 1u);
+  EXPECT_EQ(problems.notes[0].rfind(copies, 0), 0u) << problems.notes[0];
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(site.dir / "CHAT"))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left.size(), 8u);
 }
 
 // The bridge's line is checked against the pool the server really serves:

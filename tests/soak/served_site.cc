@@ -1,5 +1,6 @@
 // A served site for whole-system tests (see served_site.h).
 #include "tests/soak/served_site.h"
+#include "tests/support/proc_file.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -108,8 +109,7 @@ int ServedSite::ServerChildren() const {
     char* end;
     strtol(e->d_name, &end, 10);
     if (*end) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
     // pid (command) state ppid ...: the command may hold spaces, so read after its ')'.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -1,0 +1,34 @@
+// What the runtime's file operations (files.cc, behind host/host.h) tell the
+// rest of the runtime: how a message reaches the inboxes of a directory.
+//
+// A message is written once, to a staged temporary file, and each inbox gets
+// it as a hard link, which appears whole and never replaces a file. Where the
+// file system refuses hard links (vfat, exFAT, some SMB shares), each inbox
+// gets a copy of its own instead, staged beside the message and renamed into
+// place by a rename that refuses to replace (renameat2 RENAME_NOREPLACE);
+// where the file system does not know that rename either, by a rename after
+// a test that the name is free.
+#pragma once
+
+#include <string>
+
+namespace runtime {
+
+enum class DeliveryWay {
+  Links,           // one file, a hard link per inbox
+  Copies,          // a copy per inbox, renamed without replacing
+  CopiesAfterTest, // a copy per inbox, renamed once the name was found free
+};
+
+// Tries in the directory dir what a delivery there does, with two temporary
+// dot-files that it removes again. False, with why, when it can't be tried
+// (the directory can't be written).
+bool ProbeDelivery(const std::string& dir, DeliveryWay& way, std::string& why);
+
+// Moves from to to unless to exists: 0, or -1 with errno (EEXIST for a taken
+// name). Atomic where the file system knows RENAME_NOREPLACE; elsewhere the
+// name is tested first, so only a file made in between (by a writer of the
+// same name, of which a chat message has one) could be replaced.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
+} // namespace runtime
