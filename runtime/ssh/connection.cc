@@ -177,6 +177,10 @@ SshConnection::Opened SshConnection::OpenShell(SshAuthentication& authentication
       why = "the host is stopping";
       return Opened::Stopped;
     }
+    if (authentication.TurnMissed()) {
+      why = "the turn of its password try would come after LOGIN_SECONDS";
+      return Opened::TimedOut;
+    }
     const int64_t left = deadlineMs - NowMs();
     if (left <= 0) {
       why = exchanged ? "no shell within LOGIN_SECONDS" : "no key exchange within LOGIN_SECONDS";

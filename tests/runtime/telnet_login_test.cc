@@ -89,6 +89,7 @@ TEST_F(LoginTest, LongNamesAreCutAt35) {
 }
 
 TEST_F(LoginTest, Passwords) {
+  using namespace std::string_literals;
   struct Case {
     const char* what;
     std::string input;
@@ -103,6 +104,11 @@ TEST_F(LoginTest, Passwords) {
       {"unknown name is just wrong", "Bert\rgeheim\rAnna\rgeheim\r", true, "Anna", true},
       {"three wrong tries end the call", "Anna\ra\rAnna\rb\rBert\rgeheim\rAnna\rgeheim\r", false,
        "", true},
+      // A NUL typed at a prompt is no key: it neither ends the name nor the
+      // password, so "Anna\0root" is another name and "geheim\0x" another
+      // password.
+      {"a NUL does not end the name", "Anna\0root\rgeheim\rAnna\rgeheim\r"s, true, "Anna", true},
+      {"a NUL does not end the password", "Anna\rgeheim\0x\rAnna\rgeheim\r"s, true, "Anna", true},
   };
   MakeTheSite(true);
   for (const Case& c : cases) {
@@ -302,6 +308,13 @@ TEST(Users, FileKeepsOtherLinesAndHashesWithCrypt) {
   }
   EXPECT_FALSE(SetPassword(path, std::string(36, 'a'), "x", error));
   EXPECT_FALSE(SetPassword(path, "Anna", "", error));
+
+  // crypt(3) reads up to a NUL: what follows one must not be ignored.
+  using namespace std::string_literals;
+  EXPECT_FALSE(CheckPassword(path, "anna", "zwei\0egal"s));
+  EXPECT_FALSE(CheckPassword(path, "anna\0root"s, "zwei"));
+  EXPECT_FALSE(SetPassword(path, "Anna", "drei\0vier"s, error));
+  EXPECT_TRUE(CheckPassword(path, "anna", "zwei"));
 }
 
 } // namespace
