@@ -196,6 +196,36 @@ TEST_F(LoginTest, HangUpOrIdleAtAPromptEndsTheLine) {
   }
 }
 
+// Once the address's turn would come after the login's deadline, the call
+// ends at once: the password is never asked for nor checked, and the line is
+// not held until the deadline.
+TEST_F(LoginTest, ATurnAfterTheLoginDeadlineEndsTheCallAtOnce) {
+  MakeTheSite(true, "LOGIN_SECONDS = 5\n");
+  auto brake = GuessBrake::Create(16);
+  ASSERT_TRUE(brake);
+  SetGuessBrake(brake.get(), "192.0.2.7");
+  ScriptedLine line(options_);
+  const int64_t start = line.NowMs();
+  // Three failures, then turns booked by other connections fill the time.
+  for (int i = 0; i < 3; ++i)
+    brake->NoteFailure("192.0.2.7", start);
+  for (int i = 0; i < 5; ++i)
+    brake->BookTry("192.0.2.7", start);
+  line.Remote("Anna\rgeheim\r");
+  line.HangUp(start + 60000);
+  std::string name;
+  bool ended;
+  EXPECT_FALSE(Login(line, name, ended));
+  EXPECT_TRUE(ended);
+  EXPECT_LT(line.NowMs() - start, 5000);
+  EXPECT_NE(output_.find("bitte versuche es sp\x84ter noch einmal."), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("Passwort: "), std::string::npos) << output_;
+  EXPECT_EQ(observed, "");
+  EXPECT_NE(line.HostLog().find("would come after LOGIN_SECONDS"), std::string::npos)
+      << line.HostLog();
+  SetGuessBrake(nullptr, "");
+}
+
 // A caller who keeps sending a key now and then, never finishing the login,
 // is logged off when the login's time is up: the keys reset the idle time
 // at the prompt, but not the login's deadline.
