@@ -75,6 +75,11 @@ def three_free_failures(server):
     wait_closed(transport, "three wrong passwords")
     server.wait_log(rb"dropped: three wrong passwords")
     check(wrong_count(server) == 3, "not three wrong tries checked")
+    # Gone from the server's count of the address's connections too.
+    deadline = time.monotonic() + kabtelnet.DEADLINE
+    while server.children() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(server.children() == [], "processes left: %r" % server.children())
 
 
 def guessing_round(server):
