@@ -20,6 +20,8 @@ bool SshAuthentication::None() {
 bool SshAuthentication::Password(const std::string& userUtf8, const std::string& passwordUtf8) {
   if (!NeedsPassword()) return None();
   if (Exhausted() || loggedIn_ || turnMissed_) return loggedIn_;
+  if (userUtf8.find('\0') != std::string::npos || passwordUtf8.find('\0') != std::string::npos)
+    return NulInside();
   const std::string name = Utf8ToCp437(userUtf8);
   PasswordTry how;
   how.brake = brake_;
@@ -42,6 +44,15 @@ bool SshAuthentication::Password(const std::string& userUtf8, const std::string&
   loggedIn_ = true;
   userName_ = name;
   return true;
+}
+
+bool SshAuthentication::NulInside() {
+  if (!NeedsPassword() || Exhausted() || loggedIn_ || turnMissed_) return false;
+  ++wrong_;
+  hooks_.log("login: a name or password with a NUL character in it, refused (try " +
+             std::to_string(wrong_) + " of " + std::to_string(kMaxPasswordTries) + ")");
+  hooks_.sleep(kWrongPasswordPauseMs);
+  return false;
 }
 
 } // namespace runtime

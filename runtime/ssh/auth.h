@@ -44,8 +44,14 @@ public:
   bool NeedsPassword() const { return !usersPath_.empty(); }
   // The method "none": true (logged in) when no password is needed.
   bool None();
-  // A password try for user. True: logged in as that user.
+  // A password try for user. True: logged in as that user. A name or
+  // password with a NUL in it is refused unchecked (see NulInside).
   bool Password(const std::string& userUtf8, const std::string& passwordUtf8);
+  // A try whose name or password held a NUL: the strings a client gets
+  // past a NUL are not the ones it sent, so the try is refused without a
+  // check, as a wrong one of this connection (logged, paused, counted
+  // towards its three). Always false.
+  bool NulInside();
   // True once the caller has used up its wrong passwords.
   bool Exhausted() const { return wrong_ >= kMaxPasswordTries; }
   // True once a try's turn at the brake could not come before the deadline

@@ -214,6 +214,24 @@ TEST_F(SshLoginTest, ATryIsCheckedOnlyOnceItsTurnHasCome) {
   stopAtMs_ = deadlineMs_ = -1;
 }
 
+// What follows a NUL is not what a C string shows: a name or password with
+// one is refused unchecked, as a wrong try of the connection.
+TEST_F(SshLoginTest, ANulInNameOrPasswordIsRefused) {
+  using namespace std::string_literals;
+  MakeSite(true);
+  SshAuthentication auth = Make();
+  EXPECT_FALSE(auth.Password("Anna\0root"s, "geheim"));
+  EXPECT_FALSE(auth.Password("Anna", "geheim\0x"s));
+  EXPECT_FALSE(auth.NulInside());
+  EXPECT_FALSE(auth.LoggedIn());
+  EXPECT_TRUE(auth.Exhausted());
+  EXPECT_FALSE(auth.Password("Anna", "geheim"));
+  EXPECT_EQ(slept_, (std::vector<int64_t>{1000, 1000, 1000}));
+  EXPECT_NE(log_.find("with a NUL character in it, refused (try 3 of 3)"), std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("wrong name or password"), std::string::npos) << log_;
+}
+
 TEST(SshCodePage, TermAndCharsetPickIt) {
   struct Case {
     const char* term;
