@@ -87,14 +87,22 @@ std::string AskPassword() {
 
 // Waits for this address's turn to try a password; the caller is told how
 // long. Keys typed meanwhile are dropped, so nothing typed ahead is taken for
-// the password.
-void WaitForTurn(int64_t waitMs) {
+// the password. A turn that would come no sooner than the login's deadline
+// is not waited for: the call ends at once instead of holding the line until
+// then (the line would end it at the deadline anyway).
+bool WaitForTurn(int64_t waitMs) {
   Line& line = CurrentLine();
+  if (line.loginDeadlineMs >= 0 && line.clock->NowMs() + waitMs >= line.loginDeadlineMs) {
+    host::PrintUser("%s", "Zu viele Fehlversuche von deiner Adresse - bitte versuche es "
+                          "sp\x84ter noch einmal.\n");
+    line.End("the turn of its password try would come after LOGIN_SECONDS");
+  }
   const int64_t seconds = (waitMs + 999) / 1000;
   host::PrintUser("Zu viele Fehlversuche von deiner Adresse - bitte warte %d Sekunde%s.\n",
                   static_cast<int>(seconds), seconds == 1 ? "" : "n");
   line.Wait(waitMs);
   line.remote.clear();
+  return true;
 }
 
 // A password try on the line's own prompt.
@@ -127,7 +135,7 @@ bool TryPassword(const PasswordTry& how, const std::string& usersPath, const std
     if (wait > 0) {
       how.log("login: password tries from " + how.address + " are slowed, this one waits " +
               std::to_string((wait + 999) / 1000) + " s");
-      how.waitTurn(wait);
+      if (!how.waitTurn(wait)) return false;
     }
   }
   std::string password = how.askPassword();

@@ -30,8 +30,10 @@ struct PasswordTry {
   GuessBrake* brake = nullptr; // null: the address is exempt
   std::string address;         // what the brake counts the tries under
   std::function<int64_t()> nowMs;
-  // Waits waitMs for the address's turn (the caller told why).
-  std::function<void(int64_t waitMs)> waitTurn;
+  // Waits waitMs for the address's turn (the caller told why). False when
+  // the turn can't come in the time the caller has left: the try is then
+  // never checked, so no connection gets a check before its turn.
+  std::function<bool(int64_t waitMs)> waitTurn;
   // Gives the password (the telnet prompt asks for it only now, after the
   // turn, so nothing typed ahead is taken for it).
   std::function<std::string()> askPassword;
@@ -48,7 +50,9 @@ struct PasswordTry {
 // the name) and the pause. A users file that can't be read is logged as
 // exactly that and counts against no address (the caller sees a wrong
 // try). try is 1 for the first try of the call. True when
-// the password is right; the password is wiped either way.
+// the password is right; the password is wiped either way. A try whose turn
+// does not come (waitTurn says false) is false, asks no password and counts
+// no failure.
 bool TryPassword(const PasswordTry& how, const std::string& usersPath, const std::string& name,
                  int tryNumber);
 

@@ -136,7 +136,8 @@ bool CheckPassword(const std::string& usersPath, std::string_view name, std::str
     if (fileProblem)
       *fileProblem =
           "the users file " + usersPath + " can't be read (" + std::strerror(errno) + ")";
-  } else if (ValidUserName(name)) {
+  } else if (ValidUserName(name) && password.find('\0') == std::string_view::npos) {
+    // crypt(3) would stop at a NUL: "geheim\0x" must not pass for "geheim".
     stored = StoredHash(lines, name);
   }
   bool known = !stored.empty() && stored[0] == '$';
@@ -153,6 +154,11 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
   }
   if (password.empty() || password.size() > kMaxPassword) {
     error = "the password must have 1 to 128 characters";
+    return false;
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    // crypt(3) would hash only what comes before it.
+    error = "the password must not contain a NUL character";
     return false;
   }
   std::string setting = NewSetting();

@@ -23,7 +23,8 @@ bool ValidUserName(std::string_view name);
 // True when usersPath holds name with a hash that password matches. An
 // unknown name (or an unreadable file) costs the same crypt as a known one
 // and gives false, so a caller cannot tell which it was. When the file
-// can't be read at all, fileProblem (if given) says so for the sysop.
+// can't be read at all, fileProblem (if given) says so for the sysop. A
+// name or password with a NUL in it never matches.
 bool CheckPassword(const std::string& usersPath, std::string_view name, std::string_view password,
                    std::string* fileProblem = nullptr);
 

@@ -11,10 +11,12 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <libssh/ssh2.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "runtime/line.h"
 #include "runtime/signal_wait.h"
@@ -27,6 +29,49 @@ namespace {
 constexpr size_t kReadSlice = 4096;
 // The largest screen size taken from a client; beyond it the size is absurd.
 constexpr int kMaxSize = 999;
+
+// libssh hands a login's name and password over as C strings, so a NUL a
+// client sends inside one cuts it short unseen: "anna\0root" would arrive as
+// "anna". The request's own length shows only in libssh's packet log, which
+// names each packet read with its length; during the login that log is
+// kept here, and a request longer than the strings it gave held a NUL. A
+// libssh that logs otherwise gives no length, and nothing is refused for it.
+struct ReadPacket {
+  int type = -1;     // -1: none seen since the last look
+  long payload = -1; // the packet's type byte and contents
+};
+ReadPacket lastRead;
+
+void NotePacket(int, const char*, const char* text, void*) {
+  const char* at = text ? strstr(text, "packet: read type ") : nullptr;
+  if (!at) return;
+  int type = -1;
+  long length = 0, padding = 0, compressed = 0, payload = -1;
+  if (sscanf(at, "packet: read type %d [len=%ld,padding=%ld,comp=%ld,payload=%ld]", &type, &length,
+             &padding, &compressed, &payload) == 5)
+    lastRead = {type, payload};
+  else
+    lastRead = {};
+}
+
+// The payload length of the packet just read when it is of type, else -1
+// (unknown); the note is used up either way.
+long TakePayload(int type) {
+  const ReadPacket read = lastRead;
+  lastRead = {};
+  return read.type == type ? read.payload : -1;
+}
+
+// The length of a string field of a packet: its 32-bit length, then it.
+long Field(const char* text) {
+  return 4 + static_cast<long>(text ? strlen(text) : 0);
+}
+
+// A user authentication request as SSH lays it out (type byte, name, the
+// service "ssh-connection", the method), before the method's own fields.
+long RequestHead(const char* user, const char* method) {
+  return 1 + Field(user) + Field("ssh-connection") + Field(method);
+}
 
 SshConnection& Self(void* userdata) {
   return *static_cast<SshConnection*>(userdata);
@@ -138,9 +183,28 @@ std::string SshConnection::ClientBanner() const {
   return banner ? banner : "";
 }
 
+// The packet log runs only while a caller logs in (it costs a formatted line
+// per packet).
+class PacketLog {
+public:
+  PacketLog() : level_(ssh_get_log_level()) {
+    lastRead = {};
+    ssh_set_log_callback(&NotePacket);
+    ssh_set_log_level(SSH_LOG_PACKET);
+  }
+  ~PacketLog() {
+    ssh_set_log_level(level_);
+    ssh_set_log_callback(nullptr);
+  }
+
+private:
+  int level_;
+};
+
 SshConnection::Opened SshConnection::OpenShell(SshAuthentication& authentication,
                                                int64_t deadlineMs, std::string& why) {
   authentication_ = &authentication;
+  PacketLog packetLog;
   // The key exchange first, then the event loop for everything after it.
   bool exchanged = false;
   for (;;) {
@@ -176,6 +240,10 @@ SshConnection::Opened SshConnection::OpenShell(SshAuthentication& authentication
     if (LineEndRequested()) {
       why = "the host is stopping";
       return Opened::Stopped;
+    }
+    if (authentication.TurnMissed()) {
+      why = "the turn of its password try would come after LOGIN_SECONDS";
+      return Opened::TimedOut;
     }
     const int64_t left = deadlineMs - NowMs();
     if (left <= 0) {
@@ -279,6 +347,13 @@ int SshConnection::OnAuthNone(const char*) {
 
 int SshConnection::OnAuthPassword(const char* user, const char* password) {
   if (!authentication_) return SSH_AUTH_DENIED;
+  // The method's fields: FALSE (no password change), the password.
+  const long payload = TakePayload(SSH2_MSG_USERAUTH_REQUEST);
+  if (authentication_->NeedsPassword() && payload >= 0 &&
+      payload != RequestHead(user, "password") + 1 + Field(password)) {
+    authentication_->NulInside();
+    return SSH_AUTH_DENIED;
+  }
   return authentication_->Password(user ? user : "", password ? password : "") ? SSH_AUTH_SUCCESS
                                                                                : SSH_AUTH_DENIED;
 }
@@ -298,17 +373,27 @@ int SshConnection::OnMessage(ssh_message message) {
     }
     const char* user = ssh_message_auth_user(message);
     kbdintUser_ = user ? user : "";
+    // The method's fields: language and submethods, empty from the common
+    // clients; longer ones are taken for a name cut short (a client that
+    // sends submethods still has the method "password").
+    const long payload = TakePayload(SSH2_MSG_USERAUTH_REQUEST);
+    kbdintNameCut_ = payload >= 0 && payload != RequestHead(user, "keyboard-interactive") + 8;
     const char* prompts[] = {"Passwort: "};
     char echo[] = {0};
     ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
     return 0;
   }
   std::string answer;
+  // The answer packet: its type byte, the number of answers, the answers.
+  const long payload = TakePayload(SSH2_MSG_USERAUTH_INFO_RESPONSE);
+  bool cut = kbdintNameCut_;
   if (ssh_userauth_kbdint_getnanswers(session_) == 1) {
     const char* given = ssh_userauth_kbdint_getanswer(session_, 0);
     if (given) answer = given;
+    cut = cut || (payload >= 0 && payload != 1 + 4 + Field(given));
   }
-  const bool good = authentication_->Password(kbdintUser_, answer);
+  const bool good =
+      cut ? authentication_->NulInside() : authentication_->Password(kbdintUser_, answer);
   explicit_bzero(answer.data(), answer.size());
   if (!good) return 1;
   ssh_message_auth_reply_success(message, 0);

@@ -115,7 +115,8 @@ private:
   bool channelEnded_ = false;
   bool dropped_ = false;
   bool closed_ = false;
-  std::string kbdintUser_; // the name of a keyboard-interactive try under way
+  std::string kbdintUser_;     // the name of a keyboard-interactive try under way
+  bool kbdintNameCut_ = false; // its request was longer than the name it gave
   std::string terminalType_;
   int columns_ = 80, rows_ = 25;
 };

@@ -48,6 +48,7 @@ int ServeSsh(const SiteConfig& site, Connection& connection) {
   hooks.nowMs = &SshConnection::NowMs;
   hooks.sleep = [deadline](int64_t ms) { SleepUntilAtMost(ms, deadline); };
   hooks.log = log;
+  hooks.deadlineMs = deadline;
   SshAuthentication authentication(site, connection.brake, connection.address, hooks);
   const SshConnection::Opened opened = ssh.OpenShell(authentication, deadline, why);
   if (opened != SshConnection::Opened::Shell) {

@@ -7,6 +7,7 @@
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,15 +45,18 @@ protected:
     hooks.nowMs = [this] { return nowMs_; };
     hooks.sleep = [this](int64_t ms) {
       slept_.push_back(ms);
-      nowMs_ += ms;
+      nowMs_ = stopAtMs_ >= 0 ? std::min(nowMs_ + ms, stopAtMs_) : nowMs_ + ms;
     };
     hooks.log = [this](const std::string& text) { log_ += text + "\n"; };
+    hooks.deadlineMs = deadlineMs_;
     return SshAuthentication(site_, brake, "192.0.2.9", hooks);
   }
 
   TempDir dir_;
   SiteConfig site_;
   int64_t nowMs_ = 1000000;
+  int64_t deadlineMs_ = -1; // the connection's login deadline (-1: none)
+  int64_t stopAtMs_ = -1;   // a sleep is cut short here, as when the host stops
   std::vector<int64_t> slept_;
   std::string log_;
 };
@@ -155,6 +159,77 @@ TEST_F(SshLoginTest, TheBrakeDelaysTheAnswerOfAnAddressThatFailed) {
   ASSERT_EQ(slept_.size(), 1u);
   EXPECT_GT(slept_[0], 0);
   EXPECT_NE(log_.find("password tries from 192.0.2.9 are slowed"), std::string::npos) << log_;
+}
+
+// A try whose turn at the brake comes after the connection's deadline, or
+// whose wait is cut short, is never checked, however right its password:
+// each connection would otherwise get one check at its deadline, and an
+// address with many connections would guess as fast as it opens them.
+TEST_F(SshLoginTest, ATryIsCheckedOnlyOnceItsTurnHasCome) {
+  MakeSite(true);
+  struct Case {
+    const char* what;
+    int64_t deadlineIn; // from the try (-1: no deadline)
+    int64_t stopIn;     // a sleep is cut short this long after the try (-1: never)
+    bool checked;
+  } cases[] = {
+      {"the turn comes in time", 5000, -1, true},
+      {"the turn comes just at the deadline", 1000, -1, true},
+      {"the turn comes after the deadline", 999, -1, false},
+      {"the host stops during the wait", -1, 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh brake with three failures of the address: its next try waits 1 s.
+    auto brake = GuessBrake::Create(16);
+    ASSERT_TRUE(brake);
+    for (int i = 0; i < 3; ++i)
+      brake->NoteFailure("192.0.2.9", nowMs_);
+    deadlineMs_ = c.deadlineIn < 0 ? -1 : nowMs_ + c.deadlineIn;
+    stopAtMs_ = c.stopIn < 0 ? -1 : nowMs_ + c.stopIn;
+    slept_.clear();
+    log_.clear();
+    SshAuthentication auth = Make(brake.get());
+    EXPECT_EQ(auth.Password("Anna", "geheim"), c.checked);
+    EXPECT_EQ(auth.LoggedIn(), c.checked);
+    EXPECT_EQ(auth.TurnMissed(), !c.checked);
+    EXPECT_NE(log_.find("password tries from 192.0.2.9 are slowed, this one waits 1 s"),
+              std::string::npos)
+        << log_;
+    if (!c.checked) {
+      // No wrong try is counted or logged for it, and it ends the way in:
+      // a further try is not checked either, nor waited for.
+      EXPECT_EQ(log_.find("wrong name or password"), std::string::npos) << log_;
+      EXPECT_FALSE(auth.Exhausted());
+      const size_t sleeps = slept_.size();
+      EXPECT_FALSE(auth.Password("Anna", "geheim"));
+      EXPECT_EQ(slept_.size(), sleeps);
+      // A turn past the deadline is not even waited for.
+      if (c.deadlineIn >= 0) {
+        EXPECT_TRUE(slept_.empty());
+      }
+    }
+    nowMs_ += 60000;
+  }
+  stopAtMs_ = deadlineMs_ = -1;
+}
+
+// What follows a NUL is not what a C string shows: a name or password with
+// one is refused unchecked, as a wrong try of the connection.
+TEST_F(SshLoginTest, ANulInNameOrPasswordIsRefused) {
+  using namespace std::string_literals;
+  MakeSite(true);
+  SshAuthentication auth = Make();
+  EXPECT_FALSE(auth.Password("Anna\0root"s, "geheim"));
+  EXPECT_FALSE(auth.Password("Anna", "geheim\0x"s));
+  EXPECT_FALSE(auth.NulInside());
+  EXPECT_FALSE(auth.LoggedIn());
+  EXPECT_TRUE(auth.Exhausted());
+  EXPECT_FALSE(auth.Password("Anna", "geheim"));
+  EXPECT_EQ(slept_, (std::vector<int64_t>{1000, 1000, 1000}));
+  EXPECT_NE(log_.find("with a NUL character in it, refused (try 3 of 3)"), std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("wrong name or password"), std::string::npos) << log_;
 }
 
 TEST(SshCodePage, TermAndCharsetPickIt) {

@@ -89,6 +89,7 @@ TEST_F(LoginTest, LongNamesAreCutAt35) {
 }
 
 TEST_F(LoginTest, Passwords) {
+  using namespace std::string_literals;
   struct Case {
     const char* what;
     std::string input;
@@ -103,6 +104,11 @@ TEST_F(LoginTest, Passwords) {
       {"unknown name is just wrong", "Bert\rgeheim\rAnna\rgeheim\r", true, "Anna", true},
       {"three wrong tries end the call", "Anna\ra\rAnna\rb\rBert\rgeheim\rAnna\rgeheim\r", false,
        "", true},
+      // A NUL typed at a prompt is no key: it neither ends the name nor the
+      // password, so "Anna\0root" is another name and "geheim\0x" another
+      // password.
+      {"a NUL does not end the name", "Anna\0root\rgeheim\rAnna\rgeheim\r"s, true, "Anna", true},
+      {"a NUL does not end the password", "Anna\rgeheim\0x\rAnna\rgeheim\r"s, true, "Anna", true},
   };
   MakeTheSite(true);
   for (const Case& c : cases) {
@@ -188,6 +194,36 @@ TEST_F(LoginTest, HangUpOrIdleAtAPromptEndsTheLine) {
       EXPECT_EQ(observed, "");
     }
   }
+}
+
+// Once the address's turn would come after the login's deadline, the call
+// ends at once: the password is never asked for nor checked, and the line is
+// not held until the deadline.
+TEST_F(LoginTest, ATurnAfterTheLoginDeadlineEndsTheCallAtOnce) {
+  MakeTheSite(true, "LOGIN_SECONDS = 5\n");
+  auto brake = GuessBrake::Create(16);
+  ASSERT_TRUE(brake);
+  SetGuessBrake(brake.get(), "192.0.2.7");
+  ScriptedLine line(options_);
+  const int64_t start = line.NowMs();
+  // Three failures, then turns booked by other connections fill the time.
+  for (int i = 0; i < 3; ++i)
+    brake->NoteFailure("192.0.2.7", start);
+  for (int i = 0; i < 5; ++i)
+    brake->BookTry("192.0.2.7", start);
+  line.Remote("Anna\rgeheim\r");
+  line.HangUp(start + 60000);
+  std::string name;
+  bool ended;
+  EXPECT_FALSE(Login(line, name, ended));
+  EXPECT_TRUE(ended);
+  EXPECT_LT(line.NowMs() - start, 5000);
+  EXPECT_NE(output_.find("bitte versuche es sp\x84ter noch einmal."), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("Passwort: "), std::string::npos) << output_;
+  EXPECT_EQ(observed, "");
+  EXPECT_NE(line.HostLog().find("would come after LOGIN_SECONDS"), std::string::npos)
+      << line.HostLog();
+  SetGuessBrake(nullptr, "");
 }
 
 // A caller who keeps sending a key now and then, never finishing the login,
@@ -302,6 +338,13 @@ TEST(Users, FileKeepsOtherLinesAndHashesWithCrypt) {
   }
   EXPECT_FALSE(SetPassword(path, std::string(36, 'a'), "x", error));
   EXPECT_FALSE(SetPassword(path, "Anna", "", error));
+
+  // crypt(3) reads up to a NUL: what follows one must not be ignored.
+  using namespace std::string_literals;
+  EXPECT_FALSE(CheckPassword(path, "anna", "zwei\0egal"s));
+  EXPECT_FALSE(CheckPassword(path, "anna\0root"s, "zwei"));
+  EXPECT_FALSE(SetPassword(path, "Anna", "drei\0vier"s, error));
+  EXPECT_TRUE(CheckPassword(path, "anna", "zwei"));
 }
 
 } // namespace
