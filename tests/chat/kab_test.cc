@@ -346,6 +346,76 @@ TEST_F(Chat, HangUpLeavesTheNicknameFileAndSaysNoGoodbye) {
   EXPECT_EQ(output.find(kFarewell), std::string::npos);
 }
 
+// A join whose NICKNAME file cannot be written (a directory in its way; a
+// full disk, where root may mount one) is refused: the caller reads why on
+// KAB-CIAO and is back in the menu at [ENTER], and nothing of a join is
+// left: no announcement, no NICKNAME file, no farewell. Once the file can
+// be written, the same caller joins as ever.
+TEST_F(Chat, AJoinThatCannotWriteItsNicknameFileIsRefused) {
+  const std::string refusal =
+      "Der Chat kann gerade nicht betreten werden (Datentr\x84ger voll?). [ENTER]";
+  struct Case {
+    const char* what;
+    bool fullDisk;
+  } cases[] = {{"NICKNAME.3 is a directory", false}, {"full disk", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatSite fresh;
+    const std::string chat = fresh.Path("CHAT");
+    if (c.fullDisk) {
+      if (mount("tmpfs", chat.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+        std::printf("skipped: mounting a tmpfs needs root: %s\n", strerror(errno));
+        continue;
+      }
+      for (int n : {1, 3})
+        std::filesystem::create_directory(fresh.Path("CHAT/LINE" + std::to_string(n)));
+    }
+    struct Unmount {
+      std::string dir;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+      }
+    } unmount{chat, c.fullDisk};
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    if (c.fullDisk) {
+      std::ofstream filler(fresh.Path("CHAT/filler"), std::ios::binary);
+      const std::string block(4096, 'f');
+      for (int i = 0; i < 64 && filler; ++i)
+        filler.write(block.data(), block.size()), filler.flush();
+    } else {
+      std::filesystem::create_directory(fresh.Path("CHAT/NICKNAME.3"));
+    }
+
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    auto refused = std::make_unique<runtime::ScriptedLine>(options);
+    refused->Remote("Anna\r");
+    refused->Remote("\r", 5000); // the refusal's [ENTER]
+    refused->HangUp(20000);
+    refused->RunPlugin("KAB");
+    EXPECT_LT(refused->NowMs(), 20000); // back in the menu at [ENTER]
+    kabtest::Screen s;
+    s.Feed(refused->TakeOutput());
+    ExpectScreen(s, {kCiaoTitle, {3, refusal, In('P', refusal)}});
+    EXPECT_NE(refused->HostLog().find("chat: this line's NICKNAME file cannot be written"),
+              std::string::npos)
+        << refused->HostLog();
+    EXPECT_TRUE(fresh.Files("CHAT/LINE1").empty());
+    EXPECT_FALSE(std::filesystem::is_regular_file(fresh.Path("CHAT/NICKNAME.3")));
+    refused.reset();
+
+    if (c.fullDisk) {
+      fresh.Remove("CHAT/filler");
+    } else {
+      fresh.Remove("CHAT/NICKNAME.3");
+    }
+    RunOnce(fresh, "Anna", "", 5000);
+    EXPECT_EQ(fresh.Get("CHAT/LINE1/1.3"), Message(3, "Anna", "Anna auf Line 3 betritt den Chat"));
+  }
+}
+
 // A nickname of fewer than 2 characters never joins, so it leaves without a
 // farewell; the rest of the way out stays: the inbox is scanned, a NICKNAME
 // file left over from an earlier run is deleted, KAB-CIAO is shown. Two
