@@ -6,8 +6,9 @@
 // window's text buffer, the cursor back in the input field, the kept text
 // shown there again after a command, a whisper to a line outside the chat
 // refused before its message, a full inbox's notice kept off a command's
-// screen, no farewell from a caller who never joined), and the room's
-// history a joiner sees first.
+// screen, no farewell from a caller who never joined, a join refused when
+// its NICKNAME file cannot be written), and the room's history a joiner sees
+// first.
 // The own line is 3; other lines' presence is planted as files. Screen rows
 // and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
