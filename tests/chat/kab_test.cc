@@ -358,7 +358,12 @@ TEST_F(Chat, AJoinThatCannotWriteItsNicknameFileIsRefused) {
   struct Case {
     const char* what;
     bool fullDisk;
-  } cases[] = {{"NICKNAME.3 is a directory", false}, {"full disk", true}};
+    std::string ini; // replaces KAB.INI when not empty
+  } cases[] = {
+      {"NICKNAME.3 is a directory", false, ""},
+      {"no chat directory", false, "KABPATH=K:\\NOPE\\\r\nLINES=8\r\n"},
+      {"full disk", true, ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChatSite fresh;
@@ -379,7 +384,9 @@ TEST_F(Chat, AJoinThatCannotWriteItsNicknameFileIsRefused) {
       }
     } unmount{chat, c.fullDisk};
     fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
-    if (c.fullDisk) {
+    if (!c.ini.empty()) {
+      fresh.WriteKabIni(c.ini);
+    } else if (c.fullDisk) {
       std::ofstream filler(fresh.Path("CHAT/filler"), std::ios::binary);
       const std::string block(4096, 'f');
       for (int i = 0; i < 64 && filler; ++i)
@@ -405,9 +412,12 @@ TEST_F(Chat, AJoinThatCannotWriteItsNicknameFileIsRefused) {
         << refused->HostLog();
     EXPECT_TRUE(fresh.Files("CHAT/LINE1").empty());
     EXPECT_FALSE(std::filesystem::is_regular_file(fresh.Path("CHAT/NICKNAME.3")));
+    EXPECT_FALSE(fresh.Exists("NOPE"));
     refused.reset();
 
-    if (c.fullDisk) {
+    if (!c.ini.empty()) {
+      fresh.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\n");
+    } else if (c.fullDisk) {
       fresh.Remove("CHAT/filler");
     } else {
       fresh.Remove("CHAT/NICKNAME.3");
@@ -998,6 +1008,7 @@ TEST_F(Chat, PageWritesTheRequestFile) {
     std::vector<std::pair<std::string, std::string>> pages; // line, reason
     std::string file, content;
     bool confirmed;
+    bool blocked = false; // a directory stands where CHATREQ.5 goes
   } cases[] = {
       {"to line 5",
        "",
@@ -1023,7 +1034,7 @@ TEST_F(Chat, PageWritesTheRequestFile) {
       {"reason with %", "", {{"5", "100% %s"}}, "CHAT/CHATREQ.5", "Anna\r\n3\r\n100% %s\r\n", true},
       {"the own line", "", {{"3", "selbst"}}, "CHAT/CHATREQ.3", "Anna\r\n3\r\nselbst\r\n", true},
       {"empty number cancels", "", {{"", ""}}, "", "", false},
-      {"unusable chat directory", "KABPATH=K:\\NOPE\\\r\nLINES=8\r\n", {{"5", "x"}}, "", "", false},
+      {"request file cannot be written", "", {{"5", "x"}}, "", "", false, true},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
@@ -1031,6 +1042,7 @@ TEST_F(Chat, PageWritesTheRequestFile) {
     // Lines 0, 3 and 5 are online; their users may be paged.
     for (const char* online : {"CHAT/AVAIL.0", "CHAT/AVAIL.3", "CHAT/AVAIL.5"})
       fresh.Put(online, "Someone\r\n");
+    if (c.blocked) std::filesystem::create_directory(fresh.Path("CHAT/CHATREQ.5"));
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();
