@@ -71,16 +71,20 @@ void SendMessage();
 // after it; never replaces a file, nothing goes into an inbox that holds
 // inboxMax waiting messages. shared, when not null, is a "wx" write of the
 // same text that gets the name as a link. Returns how far past sequence the
-// name lies, -1 when nothing was delivered.
+// name lies; kNotWritten when the inbox would not take the file (missing,
+// full disk, read-only), kInboxRefused when it holds inboxMax already.
+inline constexpr int kNotWritten = -1;
+inline constexpr int kInboxRefused = -2;
 int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared);
 // Tells the sysop's log when writes into line's inbox (-1: the own NICKNAME
 // file) start failing and when they work again: one line each, never one
 // per message.
 void NoteWrite(int line, bool written);
 // While the line is in the chat, makes its inbox and NICKNAME file again
-// when they are gone (a chat directory deleted and made afresh, or one that
-// refused writes at the join). Checks at most every few seconds; now (at
-// the join, which writes the NICKNAME file itself) makes only the inbox.
+// when they are gone (a chat directory deleted and made afresh, say; a
+// join whose NICKNAME file cannot be written is refused). Checks at most
+// every few seconds; now (at the join, which writes the NICKNAME file
+// itself) makes only the inbox.
 void RepairOwnFiles(bool now);
 // Takes a raised LINES from KAB.INI while the chat runs, so that lines the
 // sysop adds are reached without anyone joining afresh. Looks at most every
@@ -109,8 +113,9 @@ void ShowChatNotice(const char* line);
 
 // The room's history (HISTORY in KAB.INI; 0 turns it off).
 // Appends the public message line that sequence numbers to the history; a
-// sender does so before it delivers the message.
-void AppendToHistory(int16_t sequence, const char* messageLine);
+// sender does so before it delivers the message. False when the record
+// could not be written (true with the history turned off).
+bool AppendToHistory(int16_t sequence, const char* messageLine);
 // Shows the room's last HISTORY public lines in the chat window, oldest
 // first; a joiner calls it once its NICKNAME file is written.
 void ShowRecentHistory();

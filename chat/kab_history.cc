@@ -142,15 +142,15 @@ void ReadHistorySince() {
 
 } // namespace
 
-void AppendToHistory(int16_t sequence, const char* messageLine) {
-  if (chatConfig.historyLines <= 0) return;
+bool AppendToHistory(int16_t sequence, const char* messageLine) {
+  if (chatConfig.historyLines <= 0) return true;
   char record[kHistoryRecordMax + 1];
   size_t length =
       FormatHistoryRecord(record, sizeof record, sequence, host::NodeNumber, messageLine);
   char path[kPathSize];
-  if (length == 0 || !HistoryFileName(path, sizeof path, chatConfig.chatDir, false)) return;
+  if (length == 0 || !HistoryFileName(path, sizeof path, chatConfig.chatDir, false)) return false;
   host::File* file = host::OpenFile(path, "ab");
-  if (file == nullptr) return; // no history then; the message still goes out
+  if (file == nullptr) return false; // no history then; the message still goes out
 
   // One write of the whole record in append mode: the records of all lines
   // land one after another, never inside each other.
@@ -164,7 +164,7 @@ void AppendToHistory(int16_t sequence, const char* messageLine) {
       host::RenameFile(file, older);
     }
   }
-  host::CloseFile(file);
+  return host::CloseFile(file) == 0 && written;
 }
 
 void ShowRecentHistory() {

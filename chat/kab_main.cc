@@ -198,16 +198,36 @@ void PlaceInputCursor() {
 
 namespace {
 
-// Writes the line's NICKNAME file, making its inbox first if it is gone; the
-// chat goes on when that fails, and the inbox scans try again.
-void EnterChat() {
+// Writes the line's NICKNAME file, making its inbox first if it is gone.
+// False when the file could not be written (a full disk, say): nobody would
+// deliver to this line then, so it is not in the chat and leaves nothing of
+// a join behind.
+bool EnterChat() {
   chatState.joined = true;
   RepairOwnFiles(true);
   char path[kPathSize];
-  if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
-    NoteWrite(-1, WriteFormattedFile(path, "%s\n", chatState.nickname));
+  bool named =
+      LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber);
+  bool written = named && WriteFormattedFile(path, "%s\n", chatState.nickname);
+  NoteWrite(-1, written);
+  if (!written) {
+    chatState.joined = false;
+    if (named) host::DeleteFile(path); // an old run's file would make it look joined
+    return false;
   }
   chatState.sequence = 0;
+  return true;
+}
+
+// Tells the caller that the chat cannot be entered now and goes back to the
+// menu, without an announcement or a farewell: the caller never joined.
+[[noreturn]] void RefuseJoin() {
+  host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
+  host::SetColor(0x0E); // yellow on black, as the commands' notices
+  host::PrintUser("%s", "Der Chat kann gerade nicht betreten werden (Datentr\x84ger voll?). "
+                        "[ENTER]");
+  host::WaitForEnter();
+  host::ExitPlugin();
 }
 
 } // namespace
@@ -225,7 +245,7 @@ void EnterChat() {
   chatState.nickname[8] = '\0';
   if (strlen(chatState.nickname) < kNicknameMin) LeaveChat();
 
-  EnterChat();
+  if (!EnterChat()) RefuseJoin();
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CHAT");
   DrawStatusFields();
   SetUpChatWindow();

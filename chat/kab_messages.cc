@@ -98,6 +98,13 @@ struct InboxCount {
 InboxCount inboxCounts[kCountedLines];
 bool senderTold = false; // the notice to the own caller, once per run
 
+// The sender's notices for a public line that a disk would not take: into
+// no inbox at all, or not into every one.
+const char kLineNotDelivered[] =
+    "*** Die Zeile konnte nicht zugestellt werden (Datentr\x84ger voll?).";
+const char kLineNotEveryone[] =
+    "*** Die Zeile hat nicht alle Lines erreicht (Datentr\x84ger voll?).";
+
 uint32_t Now() {
   uint32_t seconds = 0;
   host::CurrentTime(&seconds);
@@ -235,7 +242,7 @@ void FollowMaxLine() {
 }
 
 int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared) {
-  if (InboxFull(n)) return -1;
+  if (InboxFull(n)) return kInboxRefused;
   // A waiting message keeps its name: a taken one (an unread message of the
   // sender's earlier run, say) makes this one take the next free number. An inbox holds fewer than
   // inboxMax files, so that many tries always find one.
@@ -243,7 +250,7 @@ int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared
     char path[kPathSize];
     if (!MessageFileName(path, sizeof path, chatConfig.chatDir, n, NextSequence(sequence, offset),
                          host::NodeNumber)) {
-      return -1;
+      return kNotWritten;
     }
     // A name that the link found taken needs no copy written to learn so.
     bool delivered = shared != nullptr && host::LinkFile(shared, path) == 0;
@@ -262,7 +269,7 @@ int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared
     if (!taken && !FileExists(path)) break; // not a taken name: the inbox is unusable
   }
   NoteWrite(n, false);
-  return -1;
+  return kNotWritten;
 }
 
 void SendMessage() {
@@ -275,7 +282,7 @@ void SendMessage() {
   chatState.sequence = NextSequence(chatState.sequence);
   // Into the room's history first, so that a line joining meanwhile finds
   // the message there if it is too late for the delivery.
-  AppendToHistory(chatState.sequence, line);
+  bool inHistory = AppendToHistory(chatState.sequence, line);
 
   // The message is written once, to a file that takes no name of its own,
   // and every inbox gets it as a name of its own, so a message costs one
@@ -283,6 +290,8 @@ void SendMessage() {
   // into (another disk) gets a copy written of its own.
   host::File* message = nullptr;
   int highest = 0; // the largest number past the sequence that an inbox took
+  int reached = 0; // inboxes that got the message
+  int lost = 0;    // inboxes it could not be written into
   ScanLines(chatConfig.chatDir, LineFile::Nickname, chatConfig.maxLine, [&](int n) {
     if (message == nullptr) {
       char path[kPathSize];
@@ -297,8 +306,17 @@ void SendMessage() {
     }
     int offset = DeliverMessage(n, chatState.sequence, line, message);
     if (offset > highest) highest = offset;
+    if (offset >= 0) ++reached;
+    if (offset == kNotWritten) ++lost;
   });
   if (message != nullptr) host::CloseFile(message);
+  // A line the disk would not take is said so, as a refused whisper is,
+  // rather than lost without a word; the own inbox counts like any other,
+  // so a line that reached only the sender's window still tells of the
+  // others. A full inbox is not counted here: it has a notice of its own.
+  if (lost > 0 || (reached == 0 && !inHistory)) {
+    ShowChatNotice(reached == 0 ? kLineNotDelivered : kLineNotEveryone);
+  }
   // The next message sorts after every copy of this one.
   chatState.sequence = NextSequence(chatState.sequence, highest);
 }

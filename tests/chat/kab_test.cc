@@ -6,8 +6,9 @@
 // window's text buffer, the cursor back in the input field, the kept text
 // shown there again after a command, a whisper to a line outside the chat
 // refused before its message, a full inbox's notice kept off a command's
-// screen, no farewell from a caller who never joined), and the room's
-// history a joiner sees first.
+// screen, no farewell from a caller who never joined, a join refused when
+// its NICKNAME file cannot be written), and the room's history a joiner sees
+// first.
 // The own line is 3; other lines' presence is planted as files. Screen rows
 // and columns are 1-based; the chat window is rows 2-21.
 #include <gtest/gtest.h>
@@ -344,6 +345,86 @@ TEST_F(Chat, HangUpLeavesTheNicknameFileAndSaysNoGoodbye) {
   EXPECT_EQ(site.Get("CHAT/NICKNAME.3"), "Anna\r\n");
   EXPECT_EQ(site.Files("CHAT/LINE1"), std::vector<std::string>{"1.3"});
   EXPECT_EQ(output.find(kFarewell), std::string::npos);
+}
+
+// A join whose NICKNAME file cannot be written (a directory in its way; a
+// full disk, where root may mount one) is refused: the caller reads why on
+// KAB-CIAO and is back in the menu at [ENTER], and nothing of a join is
+// left: no announcement, no NICKNAME file, no farewell. Once the file can
+// be written, the same caller joins as ever.
+TEST_F(Chat, AJoinThatCannotWriteItsNicknameFileIsRefused) {
+  const std::string refusal =
+      "Der Chat kann gerade nicht betreten werden (Datentr\x84ger voll?). [ENTER]";
+  struct Case {
+    const char* what;
+    bool fullDisk;
+    std::string ini; // replaces KAB.INI when not empty
+  } cases[] = {
+      {"NICKNAME.3 is a directory", false, ""},
+      {"no chat directory", false, "KABPATH=K:\\NOPE\\\r\nLINES=8\r\n"},
+      {"full disk", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatSite fresh;
+    const std::string chat = fresh.Path("CHAT");
+    if (c.fullDisk) {
+      if (mount("tmpfs", chat.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+        std::printf("skipped: mounting a tmpfs needs root: %s\n", strerror(errno));
+        continue;
+      }
+      for (int n : {1, 3})
+        std::filesystem::create_directory(fresh.Path("CHAT/LINE" + std::to_string(n)));
+    }
+    struct Unmount {
+      std::string dir;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+      }
+    } unmount{chat, c.fullDisk};
+    fresh.Put("CHAT/NICKNAME.1", "Bob\r\n");
+    if (!c.ini.empty()) {
+      fresh.WriteKabIni(c.ini);
+    } else if (c.fullDisk) {
+      std::ofstream filler(fresh.Path("CHAT/filler"), std::ios::binary);
+      const std::string block(4096, 'f');
+      for (int i = 0; i < 64 && filler; ++i)
+        filler.write(block.data(), block.size()), filler.flush();
+    } else {
+      std::filesystem::create_directory(fresh.Path("CHAT/NICKNAME.3"));
+    }
+
+    runtime::LineOptions options;
+    options.node = 3;
+    options.siteDir = fresh.Dir();
+    auto refused = std::make_unique<runtime::ScriptedLine>(options);
+    refused->Remote("Anna\r");
+    refused->Remote("\r", 5000); // the refusal's [ENTER]
+    refused->HangUp(20000);
+    refused->RunPlugin("KAB");
+    EXPECT_LT(refused->NowMs(), 20000); // back in the menu at [ENTER]
+    kabtest::Screen s;
+    s.Feed(refused->TakeOutput());
+    ExpectScreen(s, {kCiaoTitle, {3, refusal, In('P', refusal)}});
+    EXPECT_NE(refused->HostLog().find("chat: this line's NICKNAME file cannot be written"),
+              std::string::npos)
+        << refused->HostLog();
+    EXPECT_TRUE(fresh.Files("CHAT/LINE1").empty());
+    EXPECT_FALSE(std::filesystem::is_regular_file(fresh.Path("CHAT/NICKNAME.3")));
+    EXPECT_FALSE(fresh.Exists("NOPE"));
+    refused.reset();
+
+    if (!c.ini.empty()) {
+      fresh.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\n");
+    } else if (c.fullDisk) {
+      fresh.Remove("CHAT/filler");
+    } else {
+      fresh.Remove("CHAT/NICKNAME.3");
+    }
+    RunOnce(fresh, "Anna", "", 5000);
+    EXPECT_EQ(fresh.Get("CHAT/LINE1/1.3"), Message(3, "Anna", "Anna auf Line 3 betritt den Chat"));
+  }
 }
 
 // A nickname of fewer than 2 characters never joins, so it leaves without a
@@ -927,6 +1008,7 @@ TEST_F(Chat, PageWritesTheRequestFile) {
     std::vector<std::pair<std::string, std::string>> pages; // line, reason
     std::string file, content;
     bool confirmed;
+    bool blocked = false; // a directory stands where CHATREQ.5 goes
   } cases[] = {
       {"to line 5",
        "",
@@ -952,7 +1034,7 @@ TEST_F(Chat, PageWritesTheRequestFile) {
       {"reason with %", "", {{"5", "100% %s"}}, "CHAT/CHATREQ.5", "Anna\r\n3\r\n100% %s\r\n", true},
       {"the own line", "", {{"3", "selbst"}}, "CHAT/CHATREQ.3", "Anna\r\n3\r\nselbst\r\n", true},
       {"empty number cancels", "", {{"", ""}}, "", "", false},
-      {"unusable chat directory", "KABPATH=K:\\NOPE\\\r\nLINES=8\r\n", {{"5", "x"}}, "", "", false},
+      {"request file cannot be written", "", {{"5", "x"}}, "", "", false, true},
   };
   for (const Case& c : cases) {
     ChatSite fresh;
@@ -960,6 +1042,7 @@ TEST_F(Chat, PageWritesTheRequestFile) {
     // Lines 0, 3 and 5 are online; their users may be paged.
     for (const char* online : {"CHAT/AVAIL.0", "CHAT/AVAIL.3", "CHAT/AVAIL.5"})
       fresh.Put(online, "Someone\r\n");
+    if (c.blocked) std::filesystem::create_directory(fresh.Path("CHAT/CHATREQ.5"));
     runtime::LineOptions options;
     options.node = 3;
     options.siteDir = fresh.Dir();

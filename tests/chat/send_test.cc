@@ -1,10 +1,16 @@
 // The chat's send side called directly on a scripted line, with the chat
 // directory changed between sends as other lines would change it: what the
 // inbox bound counts and what it lets through. (The plug-in's own runs, in
-// kab_test, cannot touch the files between two of its sends.)
+// kab_test, cannot touch the files between two of its sends.) Also what the
+// sender is told of a line the disk would not take.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +106,107 @@ TEST_F(Send, ARaisedLinesReachesTheNewLinesWithoutARejoin) {
   size_t told = log.find(note);
   EXPECT_NE(told, std::string::npos) << log;
   EXPECT_EQ(log.find(note, told + 1), std::string::npos) << log;
+}
+
+const std::string kNotDelivered =
+    "*** Die Zeile konnte nicht zugestellt werden (Datentr\x84ger voll?).";
+const std::string kNotEveryone =
+    "*** Die Zeile hat nicht alle Lines erreicht (Datentr\x84ger voll?).";
+
+// How often text occurs in output.
+int Count(const std::string& output, const std::string& text) {
+  int n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+    ++n;
+  return n;
+}
+
+// A line that could not be written into an inbox (here: the inbox is gone)
+// is told to the sender in the chat window, once per line: into none of
+// them, or not into all of them. A line that reached every inbox says
+// nothing.
+TEST_F(Send, ALineThatMissedAnInboxIsToldToTheSender) {
+  struct Case {
+    std::vector<int> gone; // inboxes removed before the send
+    std::string notice;    // "" for none
+  } cases[] = {
+      {{}, ""},
+      {{4}, kNotEveryone},
+      {{2, 4}, kNotDelivered},
+  };
+  chat::SetUpChatWindow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.gone));
+    for (int n : c.gone)
+      site.Remove("CHAT/LINE" + std::to_string(n));
+    line->TakeOutput();
+    SendLater("eins");
+    SendLater("zwei");
+    const std::string shown = line->TakeOutput();
+    for (const std::string& notice : {kNotDelivered, kNotEveryone})
+      EXPECT_EQ(Count(shown, notice), notice == c.notice ? 2 : 0) << notice << "\n" << shown;
+    for (int n : {2, 4}) {
+      const std::string inbox = "CHAT/LINE" + std::to_string(n);
+      if (!site.Exists(inbox)) continue;
+      // Every line that had its inbox got both messages.
+      EXPECT_EQ(site.Files(inbox).size(), 2u) << inbox;
+      for (const std::string& name : site.Files(inbox))
+        site.Remove(inbox + "/" + name);
+    }
+    for (int n : c.gone)
+      std::filesystem::create_directory(site.Path("CHAT/LINE" + std::to_string(n)));
+  }
+}
+
+// A real full disk under the chat directory (a small tmpfs; that needs
+// root): the line goes into no inbox, and the sender is told
+// at every line; once there is room again, lines go out as before and
+// nothing is told.
+TEST_F(Send, AFullDiskIsToldToTheSenderUntilThereIsRoomAgain) {
+  const std::string chat = site.Path("CHAT");
+  if (mount("tmpfs", chat.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{chat};
+  site.WriteKabIni("KABPATH=K:\\CHAT\\\r\nLINES=8\r\nPUBLIC=7\r\nPRIVATE=14\r\nHISTORY=15\r\n");
+  chat::ReadChatConfig(chat::chatConfig);
+  for (int n : {2, 3, 4})
+    std::filesystem::create_directory(site.Path("CHAT/LINE" + std::to_string(n)));
+  site.Put("CHAT/NICKNAME.2", "Carl\r\n");
+  site.Put("CHAT/NICKNAME.4", "Dora\r\n");
+  chat::SetUpChatWindow();
+  line->TakeOutput();
+
+  SendLater("eins");
+  EXPECT_EQ(site.Files("CHAT/LINE2"), (std::vector<std::string>{"1.3"}));
+  {
+    std::ofstream filler(site.Path("CHAT/filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64 && filler; ++i)
+      filler.write(block.data(), block.size()), filler.flush();
+  }
+  ASSERT_NE(site.Get("CHAT/HISTORY").find("eins"), std::string::npos);
+  EXPECT_EQ(Count(line->TakeOutput(), "***"), 0);
+  SendLater("zwei");
+  SendLater("drei");
+  const std::string full = line->TakeOutput();
+  EXPECT_EQ(Count(full, kNotDelivered), 2) << full;
+  EXPECT_EQ(site.Files("CHAT/LINE2"), (std::vector<std::string>{"1.3"}));
+  EXPECT_EQ(site.Files("CHAT/LINE4"), (std::vector<std::string>{"1.3"}));
+  EXPECT_NE(line->HostLog().find("messages cannot be written into line 2's inbox"),
+            std::string::npos)
+      << line->HostLog();
+
+  site.Remove("CHAT/filler");
+  SendLater("vier");
+  const std::string again = line->TakeOutput();
+  EXPECT_EQ(Count(again, "***"), 0) << again;
+  EXPECT_EQ(site.Files("CHAT/LINE2"), (std::vector<std::string>{"1.3", "4.3"}));
+  EXPECT_EQ(site.Get("CHAT/LINE4/4.3"), " (  3) Anna    : vier\r\n");
+  EXPECT_NE(site.Get("CHAT/HISTORY").find("vier"), std::string::npos);
 }
 
 } // namespace

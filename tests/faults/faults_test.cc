@@ -1,10 +1,10 @@
 // Faults of the whole system, each against a running `kabhost serve` with
 // real telnet callers: a chat directory that refuses writes (full, then
-// read-only), a chat directory deleted and made afresh, an inbox of 10,000
-// files, a caller who types 1 MB without ever reading, callers who flood their
-// line with telnet requests or keys, and callers who hang up at every prompt of
-// the plug-ins. In each, nothing crashes, the other callers go on chatting,
-// nothing half-written appears, and no file or process is left behind.
+// read-only; the sender and a joiner told of the full one), a chat directory deleted and made
+// afresh, an inbox of 10,000 files, a caller who types 1 MB without ever reading, callers who flood
+// their line with telnet requests or keys, and callers who hang up at every prompt of the plug-ins.
+// In each, nothing crashes, the other callers go on chatting, nothing half-written appears, and no
+// file or process is left behind.
 //
 // The full and read-only directory is a small tmpfs mounted over the site's
 // chat directory; that needs root (CI runs as root). Elsewhere the test says
@@ -179,6 +179,63 @@ TEST(Faults, FullChatDirectoryLosesTheLineButNotTheChat) {
   EXPECT_TRUE(Shows(a, "wieder frei")) << a.conn->Dump();
   Goodbye(a);
   Goodbye(b);
+  ExpectCleanEnd(served);
+}
+
+// The same full disk as the callers see it: the sender reads at every line
+// that it reached nobody, a caller who would join is told that the chat
+// cannot be entered and is back in the menu (nobody hears of a join), and
+// once there is room again the lines go out and the caller joins, without
+// anyone calling anew.
+TEST(Faults, FullChatDirectoryIsToldToTheSenderAndTurnsAJoinerAway) {
+  ServedSite served(4);
+  SmallChatDisk disk(served.site().Path("CHAT"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root: " << disk.error();
+  std::string why;
+  ASSERT_TRUE(served.Start(why)) << why;
+  InChat a = Join(served, "Anna");
+  InChat b = Join(served, "Bert");
+  ASSERT_TRUE(Shows(a, "Bert auf Line")) << a.conn->Dump();
+  InChat c;
+  c.nick = "Carl";
+  c.conn = served.Connect();
+  ASSERT_TRUE(c.conn);
+  c.line = Login(*c.conn, "User Carl");
+  ASSERT_GT(c.line, 0) << c.conn->Dump();
+
+  const std::string notice = "*** Die Zeile konnte nicht zugestellt werden";
+  const std::string filler = disk.Fill();
+  for (int i = 1; i <= 5; ++i)
+    Say(a, "voll " + std::to_string(i));
+  EXPECT_TRUE(WaitFor(
+      *a.conn, [&] { return RowsWith(a, notice) == 5; }, 15000))
+      << a.conn->Dump();
+  EXPECT_FALSE(Shows(b, "voll ", 2500)) << b.conn->Dump();
+  EXPECT_EQ(RowsWith(b, notice), 0);
+
+  ASSERT_TRUE(OpenNicknamePrompt(*c.conn)) << c.conn->Dump();
+  WaitQuiet(*c.conn, 50, 1000);
+  c.conn->Type("Carl\r");
+  EXPECT_TRUE(WaitFor(
+      *c.conn, [&] { return ScreenHas(*c.conn, "Der Chat kann gerade nicht betreten werden"); },
+      10000))
+      << c.conn->Dump();
+  c.conn->Type("\r");
+  EXPECT_EQ(WaitForMenu(*c.conn), c.line) << c.conn->Dump();
+  EXPECT_FALSE(fs::exists(served.site().Path("CHAT/NICKNAME." + std::to_string(c.line))));
+  EXPECT_FALSE(Shows(b, "Carl", 1000)) << b.conn->Dump();
+  ExpectOnlyWholeFiles(served, filler);
+
+  fs::remove(filler);
+  Say(a, "wieder frei");
+  EXPECT_TRUE(Shows(b, "wieder frei")) << b.conn->Dump();
+  EXPECT_TRUE(Shows(a, "wieder frei")) << a.conn->Dump();
+  EXPECT_EQ(RowsWith(a, notice), 5) << a.conn->Dump();
+  EXPECT_TRUE(EnterChat(*c.conn, "Carl")) << c.conn->Dump();
+  EXPECT_TRUE(Shows(b, "Carl auf Line")) << b.conn->Dump();
+  Goodbye(a);
+  Goodbye(b);
+  Goodbye(c);
   ExpectCleanEnd(served);
 }
 
