@@ -184,9 +184,10 @@ def forwarded_for(kabhost, site_source, plugins):
     """The limits count the caller a trusted proxy names, never the proxy,
     and never what another peer claims."""
     site = Site(site_source, LIMIT_LOOPBACK="yes", CONNECT_BURST=3, CONNECTS_PER_MINUTE=1,
-                WEB_TRUSTED_PROXIES="127.0.0.1, 10.0.0.0/8")
+                LINES_PER_ADDRESS=1, WEB_TRUSTED_PROXIES="127.0.0.1, 10.0.0.0/8")
     server = Server(kabhost, site, plugins)
     port = server.web_port
+    callers = []
     try:
         cases = [
             # (source, X-Forwarded-For, expected status)
@@ -214,7 +215,24 @@ def forwarded_for(kabhost, site_source, plugins):
                         rb"connecting too often")
         server.wait_log(rb"caller 127\.0\.0\.2:\d+ turned away: connecting too often")
         check(b"198.51.100.2" not in server.log, "an untrusted peer's header reached the log")
+
+        # The lines one address may hold are the named caller's too.
+        def through_proxy(caller):
+            web = WebCaller(port, extra="X-Forwarded-For: %s\r\n" % caller)
+            callers.append(web)
+            return web
+        first = through_proxy("198.51.100.30")
+        login(first, "Erste")
+        server.wait_log(rb"line \d+: caller 198\.51\.100\.30 via 127\.0\.0\.1:\d+ \(web, process")
+        second = through_proxy("198.51.100.30")
+        second.wait_text("zu viele Leitungen belegt")
+        second.wait_closed()
+        login(through_proxy("198.51.100.31"), "Zweite")
+    except AssertionError as failure:
+        raise failure_report(failure, callers, server, site) from None
     finally:
+        for caller in callers:
+            caller.hang_up()
         server.stop()
         site.remove()
 
