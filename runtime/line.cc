@@ -202,16 +202,23 @@ void Line::EndIfTimeIsUp() {
 
 void Line::EndIfPastDeadline(int64_t nowMs) {
   EndIfTimeIsUp();
+  // A silent connection is no caller: it goes without a word.
+  if (firstByteDeadlineMs >= 0 && nowMs >= firstByteDeadlineMs && !terminal->HeardFromCaller())
+    End("nothing came from the caller within FIRST_BYTE_SECONDS");
   if (loginDeadlineMs < 0 || nowMs < loginDeadlineMs) return;
   terminal->Send("\r\n\r\nDie Anmeldung hat zu lange gedauert - die Verbindung wird "
                  "beendet.\r\n");
-  End("the login took too long");
+  End(loginDeadlineWhy);
 }
 
 int64_t Line::NextDeadline() const {
-  if (loginDeadlineMs < 0) return callEndMs;
-  if (callEndMs < 0) return loginDeadlineMs;
-  return std::min(loginDeadlineMs, callEndMs);
+  int64_t next = callEndMs;
+  auto nearer = [&next](int64_t at) {
+    if (at >= 0 && (next < 0 || at < next)) next = at;
+  };
+  nearer(loginDeadlineMs);
+  if (firstByteDeadlineMs >= 0 && !terminal->HeardFromCaller()) nearer(firstByteDeadlineMs);
+  return next;
 }
 
 void Line::Wait(int64_t milliseconds) {

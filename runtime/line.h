@@ -135,9 +135,12 @@ public:
   bool skipLf = false;     // a prompt ended on CR: a LF right after it is the same Enter
   bool gone = false;
   bool idleNoticeShown = false;
-  int64_t lastKeyMs = 0; // when the caller's last key (or byte) came
+  int64_t lastKeyMs = 0;        // when the caller's last key (or byte) came
   int64_t loginDeadlineMs = -1; // a login under way must be done by then (-1: none)
-  int64_t callEndMs = -1;       // the caller's time is up then (-1: no limit)
+  const char* loginDeadlineWhy = "the login took too long"; // for the log
+  // A caller whose side has sent no byte at all by then is dropped (-1: none).
+  int64_t firstByteDeadlineMs = -1;
+  int64_t callEndMs = -1;            // the caller's time is up then (-1: no limit)
   std::map<std::string, int> starts; // how often each plug-in has started on the line
 
   std::vector<std::unique_ptr<LoadedPlugin>> plugins;

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "host/host.h"
 #include "runtime/guess_brake.h"
 #include "runtime/line.h"
@@ -175,14 +177,34 @@ bool LoginCaller(const SiteConfig& site, std::string& userName) {
   Line& line = CurrentLine();
   struct Deadline {
     Line& line;
-    ~Deadline() { line.loginDeadlineMs = -1; }
+    ~Deadline() {
+      line.loginDeadlineMs = -1;
+      line.loginDeadlineWhy = "the login took too long";
+      line.firstByteDeadlineMs = -1;
+    }
   } deadline{line};
-  line.loginDeadlineMs = line.clock->NowMs() + int64_t(site.loginSeconds) * 1000;
+  const int64_t start = line.clock->NowMs();
+  const int64_t loginEnd = start + int64_t(site.loginSeconds) * 1000;
+  // A remote caller who has typed no name yet may be nobody at all (a
+  // connection that holds a line and says nothing): it gets far less time
+  // than the login as a whole, and a side that sends no byte at all less
+  // still.
+  if (line.terminal && line.terminal->IsRemote()) {
+    line.loginDeadlineMs = std::min(loginEnd, start + int64_t(site.nameSeconds) * 1000);
+    if (line.loginDeadlineMs < loginEnd) line.loginDeadlineWhy = "no name within NAME_SECONDS";
+    line.firstByteDeadlineMs = start + int64_t(site.firstByteSeconds) * 1000;
+  } else {
+    line.loginDeadlineMs = loginEnd;
+  }
   host::PrintUser("%s", "\nWillkommen in der KAB-Mailbox!\n\n");
   const std::string usersPath = UsersPath(site);
   for (int tries = 0; tries < kMaxPasswordTries; ++tries) {
     std::string name = AskName();
     if (name.empty()) return false;
+    // Someone is there: the rest of the login has its whole time.
+    line.loginDeadlineMs = loginEnd;
+    line.loginDeadlineWhy = "the login took too long";
+    line.firstByteDeadlineMs = -1;
     if (!usersPath.empty() && !TryPassword(PromptedTry(), usersPath, name, tries + 1)) {
       host::PrintUser("%s", "Name oder Passwort falsch.\n\n");
       continue;

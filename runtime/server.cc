@@ -24,9 +24,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -40,9 +40,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -63,6 +64,7 @@
 #include "runtime/site_check.h"
 #include "runtime/users.h"
 #include "runtime/way_in.h"
+#include "runtime/web/forwarded.h"
 
 namespace runtime {
 
@@ -88,9 +90,10 @@ constexpr const char kTooFastNotice[] =
 constexpr size_t kGuessBrakeAddresses = 1024;
 // Connections that have no line yet (an SSH handshake, a web page's files):
 // at most this many from one address (loopback exempt as for the other
-// limits), and at most this many in all.
+// limits), and at most this many on each way in, so that idlers on one way
+// in never turn callers of another away.
 constexpr int kPendingPerAddress = 8;
-constexpr size_t kPendingInAll = 256;
+constexpr size_t kPendingPerWay = 256;
 // How long a child waits for the server's answer when it asks for a line.
 constexpr int kTakeLineWaitMs = 10000;
 
@@ -199,6 +202,18 @@ bool IsLoopback(const sockaddr_storage& peer) {
   return false;
 }
 
+// The same for an address in numeric form (as a proxy names its caller).
+bool IsLoopbackAddress(const std::string& address) {
+  std::string canonical;
+  std::array<uint8_t, 16> bytes{};
+  if (!ParseForwardedAddress(address, canonical, &bytes)) return false;
+  static const std::array<uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mapped =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+      bytes[10] == 0xFF && bytes[11] == 0xFF;
+  return bytes == loopback6 || (mapped && bytes[12] == 127);
+}
+
 std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
   char name[NI_MAXHOST], service[NI_MAXSERV];
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, service,
@@ -212,8 +227,9 @@ std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
 struct PendingChild {
   WayIn way = WayIn::Telnet;
   int controlFd = -1;
-  std::string address, peer;
-  bool exempt = false; // loopback, not held to the per-address limits
+  std::string address, peer; // address empty: none is charged (a proxy's, not named yet)
+  bool exempt = false;       // loopback, not held to the per-address limits
+  std::string proxyPeer;     // the trusted proxy it comes through, if any
 };
 
 // One listening socket and the way in it serves.
@@ -290,6 +306,10 @@ public:
     for (int n = first; n <= last; ++n)
       lines_[n] = LineSlot{};
     if (!site_.ircServer.empty() && site_.ircLine >= 0) lines_[site_.ircLine].bridge = true;
+    for (const std::string& proxy : site_.webTrustedProxies) {
+      AddressBlock block;
+      if (ParseAddressBlock(proxy, block)) trustedProxies_.push_back(block);
+    }
   }
 
   // Runs until SIGTERM/SIGINT. Returns the exit status.
@@ -304,6 +324,9 @@ private:
   [[noreturn]] void RunChild(const Listener& listener, Connection& connection, int line,
                              int controlFd);
   void AnswerLineRequest(pid_t pid);
+  std::string NameCaller(PendingChild& child, const std::string& caller);
+  bool TakeToken(AddressState& state);
+  void NoteRefusal(const std::string& address, const std::string& name, const std::string& reason);
   int FreeLine() const;
   void Reap();
   void StartRecovery(int line, const std::string& userName);
@@ -328,6 +351,7 @@ private:
   std::unique_ptr<GuessBrake> guessBrake_;
   std::vector<Listener> listeners_;
   std::map<pid_t, PendingChild> pending_;
+  std::vector<AddressBlock> trustedProxies_; // WEB_TRUSTED_PROXIES
   int signalFd_ = -1;
 };
 
@@ -490,7 +514,10 @@ bool Server::Accept(const Listener& listener) {
     }
     std::string name = PeerName(peer, length);
     std::string address = PeerAddress(peer, length);
-    if (!Admit(fd, *listener.way, peer, address, name)) continue;
+    // A trusted proxy's connections are counted by the caller it names.
+    const bool viaProxy =
+        listener.way->way == WayIn::Web && AddressTrusted(address, trustedProxies_);
+    if (!viaProxy && !Admit(fd, *listener.way, peer, address, name)) continue;
     StartChild(listener, fd, peer, address, name);
   }
 }
@@ -500,7 +527,8 @@ bool Server::Accept(const Listener& listener) {
 void Server::StartChild(const Listener& listener, int fd, const sockaddr_storage& peer,
                         const std::string& address, const std::string& name) {
   const WayIn way = listener.way->way;
-  const bool exempt = IsLoopback(peer) && !site_.limitLoopback;
+  const bool viaProxy = way == WayIn::Web && AddressTrusted(address, trustedProxies_);
+  const bool exempt = viaProxy || (IsLoopback(peer) && !site_.limitLoopback);
   int line = -1;
   int pair[2] = {-1, -1};
   if (listener.way->linedAtOnce) {
@@ -511,7 +539,9 @@ void Server::StartChild(const Listener& listener, int fd, const sockaddr_storage
     }
   } else {
     AddressState& state = addresses_[address];
-    if (pending_.size() >= kPendingInAll || (!exempt && state.pending >= kPendingPerAddress)) {
+    const size_t pendingOfWay = static_cast<size_t>(std::count_if(
+        pending_.begin(), pending_.end(), [way](const auto& p) { return p.second.way == way; }));
+    if (pendingOfWay >= kPendingPerWay || (!exempt && state.pending >= kPendingPerAddress)) {
       Refuse(fd, way, address, name, kTooFastNotice, "too many connections without a line");
       return;
     }
@@ -533,6 +563,8 @@ void Server::StartChild(const Listener& listener, int fd, const sockaddr_storage
     connection.peer = name;
     connection.address = address;
     connection.brake = exempt ? nullptr : guessBrake_.get();
+    connection.siteBrake = guessBrake_.get();
+    connection.trustedProxy = viaProxy;
     RunChild(listener, connection, line, pair[1]);
   }
   close(fd);
@@ -551,20 +583,44 @@ void Server::StartChild(const Listener& listener, int fd, const sockaddr_storage
         ")");
     return;
   }
-  pending_[pid] = PendingChild{way, pair[0], address, name, exempt};
+  if (viaProxy) {
+    pending_[pid] = PendingChild{way, pair[0], "", name, false, name};
+    return;
+  }
+  pending_[pid] = PendingChild{way, pair[0], address, name, exempt, ""};
   ++addresses_[address].pending;
 }
 
 // The child's whole life: the way in serves the connection; a line is its
 // own from the fork, or asked for through controlFd when the way needs it.
-void Server::RunChild(const Listener& listener, Connection& connection, int line,
-                      int controlFd) {
+void Server::RunChild(const Listener& listener, Connection& connection, int line, int controlFd) {
   for (const Listener& other : listeners_)
     close(other.fd);
   for (const auto& [pid, other] : pending_)
     if (other.controlFd >= 0) close(other.controlFd);
   const std::map<int, LineSlot>& lines = lines_;
   bool asked = false;
+  const std::string proxyPeer = connection.peer;
+  connection.nameCaller = [&, controlFd, proxyPeer](const std::string& caller,
+                                                    std::string& notice) -> bool {
+    // "C<address>"; the answer: "Y" counted, "E" counted but exempt
+    // (loopback), "T" the address is past a limit.
+    notice = kTooFastNotice;
+    if (asked || controlFd < 0) return false;
+    const std::string question = "C" + caller;
+    char answer[16] = {};
+    pollfd wait{controlFd, POLLIN, 0};
+    if (send(controlFd, question.data(), question.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(question.size()) ||
+        poll(&wait, 1, kTakeLineWaitMs) != 1)
+      return false;
+    if (recv(controlFd, answer, sizeof answer - 1, 0) < 1) return false;
+    if (answer[0] != 'Y' && answer[0] != 'E') return false;
+    connection.address = caller;
+    connection.peer = caller + " via " + proxyPeer;
+    connection.brake = answer[0] == 'Y' ? connection.siteBrake : nullptr;
+    return true;
+  };
   connection.takeLine = [&, line, controlFd](std::string& workDir, std::string& notice) -> int {
     if (line >= 0) {
       workDir = lines.at(line).workDir;
@@ -600,15 +656,23 @@ void Server::RunChild(const Listener& listener, Connection& connection, int line
 // pool is full or the child's address holds its share.
 void Server::AnswerLineRequest(pid_t pid) {
   PendingChild& child = pending_.at(pid);
-  char request = 0;
-  ssize_t n = recv(child.controlFd, &request, 1, MSG_DONTWAIT);
+  char request[128] = {};
+  ssize_t n = recv(child.controlFd, request, sizeof request, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   // The child closed its end (it ended, or gave up): reaping tidies up.
   auto done = [&] {
     close(child.controlFd);
     child.controlFd = -1;
   };
-  if (n != 1) {
+  if (n >= 2 && request[0] == 'C' && !child.proxyPeer.empty()) {
+    const std::string answer =
+        NameCaller(child, std::string(request + 1, static_cast<size_t>(n - 1)));
+    if (send(child.controlFd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(answer.size()))
+      done();
+    return;
+  }
+  if (n != 1 || request[0] != '?' || (!child.proxyPeer.empty() && child.address.empty())) {
     done();
     return;
   }
@@ -647,17 +711,44 @@ void Server::AnswerLineRequest(pid_t pid) {
   pending_.erase(pid);
 }
 
-// Applies the per-address limits to a new caller: the connection rate,
-// then the lines one address may hold (for a way in without a line yet,
-// when it asks for one). Loopback callers are exempt unless the site says
-// otherwise. False when the caller was turned away (and fd closed).
-bool Server::Admit(int fd, const WayInEntry& way, const sockaddr_storage& peer,
-                   const std::string& address, const std::string& name) {
-  if (IsLoopback(peer) && !site_.limitLoopback) return true;
-  using namespace std::chrono;
-  const int64_t now =
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  AddressState& state = addresses_[address];
+// A trusted proxy names the caller of one of its connections: the
+// connection is counted for that address from now on (and no longer for the
+// one named before), after the limits a direct caller from it meets at the
+// door. Returns the answer for the child: "Y", "E" (exempt: loopback) or
+// "T" (turned away; the connection is then counted for nobody).
+std::string Server::NameCaller(PendingChild& child, const std::string& caller) {
+  std::string canonical;
+  if (!ParseForwardedAddress(caller, canonical)) return "T";
+  if (canonical == child.address) return child.exempt ? "E" : "Y";
+  if (!child.address.empty()) {
+    auto it = addresses_.find(child.address);
+    if (it != addresses_.end() && it->second.pending > 0) --it->second.pending;
+    child.address.clear();
+  }
+  const std::string name = canonical + " via " + child.proxyPeer;
+  const bool exempt = IsLoopbackAddress(canonical) && !site_.limitLoopback;
+  AddressState& state = addresses_[canonical];
+  if (!exempt) {
+    std::string refused;
+    if (!TakeToken(state))
+      refused = "connecting too often";
+    else if (state.pending >= kPendingPerAddress)
+      refused = "too many connections without a line";
+    if (!refused.empty()) {
+      NoteRefusal(canonical, name + " (web)", refused);
+      return "T";
+    }
+  }
+  ++state.pending;
+  child.address = canonical;
+  child.exempt = exempt;
+  child.peer = name;
+  return exempt ? "E" : "Y";
+}
+
+// Takes one connection from the address's allowance; false when none is left.
+bool Server::TakeToken(AddressState& state) {
+  const int64_t now = MonotonicMs();
   // The bucket refills while the address stays away; a new address starts full.
   const double burst = site_.connectBurst;
   state.tokens = state.refilledMs == 0
@@ -665,11 +756,23 @@ bool Server::Admit(int fd, const WayInEntry& way, const sockaddr_storage& peer,
                      : std::min(burst, state.tokens + double(now - state.refilledMs) *
                                                           site_.connectsPerMinute / 60000.0);
   state.refilledMs = now;
-  if (state.tokens < 1) {
+  if (state.tokens < 1) return false;
+  state.tokens -= 1;
+  return true;
+}
+
+// Applies the per-address limits to a new caller: the connection rate,
+// then the lines one address may hold (for a way in without a line yet,
+// when it asks for one). Loopback callers are exempt unless the site says
+// otherwise. False when the caller was turned away (and fd closed).
+bool Server::Admit(int fd, const WayInEntry& way, const sockaddr_storage& peer,
+                   const std::string& address, const std::string& name) {
+  if (IsLoopback(peer) && !site_.limitLoopback) return true;
+  AddressState& state = addresses_[address];
+  if (!TakeToken(state)) {
     Refuse(fd, way.way, address, name, kTooFastNotice, "connecting too often");
     return false;
   }
-  state.tokens -= 1;
   if (way.linedAtOnce && site_.linesPerAddress > 0 && state.lines >= site_.linesPerAddress) {
     Refuse(fd, way.way, address, name, kAddressFullNotice,
            "its address holds " + std::to_string(state.lines) + " lines");
@@ -692,9 +795,15 @@ void Server::Refuse(int fd, WayIn way, const std::string& address, const std::st
   ssize_t ignored = send(fd, said.data(), said.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)ignored;
   close(fd);
+  NoteRefusal(address, name, reason);
+}
+
+// Logs a refusal: the first of an address at once, the ones after it
+// summed up once a minute.
+void Server::NoteRefusal(const std::string& address, const std::string& name,
+                         const std::string& reason) {
   using namespace std::chrono;
-  const int64_t now =
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   AddressState& state = addresses_[address];
   state.lastReason = reason;
   if (state.logWindowMs != INT64_MIN && now - state.logWindowMs < kRefusalLogMs) {
@@ -710,12 +819,12 @@ void Server::Refuse(int fd, WayIn way, const std::string& address, const std::st
 // until the next summary is due (-1: none).
 int Server::FlushRefusals() {
   using namespace std::chrono;
-  const int64_t now =
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   int64_t next = -1;
   for (auto it = addresses_.begin(); it != addresses_.end();) {
     AddressState& state = it->second;
-    const bool windowOver = state.logWindowMs == INT64_MIN || now - state.logWindowMs >= kRefusalLogMs;
+    const bool windowOver =
+        state.logWindowMs == INT64_MIN || now - state.logWindowMs >= kRefusalLogMs;
     if (state.unlogged > 0 && windowOver) {
       Log(std::to_string(state.unlogged) + " more caller" + (state.unlogged == 1 ? "" : "s") +
           " from " + it->first + " turned away in the last minute (last: " + state.lastReason +
@@ -754,7 +863,8 @@ void Server::Reap() {
     // A child that never had a line leaves nothing behind.
     if (auto it = pending_.find(pid); it != pending_.end()) {
       if (it->second.controlFd >= 0) close(it->second.controlFd);
-      auto address = addresses_.find(it->second.address);
+      auto address =
+          it->second.address.empty() ? addresses_.end() : addresses_.find(it->second.address);
       if (address != addresses_.end() && address->second.pending > 0) --address->second.pending;
       pending_.erase(it);
       continue;

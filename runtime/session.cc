@@ -35,6 +35,7 @@ public:
   }
   void SetInputRoom(size_t bytes) override { inner_.SetInputRoom(bytes); }
   std::string DropReason() const override { return inner_.DropReason(); }
+  bool HeardFromCaller() const override { return inner_.HeardFromCaller(); }
   int Columns() const override { return inner_.Columns(); }
   int Rows() const override { return inner_.Rows(); }
   uint8_t ScreenFeatures() const override { return inner_.ScreenFeatures(); }

@@ -100,6 +100,14 @@ struct SiteConfig {
   std::string pluginDir = ""; // empty: the default
   int idleLogoffSeconds = 300;
   int loginSeconds = 60;
+  // A connection that has sent nothing useful yet is dropped early: nothing
+  // at all after firstByteSeconds, no name typed (telnet), no key exchange
+  // (SSH) or no WebSocket opened (web) after nameSeconds.
+  int firstByteSeconds = 10;
+  int nameSeconds = 20;
+  // Reverse proxies whose X-Forwarded-For names the web caller (addresses
+  // and CIDR blocks).
+  std::vector<std::string> webTrustedProxies;
   int linesPerAddress = 4;
   int connectBurst = 10;
   int connectsPerMinute = 20;

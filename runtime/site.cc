@@ -19,6 +19,7 @@
 #include "runtime/line.h"
 #include "runtime/session.h"
 #include "runtime/site.h"
+#include "runtime/web/forwarded.h"
 
 namespace runtime {
 
@@ -86,7 +87,8 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "SSH_LISTEN", "WEB_LISTEN", "WEB_ORIGINS", "WEB_DIR",
                                  "IRC_SERVER", "IRC_TLS", "IRC_PIN", "IRC_CHANNEL", "IRC_NICK",
                                  "IRC_LINE", "IRC_PEERS", "IRC_SASL_USER",
-                                 "IRC_SASL_PASSWORD_FILE", "IRC_PACE_MS"};
+                                 "IRC_SASL_PASSWORD_FILE", "IRC_PACE_MS", "FIRST_BYTE_SECONDS",
+                                 "NAME_SECONDS", "WEB_TRUSTED_PROXIES"};
 
 // A certificate's SHA-256 as the sysop pastes it: 64 hex digits, pairs
 // optionally separated by colons (as openssl prints it).
@@ -206,6 +208,17 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     site.logFile = value;
   } else if (key == "LOGIN_SECONDS") {
     number(1, 86400, site.loginSeconds);
+  } else if (key == "FIRST_BYTE_SECONDS") {
+    number(1, 86400, site.firstByteSeconds);
+  } else if (key == "NAME_SECONDS") {
+    number(1, 86400, site.nameSeconds);
+  } else if (key == "WEB_TRUSTED_PROXIES") {
+    site.webTrustedProxies = SplitList(value);
+    for (const std::string& proxy : site.webTrustedProxies) {
+      AddressBlock block;
+      if (!ParseAddressBlock(proxy, block))
+        mistake("names a proxy \"" + proxy + "\" (an address, or ADDRESS/BITS)");
+    }
   } else if (key == "LINES_PER_ADDRESS") {
     number(0, 1000, site.linesPerAddress);
   } else if (key == "CONNECT_BURST") {

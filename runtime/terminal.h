@@ -93,6 +93,10 @@ public:
   // a protocol fault), for the log; empty when the caller hung up or the
   // connection is still there.
   virtual std::string DropReason() const { return ""; }
+  // False while the caller's side has sent no byte at all (not even its
+  // half of the protocol), so that a silent connection can be told from a
+  // caller who is there but slow to type.
+  virtual bool HeardFromCaller() const { return true; }
   // The caller's screen size as the terminal reported it (80 x 25 if unknown).
   virtual int Columns() const { return 80; }
   virtual int Rows() const { return 25; }

@@ -38,6 +38,15 @@ struct Connection {
   std::string peer;            // address:port, for the log
   std::string address;         // what the per-address limits count
   GuessBrake* brake = nullptr; // password failures per address; null: exempt
+  GuessBrake* siteBrake = nullptr; // the brake of the site, exempt or not
+  // The peer is a reverse proxy the site trusts to name its callers
+  // (WEB_TRUSTED_PROXIES); the limits then count the caller it names.
+  bool trustedProxy = false;
+  // Tells the server who calls through the trusted proxy (a numeric
+  // address): from then on the limits count it, and address, peer and the
+  // brake are its. False with a German notice (plain ASCII) when that
+  // address is past a limit, or the server gave no answer.
+  std::function<bool(const std::string& caller, std::string& notice)> nameCaller;
   // Asks the server for a line of the pool (at most once per connection).
   // Returns the line and its working folder, or -1 with a German notice in
   // CP437 for the caller (the pool is full, or the address holds its share).

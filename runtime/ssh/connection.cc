@@ -245,10 +245,25 @@ SshConnection::Opened SshConnection::OpenShell(SshAuthentication& authentication
       why = "the turn of its password try would come after LOGIN_SECONDS";
       return Opened::TimedOut;
     }
-    const int64_t left = deadlineMs - NowMs();
+    const int64_t now = NowMs();
+    int64_t left = deadlineMs - now;
     if (left <= 0) {
       why = exchanged ? "no shell within LOGIN_SECONDS" : "no key exchange within LOGIN_SECONDS";
       return Opened::TimedOut;
+    }
+    // A client that is no caller yet has far less time than a login.
+    if (!exchanged) {
+      const bool heard = ssh_get_clientbanner(session_) != nullptr;
+      if (!heard && firstByteDeadlineMs_ >= 0 && now >= firstByteDeadlineMs_) {
+        why = "nothing sent within FIRST_BYTE_SECONDS";
+        return Opened::TimedOut;
+      }
+      if (exchangeDeadlineMs_ >= 0 && now >= exchangeDeadlineMs_) {
+        why = "no key exchange within NAME_SECONDS";
+        return Opened::TimedOut;
+      }
+      if (!heard && firstByteDeadlineMs_ >= 0) left = std::min(left, firstByteDeadlineMs_ - now);
+      if (exchangeDeadlineMs_ >= 0) left = std::min(left, exchangeDeadlineMs_ - now);
     }
     // Before the key exchange is done, ssh_handle_key_exchange does the work.
     pollfd fds[1] = {{ssh_get_fd(session_), SocketEvents(), 0}};

@@ -52,6 +52,13 @@ public:
   // until the caller's shell is asked for, until deadlineMs (of NowMs) at
   // the latest. why says what went wrong for the log.
   Opened OpenShell(SshAuthentication& authentication, int64_t deadlineMs, std::string& why);
+  // Earlier deadlines (of NowMs; -1: none) for a client that is no caller
+  // yet: one that has not even sent its banner by firstByteMs, or has not
+  // finished the key exchange by exchangeMs. Set before OpenShell.
+  void SetGreetingDeadlines(int64_t firstByteMs, int64_t exchangeMs) {
+    firstByteDeadlineMs_ = firstByteMs;
+    exchangeDeadlineMs_ = exchangeMs;
+  }
 
   // What the pty request told (empty and 80 x 25 before one came).
   const std::string& TerminalType() const { return terminalType_; }
@@ -119,6 +126,7 @@ private:
   bool kbdintNameCut_ = false; // its request was longer than the name it gave
   std::string terminalType_;
   int columns_ = 80, rows_ = 25;
+  int64_t firstByteDeadlineMs_ = -1, exchangeDeadlineMs_ = -1;
 };
 
 } // namespace runtime

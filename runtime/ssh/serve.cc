@@ -38,6 +38,9 @@ int ServeSsh(const SiteConfig& site, Connection& connection) {
   };
   const int64_t deadline = SshConnection::NowMs() + int64_t(site.loginSeconds) * 1000;
   SshConnection ssh;
+  const int64_t start = SshConnection::NowMs();
+  ssh.SetGreetingDeadlines(start + int64_t(site.firstByteSeconds) * 1000,
+                           start + int64_t(site.nameSeconds) * 1000);
   std::string why;
   if (!ssh.Start(connection.fd, ServedHostKey(), why)) {
     log(why);

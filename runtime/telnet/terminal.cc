@@ -98,6 +98,7 @@ void TelnetTerminal::ReadSocket() {
   while (fd_ >= 0 && !InputFull()) {
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n > 0) {
+      heard_ = true;
       protocol_.Receive(std::string_view(buffer, static_cast<size_t>(n)), NowMs());
       if (!protocol_.Healthy()) Drop("the telnet protocol failed");
       break; // one slice per look

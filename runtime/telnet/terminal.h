@@ -80,6 +80,7 @@ public:
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
   void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   std::string DropReason() const override { return dropReason_; }
+  bool HeardFromCaller() const override { return heard_; }
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
   TerminalKind Kind() const override { return protocol_.Kind(); }
@@ -133,6 +134,7 @@ private:
   int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
   int savedFlags_ = -1;          // the socket's file flags before, put back at the end
   bool socketQuiet_ = false;     // the last poll found nothing to read and no hang-up
+  bool heard_ = false;           // a byte came from the caller's side
   int quietLooks_ = 0;           // looks still answered from the last quiet wait
 };
 

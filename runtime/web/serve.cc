@@ -5,13 +5,15 @@
 // HTTP and WebSocket are Boost.Beast's. Every request must arrive whole
 // within kRequestMs of the connection or of the previous answer, with its
 // header within kMaxHeader bytes and kMaxFields fields; a connection serves
-// at most kMaxRequests requests. Until the line's call starts the child holds
+// at most kMaxRequests requests, and only until NAME_SECONDS after it came
+// unless it opened the terminal. Until the line's call starts the child holds
 // no line, and the server's SIGTERM ends it at once.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,9 +28,10 @@
 #include "runtime/codepage.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
+#include "runtime/way_in.h"
+#include "runtime/web/forwarded.h"
 #include "runtime/web/page.h"
 #include "runtime/web/terminal.h"
-#include "runtime/way_in.h"
 
 namespace runtime {
 
@@ -41,13 +44,13 @@ using Request = http::request<http::string_body>;
 
 namespace {
 
-constexpr int kRequestMs = 5000;          // for each request to arrive whole
-constexpr int kAnswerMs = 20000;          // for an answer to be taken
-constexpr int kCloseMs = 2000;            // for the WebSocket's closing words
-constexpr size_t kMaxHeader = 8 * 1024;   // a request's header in bytes
-constexpr size_t kMaxFields = 64;         // a request's header fields
-constexpr size_t kMaxBody = 4 * 1024;     // a request's body (no page file wants one)
-constexpr int kMaxRequests = 100;         // per connection
+constexpr int kRequestMs = 5000;        // for each request to arrive whole
+constexpr int kAnswerMs = 20000;        // for an answer to be taken
+constexpr int kCloseMs = 2000;          // for the WebSocket's closing words
+constexpr size_t kMaxHeader = 8 * 1024; // a request's header in bytes
+constexpr size_t kMaxFields = 64;       // a request's header fields
+constexpr size_t kMaxBody = 4 * 1024;   // a request's body (no page file wants one)
+constexpr int kMaxRequests = 100;       // per connection
 constexpr off_t kMaxFile = 4 * 1024 * 1024;
 
 // Runs the io_context until done is set or waitMs have passed; false then.
@@ -104,6 +107,7 @@ public:
 
 private:
   bool Adopt();
+  bool KnowCaller(const Request& request);
   bool Answer(http::status status, const std::string& body, bool keepAlive,
               const char* contentType = "text/plain; charset=utf-8",
               const std::string& extraName = "", const std::string& extraValue = "");
@@ -115,7 +119,37 @@ private:
   std::unique_ptr<asio::io_context> context_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+  std::string proxy_;  // the trusted proxy's address; empty: a direct caller
+  std::string caller_; // the caller the server was told of last
 };
+
+// Behind a trusted proxy: tells the server the caller that the request's
+// X-Forwarded-For names, on the first request and whenever it changes (a
+// proxy may send several callers' requests on one connection). False when
+// the caller was turned away (and told so).
+bool WebConnection::KnowCaller(const Request& request) {
+  if (!connection_.trustedProxy) return true;
+  if (proxy_.empty()) proxy_ = connection_.address;
+  std::string forwarded;
+  for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) {
+    if (!forwarded.empty()) forwarded += ',';
+    forwarded.append(it->value().data(), it->value().size());
+  }
+  std::vector<AddressBlock> trusted;
+  for (const std::string& proxy : site_.webTrustedProxies) {
+    AddressBlock block;
+    if (ParseAddressBlock(proxy, block)) trusted.push_back(block);
+  }
+  const std::string caller = ForwardedCaller(forwarded, proxy_, trusted);
+  if (caller == caller_) return true;
+  std::string notice;
+  if (!connection_.nameCaller || !connection_.nameCaller(caller, notice)) {
+    Answer(http::status::service_unavailable, notice, false);
+    return false;
+  }
+  caller_ = caller;
+  return true;
+}
 
 // Hands the accepted descriptor to Asio as a TCP socket of its family.
 bool WebConnection::Adopt() {
@@ -135,7 +169,16 @@ bool WebConnection::Adopt() {
 // or the caller goes, is too slow or sends what is no request.
 int WebConnection::Serve() {
   if (!Adopt()) return 0;
+  // Files alone make no caller: a connection that has not opened the
+  // terminal within NAME_SECONDS is closed, however often it asks.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(site_.nameSeconds);
   for (int served = 0; served < kMaxRequests; ++served) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return 0;
+    int64_t wait = std::min<int64_t>(kRequestMs, left);
+    if (served == 0) wait = std::min<int64_t>(wait, int64_t(site_.firstByteSeconds) * 1000);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxBody);
@@ -145,7 +188,7 @@ int WebConnection::Serve() {
       error = e;
       done = true;
     });
-    if (!RunUntil(*context_, done, kRequestMs)) return 0; // too slow: no answer
+    if (!RunUntil(*context_, done, static_cast<int>(wait))) return 0; // too slow: no answer
     if (error == http::error::end_of_stream) return 0;
     if (error == http::error::header_limit) {
       Answer(http::status::request_header_fields_too_large, "Anfrage zu gro\xC3\x9F.\n", false);
@@ -164,6 +207,7 @@ int WebConnection::Serve() {
       Answer(http::status::request_header_fields_too_large, "Anfrage zu gro\xC3\x9F.\n", false);
       return 0;
     }
+    if (!KnowCaller(request)) return 0;
     const std::string_view target(request.target().data(), request.target().size());
     if (target == "/line" || target.rfind("/line?", 0) == 0) {
       if (!websocket::is_upgrade(request)) {
@@ -244,15 +288,16 @@ int WebConnection::RunLine(Request& request) {
   if (!OriginAllowed(origin, host, site_.webOrigins)) {
     WriteLog("kabhost serve: web caller " + connection_.peer + ": upgrade from origin \"" +
              PrintableForLog(origin.substr(0, 100)) + "\" refused");
-    Answer(http::status::forbidden, "Diese Seite darf das Terminal nicht \xC3\xB6" "ffnen.\n",
+    Answer(http::status::forbidden,
+           "Diese Seite darf das Terminal nicht \xC3\xB6"
+           "ffnen.\n",
            false);
     return 0;
   }
   auto socket = std::make_unique<WebSocket>(std::move(socket_));
   socket->read_message_max(WebOptions{}.maxMessage);
-  socket->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-    response.set(http::field::server, "kabhost");
-  }));
+  socket->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::field::server, "kabhost"); }));
   bool done = false;
   boost::system::error_code error;
   socket->async_accept(request, [&](boost::system::error_code e) {

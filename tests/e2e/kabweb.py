@@ -72,9 +72,10 @@ class WebCaller(Caller):
 
     ttype = "web"
 
-    def __init__(self, port, size=(80, 25)):
+    def __init__(self, port, size=(80, 25), extra=""):
+        """extra: further header lines of the upgrade, each ending in CR LF."""
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-        self.sock.sendall(upgrade_request(port))
+        self.sock.sendall(upgrade_request(port, extra=extra))
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = self.sock.recv(4096)

@@ -170,7 +170,7 @@ TEST_F(LoginTest, UnreadableUsersFileIsLoggedAsThat) {
 }
 
 TEST_F(LoginTest, HangUpOrIdleAtAPromptEndsTheLine) {
-  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\nLOGIN_SECONDS = 600\n");
+  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\nLOGIN_SECONDS = 600\nNAME_SECONDS = 600\n");
   for (const std::string& typed :
        {std::string(""), std::string("Anna\r"), std::string("Anna\rge")}) {
     {
@@ -230,7 +230,7 @@ TEST_F(LoginTest, ATurnAfterTheLoginDeadlineEndsTheCallAtOnce) {
 // is logged off when the login's time is up: the keys reset the idle time
 // at the prompt, but not the login's deadline.
 TEST_F(LoginTest, TricklingKeysDoNotExtendTheLoginTime) {
-  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\nLOGIN_SECONDS = 60\n");
+  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\nLOGIN_SECONDS = 60\nNAME_SECONDS = 600\n");
   struct Case {
     const char* prompt;
     std::string first; // typed at 0 s
@@ -249,6 +249,47 @@ TEST_F(LoginTest, TricklingKeysDoNotExtendTheLoginTime) {
     EXPECT_TRUE(ended);
     EXPECT_NE(output_.find("Die Anmeldung hat zu lange gedauert"), std::string::npos) << output_;
     EXPECT_EQ(line.NowMs() - start, 60000);
+    EXPECT_EQ(observed, "");
+  }
+}
+
+// Until a name is typed the caller may be nobody at all: the name is due
+// NAME_SECONDS after the start, however many keys trickle in; once it is
+// there, the rest of the login has LOGIN_SECONDS from the start. A local
+// caller is held to LOGIN_SECONDS alone.
+TEST_F(LoginTest, TheNameIsDueLongBeforeTheLogin) {
+  MakeTheSite(true, "IDLE_LOGOFF_SECONDS = 300\nLOGIN_SECONDS = 60\nNAME_SECONDS = 20\n");
+  struct Case {
+    const char* what;
+    bool remote;
+    std::string name; // typed at 15 s
+    int64_t endsAtMs;
+    const char* logged;
+  } cases[] = {
+      {"no name", true, "", 20000, "call ends: no name within NAME_SECONDS"},
+      {"a name, no password", true, "Anna\r", 60000, "call ends: the login took too long"},
+      {"local, no name", false, "", 60000, "call ends: the login took too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineOptions options = options_;
+    options.remote = c.remote;
+    ScriptedLine line(options);
+    const int64_t start = line.NowMs();
+    for (int i = 1; i <= 30; ++i) {
+      if (c.remote)
+        line.Remote(i == 15 && !c.name.empty() ? c.name : "x", start + i * 1000);
+      else
+        line.Local("x", start + i * 1000);
+    }
+    line.HangUp(start + 400000);
+    std::string name;
+    bool ended;
+    EXPECT_FALSE(Login(line, name, ended));
+    EXPECT_TRUE(ended);
+    EXPECT_NE(output_.find("Die Anmeldung hat zu lange gedauert"), std::string::npos) << output_;
+    EXPECT_EQ(line.NowMs() - start, c.endsAtMs);
+    EXPECT_NE(line.HostLog().find(c.logged), std::string::npos) << line.HostLog();
     EXPECT_EQ(observed, "");
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/session.h"
+#include "runtime/web/forwarded.h"
 #include "runtime/web/page.h"
 #include "runtime/web/terminal.h"
 
@@ -116,6 +117,80 @@ TEST(WebPage, OriginsSetting) {
   EXPECT_EQ(site.webOrigins, (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
   runtime::SiteProblems bad;
   EXPECT_FALSE(runtime::ParseSiteConfig("WEB_ORIGINS = a.example\n", site, bad));
+}
+
+// Who calls behind a trusted proxy: the right-most X-Forwarded-For entry
+// that is no trusted proxy; what lies left of it is the caller's own word.
+TEST(WebForwarded, TheCallerIsTheLastHopNotTrusted) {
+  std::vector<runtime::AddressBlock> trusted;
+  for (const char* text : {"127.0.0.1", "10.0.0.0/8", "fd00::/8"}) {
+    runtime::AddressBlock block;
+    ASSERT_TRUE(runtime::ParseAddressBlock(text, block)) << text;
+    trusted.push_back(block);
+  }
+  struct Case {
+    const char* header;
+    const char* caller;
+  } cases[] = {
+      {"", "127.0.0.1"},
+      {"198.51.100.7", "198.51.100.7"},
+      {" 198.51.100.7 ", "198.51.100.7"},
+      {"192.0.2.1, 198.51.100.7", "198.51.100.7"},
+      {"198.51.100.7, 10.1.2.3", "198.51.100.7"},
+      {"198.51.100.7,10.1.2.3,127.0.0.1", "198.51.100.7"},
+      {"10.1.2.3, 10.4.5.6", "10.1.2.3"},
+      {"198.51.100.7:4711", "198.51.100.7"},
+      {"[2001:DB8::5]:4711", "2001:db8::5"},
+      {"2001:db8::5", "2001:db8::5"},
+      {"\"198.51.100.7\"", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"fd12::1, 198.51.100.7, fd00::2", "198.51.100.7"},
+      // a hop that can't be read: nothing before it is believed
+      {"198.51.100.7, unknown", "127.0.0.1"},
+      {"198.51.100.7, garbage, 10.1.2.3", "10.1.2.3"},
+      {"198.51.100.7,,", "198.51.100.7"},
+      {"1.2.3.4.5", "127.0.0.1"},
+      {"[::1", "127.0.0.1"},
+      {"1.2.3.4:99999999", "127.0.0.1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runtime::ForwardedCaller(c.header, "127.0.0.1", trusted), c.caller) << c.header;
+}
+
+TEST(WebForwarded, AddressBlocks) {
+  struct Case {
+    const char* block;
+    bool valid;
+    const char* inside;
+    const char* outside;
+  } cases[] = {
+      {"127.0.0.1", true, "127.0.0.1", "127.0.0.2"},
+      {"10.0.0.0/8", true, "10.255.0.1", "11.0.0.1"},
+      {"192.168.1.0/24", true, "192.168.1.200", "192.168.2.1"},
+      {"0.0.0.0/0", true, "203.0.113.9", "::1"},
+      {"2001:db8::/32", true, "2001:db8:1::1", "2001:db9::1"},
+      {"::1", true, "::1", "::2"},
+      {"10.0.0.0/33", false, "", ""},
+      {"10.0.0.0/", false, "", ""},
+      {"10.0.0", false, "", ""},
+      {"example.org", false, "", ""},
+      {"::/129", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    runtime::AddressBlock block;
+    EXPECT_EQ(runtime::ParseAddressBlock(c.block, block), c.valid) << c.block;
+    if (!c.valid) continue;
+    EXPECT_TRUE(runtime::AddressTrusted(c.inside, {block})) << c.block << " " << c.inside;
+    EXPECT_FALSE(runtime::AddressTrusted(c.outside, {block})) << c.block << " " << c.outside;
+  }
+  runtime::SiteConfig site;
+  site.siteDir = "/tmp";
+  runtime::SiteProblems problems;
+  EXPECT_TRUE(
+      runtime::ParseSiteConfig("WEB_TRUSTED_PROXIES = 127.0.0.1, 10.0.0.0/8\n", site, problems));
+  EXPECT_EQ(site.webTrustedProxies, (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"}));
+  runtime::SiteProblems bad;
+  EXPECT_FALSE(runtime::ParseSiteConfig("WEB_TRUSTED_PROXIES = proxy.example\n", site, bad));
 }
 
 // A WebSocket whose server end is a WebTerminal and whose client end is a

@@ -1,0 +1,148 @@
+// Reading X-Forwarded-For from a trusted reverse proxy (see forwarded.h).
+#include "runtime/web/forwarded.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace runtime {
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// A plain numeric IPv4 or IPv6 address (no port, no brackets) as 16 bytes.
+bool ParseNumeric(std::string_view text, std::array<uint8_t, 16>& bytes, bool& v4) {
+  char buffer[INET6_ADDRSTRLEN + 1];
+  if (text.empty() || text.size() >= sizeof buffer) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, buffer, &a4) == 1) {
+    bytes.fill(0);
+    bytes[10] = bytes[11] = 0xFF;
+    std::memcpy(&bytes[12], &a4, 4);
+    v4 = true;
+    return true;
+  }
+  if (inet_pton(AF_INET6, buffer, &a6) == 1) {
+    std::memcpy(bytes.data(), &a6, 16);
+    v4 = IN6_IS_ADDR_V4MAPPED(&a6);
+    return true;
+  }
+  return false;
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string Canonical(const std::array<uint8_t, 16>& bytes, bool v4) {
+  char out[INET6_ADDRSTRLEN];
+  if (v4) return inet_ntop(AF_INET, &bytes[12], out, sizeof out) ? out : "";
+  return inet_ntop(AF_INET6, bytes.data(), out, sizeof out) ? out : "";
+}
+
+bool InBlock(const std::array<uint8_t, 16>& bytes, const AddressBlock& block) {
+  int bits = block.prefix;
+  for (size_t i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    if ((bytes[i] & mask) != (block.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool ParseAddressBlock(std::string_view text, AddressBlock& block) {
+  text = Trim(text);
+  std::string_view address = text;
+  int prefix = -1;
+  if (const size_t slash = text.find('/'); slash != std::string_view::npos) {
+    address = text.substr(0, slash);
+    const std::string_view bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || !AllDigits(bits)) return false;
+    prefix = 0;
+    for (char c : bits)
+      prefix = prefix * 10 + (c - '0');
+  }
+  bool v4 = false;
+  if (!ParseNumeric(address, block.bytes, v4)) return false;
+  const int width = v4 ? 32 : 128;
+  if (prefix < 0) prefix = width;
+  if (prefix > width) return false;
+  block.prefix = v4 ? prefix + 96 : prefix;
+  return true;
+}
+
+bool ParseForwardedAddress(std::string_view text, std::string& address,
+                           std::array<uint8_t, 16>* bytesOut) {
+  text = Trim(text);
+  // Some proxies quote the value.
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = Trim(text.substr(1, text.size() - 2));
+  std::string_view host = text;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !AllDigits(rest.substr(1)))) return false;
+  } else if (const size_t colon = text.find(':');
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
+    // One colon: an IPv4 address with its port.
+    host = text.substr(0, colon);
+    if (!AllDigits(text.substr(colon + 1))) return false;
+  }
+  std::array<uint8_t, 16> bytes{};
+  bool v4 = false;
+  if (!ParseNumeric(host, bytes, v4)) return false;
+  address = Canonical(bytes, v4);
+  if (bytesOut) *bytesOut = bytes;
+  return !address.empty();
+}
+
+bool AddressTrusted(const std::string& address, const std::vector<AddressBlock>& blocks) {
+  std::array<uint8_t, 16> bytes{};
+  std::string canonical;
+  if (!ParseForwardedAddress(address, canonical, &bytes)) return false;
+  for (const AddressBlock& block : blocks)
+    if (InBlock(bytes, block)) return true;
+  return false;
+}
+
+std::string ForwardedCaller(std::string_view forwardedFor, const std::string& peer,
+                            const std::vector<AddressBlock>& trusted) {
+  std::string caller = peer;
+  // From the right: each entry was added by the hop after it; as long as
+  // that hop is a trusted proxy, the entry is what it saw.
+  std::string_view rest = forwardedFor;
+  while (!Trim(rest).empty()) {
+    const size_t comma = rest.rfind(',');
+    const std::string_view entry = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    if (Trim(entry).empty()) continue;
+    std::string address;
+    std::array<uint8_t, 16> bytes{};
+    if (!ParseForwardedAddress(entry, address, &bytes)) return caller;
+    caller = address;
+    bool proxy = false;
+    for (const AddressBlock& block : trusted)
+      proxy = proxy || InBlock(bytes, block);
+    if (!proxy) return caller;
+  }
+  return caller;
+}
+
+} // namespace runtime
