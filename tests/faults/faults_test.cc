@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tests/soak/served_site.h"
 #include "tests/support/proc_file.h"
@@ -303,8 +305,13 @@ TEST(Faults, ChatDirectoryMadeAfreshHearsItsCallersAgain) {
   ASSERT_TRUE(Shows(a, "Bert auf Line")) << a.conn->Dump();
 
   const std::string chat = served.site().Path("CHAT");
-  fs::remove_all(chat);
-  fs::create_directory(chat);
+  // The lines may mend their files while the folder goes ("Directory not
+  // empty"): remove it again until it is gone, as a sysop would.
+  std::error_code error;
+  for (int i = 0; i < 100 && (fs::remove_all(chat, error), fs::exists(chat)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(fs::exists(chat)) << error.message();
+  fs::create_directories(chat);
   for (const InChat* c : {&a, &b}) {
     const std::string n = std::to_string(c->line);
     EXPECT_TRUE(WaitFor(
