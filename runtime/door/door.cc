@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "runtime/dosfs.h"
 #include "runtime/kab_ini.h"
 #include "runtime/log.h"
+#include "runtime/node_lock.h"
 #include "runtime/privilege.h"
 #include "runtime/session.h"
 #include "runtime/telnet/terminal.h"
@@ -156,52 +155,6 @@ bool CheckNode(const SiteConfig& site, int node, std::string& error) {
   return true;
 }
 
-// The file in the site folder whose byte n a door holds locked while it runs
-// line n. Two doors on one node would share the node's inbox and each take
-// the lines meant for the other; the second is refused instead. The lock is
-// an open file description lock: the kernel lets go of it however the door
-// ends, and the plug-ins the door starts (the descriptor is closed on exec)
-// neither keep nor drop it. It covers the doors of this site's folder on
-// this machine; another machine sharing the chat directory keeps its own.
-constexpr const char* kNodeLockFile = "kabhost.lines.lock";
-
-// Takes the lock of node for this process's life. Returns its descriptor
-// (never closed), or -1 with why.
-int LockNode(const SiteConfig& site, int node, std::string& why) {
-  const std::string path = site.siteDir + "/" + kNodeLockFile;
-  // Anyone in the site's group may plant a name here: only a plain file of
-  // its own is locked, never what a link names.
-  int fd =
-      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode);
-  if (fd < 0) {
-    why = "can't open the lock file " + path + " (as uid " + std::to_string(geteuid()) + ", gid " +
-          std::to_string(getegid()) + "): " + std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
-    why = "the lock file " + path + " is not a plain file of its own; remove it";
-    return -1;
-  }
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = node;
-  lock.l_len = 1;
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    const int error = errno;
-    close(fd);
-    if (error == EAGAIN || error == EACCES)
-      why = "node " + std::to_string(node) + " (drop file line 11) is in use: another door " +
-            "runs on it and holds its lock in " + path + "; each node takes one caller";
-    else
-      why = "can't lock node " + std::to_string(node) + " in " + path + ": " + std::strerror(error);
-    return -1;
-  }
-  return fd;
-}
-
 // What keeps this process from talking with the other lines: "" when it can
 // write the chat directory (or make it) and every inbox in it, else why. A
 // door runs as the BBS's user, who must share the site's group.
@@ -332,8 +285,14 @@ int DoorMain(int argc, char** argv) {
     return fail("the drop file names a serial line (comm type 1), which kabhost does not "
                 "serve: give the door a telnet socket (2) or run it with --stdio");
   if (!stdio && !CheckSocket(drop.handle, error)) return fail(error);
-  // One caller per node, for the whole call.
-  if (LockNode(site, drop.node, error) < 0) return fail(error);
+  // One caller per node, for the whole call (the descriptor stays open).
+  int busy = -1;
+  if (LockLines(site.siteDir, {{drop.node, drop.node}}, busy, error) < 0) {
+    if (busy < 0) return fail(error);
+    return fail("node " + std::to_string(drop.node) + " (drop file line 11) is in use: " +
+                "another door or kabhost serve runs it and holds its lock in " + site.siteDir +
+                "/" + kLinesLockFile + "; each node takes one caller");
+  }
 
   RouteLog(site,
            stdio ? std::vector<int>{STDIN_FILENO, STDOUT_FILENO} : std::vector<int>{drop.handle});

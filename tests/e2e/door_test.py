@@ -348,6 +348,15 @@ def one_caller_per_node(kabhost, source, plugins):
         first.wait_text("Dein Nickname")
         err = refused(kabhost, site, plugins, write_drop(site, comm="0"))
         check("node 12 (drop file line 11) is in use" in err, "second door: " + err, first)
+        # Nor does kabhost serve take the node into its pool (--lines).
+        try:
+            Server(kabhost, site, plugins, extra=("--lines", "10-14")).stop()
+            started = True
+        except AssertionError as failure:
+            started = False
+            check("not started: line 12 is in use by a door" in str(failure),
+                  "serve over the door's node: %s" % failure, first)
+        check(not started, "kabhost serve took the door's node 12 into its pool", first)
         # The first call goes on untouched and ends as usual.
         first.enter("Anna")
         first.wait_text("Anna auf Line 12 betritt den Chat")
@@ -362,6 +371,13 @@ def one_caller_per_node(kabhost, source, plugins):
         third.wait_text("Bert auf Line 12 betritt den Chat")
         third.type(ESC)
         check(wait_exit(door) == 0, "the door after the first failed", third)
+        # A node in the pool that kabhost serve runs is refused as well.
+        server = Server(kabhost, site, plugins, extra=("--lines", "10-14"))
+        try:
+            err = refused(kabhost, site, plugins, write_drop(site, comm="0"))
+            check("node 12 (drop file line 11) is in use" in err, "door in serve's pool: " + err)
+        finally:
+            server.stop()
     finally:
         if door.poll() is None:
             door.kill()
