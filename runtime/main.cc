@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
   // sysop's shell), what kabhost makes is for the site's owner and group:
   // files 0660, folders 0770, nothing for the world.
   umask(007);
+  // The log is set up to never block while this process may still be root.
+  runtime::PrepareLog();
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     Usage(stdout);

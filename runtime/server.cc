@@ -58,6 +58,7 @@
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/login.h"
+#include "runtime/node_lock.h"
 #include "runtime/privilege.h"
 #include "runtime/session.h"
 #include "runtime/site.h"
@@ -982,6 +983,19 @@ int Server::Run() {
       return 1;
     }
     Log("serving as " + site_.runAs);
+  }
+  // The pool's lines and the bridge's, held for the server's life and its
+  // lines' (never closed): a door started on one of them is refused.
+  int busy = -1;
+  std::vector<std::pair<int, int>> held = {{site_.firstLine, site_.lastLine}};
+  if (!site_.ircServer.empty() && site_.ircLine >= 0)
+    held.push_back({site_.ircLine, site_.ircLine});
+  if (LockLines(site_.siteDir, held, busy, error) < 0) {
+    Log("not started: " + (busy < 0 ? error
+                                    : "line " + std::to_string(busy) +
+                                          " is in use by a door (kabhost door) of this site; "
+                                          "give the BBS's nodes numbers outside the pool"));
+    return 1;
   }
   if (!Prepare(error)) {
     Log(error);

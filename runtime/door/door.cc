@@ -22,6 +22,7 @@
 #include "runtime/dosfs.h"
 #include "runtime/kab_ini.h"
 #include "runtime/log.h"
+#include "runtime/node_lock.h"
 #include "runtime/privilege.h"
 #include "runtime/session.h"
 #include "runtime/telnet/terminal.h"
@@ -36,9 +37,10 @@ void Usage(FILE* to) {
                    "\n"
                    "Runs one line for a caller whom another BBS has logged in: the BBS\n"
                    "writes DROPFILE (DOOR32.SYS) and starts the door; the node number is the\n"
-                   "line (outside the pool LINES of kabhost serve, at most LINES of KAB.INI),\n"
-                   "the real name the user. The caller goes through the login plug-ins, a\n"
-                   "waiting chat request and the chat, then returns to the BBS.\n"
+                   "line (outside the pool LINES of kabhost serve, not the bridge's IRC_LINE,\n"
+                   "at most LINES of KAB.INI; one door per node at a time), the real name\n"
+                   "the user. The caller goes through the login plug-ins, a waiting chat\n"
+                   "request and the chat, then returns to the BBS.\n"
                    "\n"
                    "  --site DIR   the site folder (with kabhost.ini); default: this folder\n"
                    "  --stdio      the caller is on standard input and output (the BBS runs\n"
@@ -135,6 +137,13 @@ bool CheckNode(const SiteConfig& site, int node, std::string& error) {
             "kabhost serve (LINES = " + std::to_string(site.firstLine) + "-" +
             std::to_string(site.lastLine) +
             " in kabhost.ini): give the BBS's nodes numbers outside it";
+    return false;
+  }
+  // The bridge's line is a line of the room too: a caller on it would share
+  // its inbox, and each would take lines meant for the other.
+  if (!site.ircServer.empty() && node == site.ircLine) {
+    error = "node " + std::to_string(node) + " (drop file line 11) is the IRC bridge's line " +
+            "(IRC_LINE in kabhost.ini): give the BBS's nodes other numbers";
     return false;
   }
   const int highest = ChatHighestLine(site);
@@ -277,9 +286,17 @@ int DoorMain(int argc, char** argv) {
     return fail("the drop file names a serial line (comm type 1), which kabhost does not "
                 "serve: give the door a telnet socket (2) or run it with --stdio");
   if (!stdio && !CheckSocket(drop.handle, error)) return fail(error);
+  // One caller per node, for the whole call (the descriptor stays open).
+  int busy = -1;
+  if (LockLines(site.siteDir, {{drop.node, drop.node}}, busy, error) < 0) {
+    if (busy < 0) return fail(error);
+    return fail("node " + std::to_string(drop.node) + " (drop file line 11) is in use: " +
+                "another door or kabhost serve runs it and holds its lock in " + site.siteDir +
+                "/" + kLinesLockFile + "; each node takes one caller");
+  }
 
-  RouteLog(site, stdio ? std::vector<int>{STDIN_FILENO, STDOUT_FILENO}
-                       : std::vector<int>{drop.handle});
+  RouteLog(site,
+           stdio ? std::vector<int>{STDIN_FILENO, STDOUT_FILENO} : std::vector<int>{drop.handle});
   if (!rootWarning.empty()) problems.warnings.push_back(rootWarning);
   for (const std::string& warning : problems.warnings)
     WriteLog("kabhost door: warning: " + warning);

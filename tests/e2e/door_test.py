@@ -31,11 +31,13 @@ from kabtelnet import (DEADLINE, IAC, NAWS, WILL, DO, Caller, Server, Site,  # n
 NOP = 241
 ESC = "\x1b"
 DOOR_LINE = 12
+NODE_LOCK = "kabhost.lines.lock"
 
 
-def door_site(source):
-    """A site copy whose chat reaches line 20, beyond the serve pool 1-8."""
-    site = Site(source)
+def door_site(source, **keys):
+    """A site copy whose chat reaches line 20, beyond the serve pool 1-8;
+    keys change kabhost.ini."""
+    site = Site(source, **keys)
     ini = os.path.join(site.dir, "KAB.INI")
     with open(ini, "rb") as f:
         text = f.read()
@@ -296,6 +298,8 @@ def broken_drop_files(kabhost, source, plugins):
                 raise AssertionError("%s: status %r, stderr %r" % (name, door.returncode, err))
             if os.path.exists(os.path.join(site.dir, "CHAT")):
                 raise AssertionError("%s: a chat directory was made: %r" % (name, site.chat_files()))
+            if os.path.exists(os.path.join(site.dir, NODE_LOCK)):
+                raise AssertionError("%s: the node lock file was made" % name)
         # A KAB.INI without LINES: the chat sends to line 0 only, so the
         # door's node is as far out of its reach as one above LINES.
         ini = os.path.join(site.dir, "KAB.INI")
@@ -315,8 +319,95 @@ def broken_drop_files(kabhost, source, plugins):
         site.remove()
 
 
+def refused(kabhost, site, plugins, drop):
+    """Runs a door that should be refused at once; returns its stderr."""
+    door = start_door(kabhost, site, plugins, drop, extra=("--stdio",),
+                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        _, err = door.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        door.kill()
+        door.wait()
+        raise AssertionError("a door that should be refused ran a call")
+    err = err.decode("cp437")
+    if door.returncode != 1:
+        raise AssertionError("status %r, stderr %r" % (door.returncode, err))
+    return err
+
+
+def one_caller_per_node(kabhost, source, plugins):
+    """A node in use by a door refuses a second door on it, which would
+    share the node's inbox and take half of the room's lines; once the call
+    ends the node takes the next caller."""
+    site = door_site(source)
+    first = PtyDoorCaller()
+    third = None
+    door = start_door(kabhost, site, plugins, write_drop(site, comm="0"),
+                      stdin=first.slave, stdout=first.slave, stderr=subprocess.PIPE)
+    try:
+        first.wait_text("Dein Nickname")
+        err = refused(kabhost, site, plugins, write_drop(site, comm="0"))
+        check("node 12 (drop file line 11) is in use" in err, "second door: " + err, first)
+        # Nor does kabhost serve take the node into its pool (--lines).
+        try:
+            Server(kabhost, site, plugins, extra=("--lines", "10-14")).stop()
+            started = True
+        except AssertionError as failure:
+            started = False
+            check("not started: line 12 is in use by a door" in str(failure),
+                  "serve over the door's node: %s" % failure, first)
+        check(not started, "kabhost serve took the door's node 12 into its pool", first)
+        # The first call goes on untouched and ends as usual.
+        first.enter("Anna")
+        first.wait_text("Anna auf Line 12 betritt den Chat")
+        first.type(ESC)
+        check(wait_exit(door) == 0, "the first door failed", first)
+        # The node is free again.
+        third = PtyDoorCaller()
+        door = start_door(kabhost, site, plugins, write_drop(site, comm="0"),
+                          stdin=third.slave, stdout=third.slave, stderr=subprocess.PIPE)
+        third.wait_text("Dein Nickname")
+        third.enter("Bert")
+        third.wait_text("Bert auf Line 12 betritt den Chat")
+        third.type(ESC)
+        check(wait_exit(door) == 0, "the door after the first failed", third)
+        # A node in the pool that kabhost serve runs is refused as well.
+        server = Server(kabhost, site, plugins, extra=("--lines", "10-14"))
+        try:
+            err = refused(kabhost, site, plugins, write_drop(site, comm="0"))
+            check("node 12 (drop file line 11) is in use" in err, "door in serve's pool: " + err)
+        finally:
+            server.stop()
+    finally:
+        if door.poll() is None:
+            door.kill()
+            door.wait()
+        for caller in (first, third):
+            if caller:
+                os.close(caller.master)
+                os.close(caller.slave)
+        site.remove()
+
+
+def no_door_on_the_bridge_line(kabhost, source, plugins):
+    """The bridge's IRC_LINE is no door node, whether the bridge runs or
+    not: refused with a message, and nothing in the site made."""
+    site = door_site(source, IRC_SERVER="127.0.0.1:1", IRC_CHANNEL="#kab", IRC_LINE="15")
+    try:
+        err = refused(kabhost, site, plugins, write_drop(site, comm="0", node="15"))
+        if "node 15 (drop file line 11) is the IRC bridge's line" not in err:
+            raise AssertionError("door on IRC_LINE: " + err)
+        for made in ("CHAT", NODE_LOCK):
+            if os.path.exists(os.path.join(site.dir, made)):
+                raise AssertionError("door on IRC_LINE made %s" % made)
+    finally:
+        site.remove()
+
+
 def main(kabhost, source, plugins):
     broken_drop_files(kabhost, source, plugins)
+    one_caller_per_node(kabhost, source, plugins)
+    no_door_on_the_bridge_line(kabhost, source, plugins)
     socket_door_chats_with_telnet(kabhost, source, plugins)
     pty_door(kabhost, source, plugins)
     utf8_terminal_behind_ansi(kabhost, source, plugins)

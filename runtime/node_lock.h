@@ -1,0 +1,31 @@
+// Which process runs which line of a site: one caller per line. Each line's
+// number is a byte of kabhost.lines.lock in the site folder, and a process
+// that runs lines holds those bytes locked (kabhost serve its pool and its
+// bridge's line, a door its node) for as long as it runs them. A second
+// process that wants a held line is refused instead of sharing the line's
+// inbox with the first, when each would take half of the lines meant for
+// both.
+//
+// The locks are open file description locks: the kernel lets go of them
+// however the holder ends, a forked child (a line of kabhost serve) shares
+// them, and a program started by exec (a plug-in) gets none. They cover the
+// processes of one site folder on one machine; another machine sharing the
+// chat directory keeps its own.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+
+constexpr const char* kLinesLockFile = "kabhost.lines.lock";
+
+// Locks the lines of every range (first, last) of the site in siteDir.
+// Returns the lock's descriptor (closed on exec; the locks last as long as
+// it is open here or in a forked child), or -1 with why. busyLine is the
+// first line another process holds when that is the reason, else -1.
+int LockLines(const std::string& siteDir, const std::vector<std::pair<int, int>>& ranges,
+              int& busyLine, std::string& why);
+
+} // namespace runtime
