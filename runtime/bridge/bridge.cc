@@ -51,6 +51,7 @@ bool IrcSettingsFromSite(const SiteConfig& site, IrcSettings& settings, std::str
   settings.channel = site.ircChannel;
   settings.nick = site.ircNick;
   settings.saslUser = site.ircSaslUser;
+  settings.saslInsecure = site.ircSaslInsecure;
   settings.paceMs = site.ircPaceMs;
   settings.saslPassword.clear();
   if (site.ircSaslPasswordFile.empty()) return true;
