@@ -596,6 +596,20 @@ TEST(IrcClient, AServerThatConfirmsNothingIsCutAndItsLinesKept) {
   EXPECT_EQ(fake.bridge.client.queued(), 1u);
 }
 
+// Under AddressSanitizer freed memory is held back on purpose (its
+// quarantine), so the resident size says nothing about what is kept there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeans = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+
 // This process's resident size in KB, from /proc (0 when unreadable).
 long ResidentKb() {
   std::ifstream status("/proc/self/status");
@@ -641,7 +655,9 @@ TEST(IrcClient, AServerThatFloodsAndNeverReadsCannotGrowTheClient) {
       120000));
   fake.bridge.RunFor(50);
   most = std::max(most, ResidentKb());
-  EXPECT_LT(most - before, 16 * 1024) << "grew from " << before << " KB to " << most << " KB";
+  if (kResidentSizeMeans) {
+    EXPECT_LT(most - before, 16 * 1024) << "grew from " << before << " KB to " << most << " KB";
+  }
   EXPECT_EQ(fake.bridge.Count(IrcEvent::Kind::Cut), 0u);
   // Full for half a minute: cut.
   fake.bridge.Skip(30000);
