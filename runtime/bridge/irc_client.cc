@@ -61,6 +61,7 @@ constexpr int64_t kOutStuckMs = 30000;
 constexpr size_t kUnconfirmedMax = 64;
 constexpr int64_t kConfirmMs = 60000;
 constexpr size_t kReadPerStep = 1 << 20;
+constexpr size_t kCapabilitiesMax = 16384; // of the capabilities a server lists, kept
 constexpr const char* kUser = "kab";
 constexpr const char* kRealName = "KAB chat bridge";
 constexpr const char* kVersion = "KAB chat bridge";
@@ -540,7 +541,8 @@ struct IrcClient::State {
     std::string sub = message.params[1];
     const std::string& last = message.params.back();
     if (sub == "LS") {
-      capabilities += " " + last;
+      // A server that lists without end is not followed past a bound.
+      if (capabilities.size() < kCapabilitiesMax) capabilities += " " + last;
       // "CAP * LS * :..." says more lines follow.
       if (message.params.size() >= 4 && message.params[2] == "*") return;
       if (HasCapability(capabilities, "echo-message")) Request("echo-message");

@@ -619,52 +619,69 @@ long ResidentKb() {
   return 0;
 }
 
-// A server that floods PINGs and never reads what it is answered: the
-// client's memory stays bounded (PONGs that do not fit are not sent), and a
-// connection that stays full is cut.
+// A server that floods and never reads what it is answered: PINGs once
+// joined, or a capability list without end while registering. The client's
+// memory stays bounded (PONGs that do not fit are not sent, a list is not
+// kept past a bound), and the connection is cut in the end.
 TEST(IrcClient, AServerThatFloodsAndNeverReadsCannotGrowTheClient) {
-  Joined fake;
-  ASSERT_TRUE(fake.Join());
-  LineSocket& server = fake.server.last();
-  server.reading = false;
-  const std::string pings = [] {
-    std::string ping = "PING :" + std::string(400, 'p') + "\r\n", many;
-    while (many.size() < 64 * 1024)
-      many += ping;
-    return many;
-  }();
-  const size_t total = 128u << 20; // far more than the bound allows to keep
-  size_t sent = 0, offset = 0;
-  fake.bridge.onPass = [&] {
-    while (sent < total && server.open()) {
-      ssize_t n = send(server.fd(), pings.data() + offset, pings.size() - offset,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += size_t(n);
-      offset = (offset + size_t(n)) % pings.size();
-    }
+  struct Case {
+    std::string name;
+    bool joined; // flooding once joined, else while registering
+    std::string line;
+    std::string reason;
   };
-  const long before = ResidentKb();
-  ASSERT_GT(before, 0);
-  long most = before;
-  ASSERT_TRUE(fake.bridge.RunUntil(
-      [&] {
-        most = std::max(most, ResidentKb());
-        return sent >= total;
-      },
-      120000));
-  fake.bridge.RunFor(50);
-  most = std::max(most, ResidentKb());
-  if (kResidentSizeMeans) {
-    EXPECT_LT(most - before, 16 * 1024) << "grew from " << before << " KB to " << most << " KB";
+  const Case cases[] = {
+      {"PINGs", true, "PING :" + std::string(400, 'p'), "the server reads nothing"},
+      {"CAP LS", false, ":fake CAP * LS * :" + std::string(400, 'c'), "no welcome"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Joined fake;
+    if (c.joined) {
+      ASSERT_TRUE(fake.Join());
+    } else {
+      fake.server.answer = false;
+      ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.server.connections() == 1; }));
+    }
+    LineSocket& server = fake.server.last();
+    server.reading = false;
+    std::string lines;
+    while (lines.size() < 64 * 1024)
+      lines += c.line + "\r\n";
+    const size_t total = 128u << 20; // far more than the bound allows to keep
+    size_t sent = 0, offset = 0;
+    fake.bridge.onPass = [&] {
+      while (sent < total && server.open()) {
+        ssize_t n = send(server.fd(), lines.data() + offset, lines.size() - offset,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += size_t(n);
+        offset = (offset + size_t(n)) % lines.size();
+      }
+    };
+    const long before = ResidentKb();
+    ASSERT_GT(before, 0);
+    long most = before;
+    ASSERT_TRUE(fake.bridge.RunUntil(
+        [&] {
+          most = std::max(most, ResidentKb());
+          return sent >= total;
+        },
+        120000));
+    fake.bridge.RunFor(50);
+    most = std::max(most, ResidentKb());
+    if (kResidentSizeMeans) {
+      EXPECT_LT(most - before, 16 * 1024) << "grew from " << before << " KB to " << most << " KB";
+    }
+    EXPECT_EQ(fake.bridge.Count(IrcEvent::Kind::Cut), 0u);
+    // Full (or unwelcomed) for half a minute: cut.
+    fake.bridge.Skip(30000);
+    ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.bridge.Count(IrcEvent::Kind::Cut) == 1; }));
+    EXPECT_NE(fake.bridge.events.back().text.find(c.reason), std::string::npos)
+        << fake.bridge.events.back().text;
+    EXPECT_EQ(fake.bridge.client.fd(), -1);
+    fake.bridge.onPass = nullptr;
   }
-  EXPECT_EQ(fake.bridge.Count(IrcEvent::Kind::Cut), 0u);
-  // Full for half a minute: cut.
-  fake.bridge.Skip(30000);
-  ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.bridge.Count(IrcEvent::Kind::Cut) == 1; }));
-  EXPECT_NE(fake.bridge.events.back().text.find("reads nothing"), std::string::npos)
-      << fake.bridge.events.back().text;
-  EXPECT_EQ(fake.bridge.client.fd(), -1);
 }
 
 } // namespace
