@@ -2,7 +2,8 @@
 // clock: deadlines for a server that never answers and a TLS handshake
 // that stalls, garbage and 64 KB lines, SASL, the lag check, backoff and
 // its reset, pacing, the queue's bounds while cut off, what becomes an
-// event, and a text too long for one line.
+// event, a text too long for one line, lines the server did not confirm
+// before a reset, SASL without TLS, and servers that flood without reading.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
