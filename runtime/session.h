@@ -68,6 +68,8 @@ namespace runtime {
 //   IRC_SASL_USER, IRC_SASL_PASSWORD_FILE  an optional SASL account; the
 //               password is the file's first line (relative to the site,
 //               mode 0600 or stricter)
+//   IRC_SASL_INSECURE  yes: SASL also over a connection without TLS, the
+//               password in the clear (no: SASL only with IRC_TLS = yes)
 // Everything the runtime creates in the site and the chat directory is for
 // the site's owner and group only: whispers and nicknames are nobody else's.
 // The group is shared by every process that writes there (serve's lines, a
@@ -124,6 +126,7 @@ struct SiteConfig {
   std::vector<std::string> ircPeers;    // nick patterns, '*' a wildcard
   std::string ircSaslUser = "";
   std::string ircSaslPasswordFile = ""; // Linux, relative to siteDir
+  bool ircSaslInsecure = false;         // SASL also without TLS
   int ircPaceMs = 2000;                 // after a burst, one line to the channel per this
 };
 

@@ -87,8 +87,8 @@ constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKD
                                  "SSH_LISTEN", "WEB_LISTEN", "WEB_ORIGINS", "WEB_DIR",
                                  "IRC_SERVER", "IRC_TLS", "IRC_PIN", "IRC_CHANNEL", "IRC_NICK",
                                  "IRC_LINE", "IRC_PEERS", "IRC_SASL_USER",
-                                 "IRC_SASL_PASSWORD_FILE", "IRC_PACE_MS", "FIRST_BYTE_SECONDS",
-                                 "NAME_SECONDS", "WEB_TRUSTED_PROXIES"};
+                                 "IRC_SASL_PASSWORD_FILE", "IRC_SASL_INSECURE", "IRC_PACE_MS",
+                                 "FIRST_BYTE_SECONDS", "NAME_SECONDS", "WEB_TRUSTED_PROXIES"};
 
 // A certificate's SHA-256 as the sysop pastes it: 64 hex digits, pairs
 // optionally separated by colons (as openssl prints it).
@@ -271,6 +271,10 @@ void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problem
     site.ircSaslUser = value;
   } else if (key == "IRC_SASL_PASSWORD_FILE") {
     site.ircSaslPasswordFile = value;
+  } else if (key == "IRC_SASL_INSECURE") {
+    std::string answer = OneOf(value, {"yes", "no"});
+    if (answer.empty()) mistake("is not yes or no");
+    site.ircSaslInsecure = answer == "yes";
   } else {
     problems.warnings.push_back(UnknownKeyWarning("kabhost.ini", entry, Suggestion(key)));
   }
@@ -341,6 +345,15 @@ void CheckBridgeSettings(const SiteConfig& site, SiteProblems& problems) {
     mistake("IRC_SERVER is set but IRC_LINE is not: give the bridge a line of its own (0 to 999)");
   if (!site.ircPin.empty() && !site.ircTls)
     problems.warnings.push_back("IRC_PIN is set but IRC_TLS is not yes: the pin is not used");
+  // A pattern lets in whoever takes a matching nick, and on a network the
+  // host cannot check anyone may.
+  for (const std::string& peer : site.ircPeers)
+    if (peer.find('*') != std::string::npos)
+      problems.warnings.push_back(
+          "IRC_PEERS names the pattern " + peer +
+          ": anyone who takes a nick that matches it on the IRC network speaks in the room under "
+          "any nickname they like, and kabhost cannot check who holds those nicks; name the "
+          "peer bridges exactly (IRC_PEERS = KAB-Graz, KAB-Linz)");
   // The SASL password: in a file only its owner may read, never in the ini.
   if (site.ircSaslUser.empty() != site.ircSaslPasswordFile.empty()) {
     mistake(site.ircSaslUser.empty()
@@ -350,6 +363,13 @@ void CheckBridgeSettings(const SiteConfig& site, SiteProblems& problems) {
     return;
   }
   if (site.ircSaslPasswordFile.empty()) return;
+  if (!site.ircTls && !site.ircSaslInsecure)
+    mistake("IRC_SASL_USER is set but IRC_TLS is not yes: the SASL password would go to the "
+            "server in the clear; set IRC_TLS = yes (or IRC_SASL_INSECURE = yes to send it "
+            "all the same)");
+  else if (!site.ircTls)
+    problems.warnings.push_back("IRC_SASL_INSECURE = yes and IRC_TLS is not yes: the SASL "
+                                "password goes to the server in the clear");
   const std::string path = BridgePasswordPath(site);
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

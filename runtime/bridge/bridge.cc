@@ -14,12 +14,12 @@
 #include <fstream>
 
 #include "host/host.h"
+#include "runtime/bridge/room_text.h"
 #include "runtime/codepage.h"
 #include "runtime/console.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/privilege.h"
-#include "runtime/bridge/room_text.h"
 #include "runtime/signal_wait.h"
 #include "runtime/site.h"
 #include "runtime/way_in.h"
@@ -51,6 +51,7 @@ bool IrcSettingsFromSite(const SiteConfig& site, IrcSettings& settings, std::str
   settings.channel = site.ircChannel;
   settings.nick = site.ircNick;
   settings.saslUser = site.ircSaslUser;
+  settings.saslInsecure = site.ircSaslInsecure;
   settings.paceMs = site.ircPaceMs;
   settings.saslPassword.clear();
   if (site.ircSaslPasswordFile.empty()) return true;
@@ -86,8 +87,8 @@ int Bridge::TimeoutMs(int64_t nowMs) const {
     // The next line may enter the room once a whole token has come.
     const double missing = std::max(0.0, 1.0 - roomTokens_);
     const int64_t due = std::max<int64_t>(
-        0, roomTokensMs_ + static_cast<int64_t>(missing * 1000 / kRoomLinesPerSecond + 0.999) -
-               nowMs);
+        0,
+        roomTokensMs_ + static_cast<int64_t>(missing * 1000 / kRoomLinesPerSecond + 0.999) - nowMs);
     irc = irc < 0 ? static_cast<int>(due) : std::min(irc, static_cast<int>(due));
   }
   if (!wasJoined_ && irc_.queued() > 0) {
@@ -105,18 +106,27 @@ void Bridge::Step(int64_t nowMs) {
   irc_.step(nowMs, events);
   FromChannel(events);
   PostDue(nowMs);
-  // Lines that fell out of the queue: counted in the log each time, told
-  // in the room once per cut.
+  // Lines that fell out of the queue: counted in the log each time. The
+  // room hears of the first loss of a cut at once, and of more at most once
+  // a minute and when the channel is back, each time with all this cut has
+  // lost so far: its last word on a cut is the exact count.
   if (uint64_t lost = irc_.takeDropped(); lost > 0) {
     lostInCut_ += lost;
     log_(std::to_string(lost) + " line" + (lost == 1 ? "" : "s") + " for " + channel_ +
          " dropped while cut off (" + std::to_string(lostInCut_) + " in this cut)");
-    if (!lossAnnounced_) {
-      lossAnnounced_ = true;
-      char notice[96];
-      std::snprintf(notice, sizeof notice, kDroppedNotice, static_cast<unsigned long long>(lost));
-      room_.Post(room_.nickname(), notice);
-    }
+  }
+  if (lostInCut_ > lostTold_ &&
+      (lostTold_ == 0 || rejoined_ || nowMs - lossToldMs_ >= kStateLogMs)) {
+    lostTold_ = lostInCut_;
+    lossToldMs_ = nowMs;
+    char notice[96];
+    std::snprintf(notice, sizeof notice, kDroppedNotice,
+                  static_cast<unsigned long long>(lostInCut_));
+    room_.Post(room_.nickname(), notice);
+  }
+  if (rejoined_) {
+    rejoined_ = false;
+    lostInCut_ = lostTold_ = 0;
   }
   NoteState(nowMs);
 }
@@ -138,14 +148,14 @@ void Bridge::FromChannel(const std::vector<IrcEvent>& events) {
   for (const IrcEvent& event : events) {
     switch (event.kind) {
     case IrcEvent::Kind::Joined:
-      // The IRC side logs its joins and cuts with the lines queued.
-      lossAnnounced_ = false;
-      lostInCut_ = 0;
+      // The IRC side logs its joins and cuts with the lines queued; the
+      // cut's losses are told their last time in this step.
+      rejoined_ = true;
       break;
     case IrcEvent::Kind::Message:
     case IrcEvent::Kind::Action:
-      for (RoomPost& post : ChannelToRoom(event.nick, event.text,
-                                          event.kind == IrcEvent::Kind::Action, peers_)) {
+      for (RoomPost& post :
+           ChannelToRoom(event.nick, event.text, event.kind == IrcEvent::Kind::Action, peers_)) {
         if (toRoom_.size() < kRoomQueueMax) {
           toRoom_.push_back(std::move(post));
           continue;
@@ -167,8 +177,8 @@ void Bridge::FromChannel(const std::vector<IrcEvent>& events) {
 // Posts the waiting channel lines that the room's pace allows by now.
 void Bridge::PostDue(int64_t nowMs) {
   if (roomTokensMs_ < 0) roomTokensMs_ = nowMs;
-  roomTokens_ = std::min<double>(
-      kRoomBurst, roomTokens_ + double(nowMs - roomTokensMs_) * kRoomLinesPerSecond / 1000);
+  roomTokens_ = std::min<double>(kRoomBurst, roomTokens_ + double(nowMs - roomTokensMs_) *
+                                                               kRoomLinesPerSecond / 1000);
   roomTokensMs_ = nowMs;
   while (!toRoom_.empty() && roomTokens_ >= 1) {
     room_.Post(toRoom_.front().nickname, toRoom_.front().text);
@@ -176,8 +186,7 @@ void Bridge::PostDue(int64_t nowMs) {
     roomTokens_ -= 1;
   }
   if (toRoom_.empty() && refusedInFlood_ > 0) {
-    log_(std::to_string(refusedInFlood_) + " lines from " + channel_ +
-         " dropped in that flood");
+    log_(std::to_string(refusedInFlood_) + " lines from " + channel_ + " dropped in that flood");
     refusedInFlood_ = 0;
   }
 }
@@ -196,8 +205,7 @@ void Bridge::NoteState(int64_t nowMs) {
     stateLoggedMs_ = nowMs;
     if (irc_.queued() == queuedLogged_) return;
     queuedLogged_ = irc_.queued();
-    log_("still cut off from " + channel_ + ", " + std::to_string(queuedLogged_) +
-         " lines queued");
+    log_("still cut off from " + channel_ + ", " + std::to_string(queuedLogged_) + " lines queued");
   }
 }
 

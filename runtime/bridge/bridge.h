@@ -11,8 +11,10 @@
 //   whispers do not reach IRC;
 // - a channel message becomes public lines of the bridge's line, under the
 //   IRC nick, or for a peer bridge's relay under its caller's nickname;
-// - lines the IRC side had to drop while cut off are announced once per
-//   loss in the room, and counted in the log;
+// - lines the IRC side had to drop while cut off are announced in the room
+//   (at the first loss, then at most once a minute and when the channel is
+//   back, with the exact count this cut lost so far), and counted in the
+//   log;
 // - the channel's lines enter the room no faster than kRoomBurst at once and
 //   kRoomLinesPerSecond after that, at most kRoomQueueMax waiting: a channel
 //   that floods is cut off at the room's door (logged once per flood), and
@@ -82,14 +84,16 @@ private:
   std::string channel_;
   std::function<void(const std::string&)> log_;
   bool wasJoined_ = false;
-  bool lossAnnounced_ = false; // the room was told of this cut's losses
-  uint64_t lostInCut_ = 0;
+  uint64_t lostInCut_ = 0; // lines this cut has dropped from the queue
+  uint64_t lostTold_ = 0;  // of these, as many as the room was last told
+  int64_t lossToldMs_ = 0;
+  bool rejoined_ = false; // the channel is back in this step
   int64_t stateLoggedMs_ = 0;
   size_t queuedLogged_ = 0;
   std::deque<RoomPost> toRoom_; // the channel's lines waiting for the room's pace
   double roomTokens_ = kRoomBurst;
-  int64_t roomTokensMs_ = -1;     // when roomTokens_ was last topped up
-  uint64_t refusedInFlood_ = 0;   // lines of this flood the queue had no room for
+  int64_t roomTokensMs_ = -1;   // when roomTokens_ was last topped up
+  uint64_t refusedInFlood_ = 0; // lines of this flood the queue had no room for
 };
 
 // The bridge's terminal: nobody sits at it, nothing is shown, no key comes.
@@ -108,7 +112,8 @@ public:
 // log; the line is there all the same.
 class BridgeLine {
 public:
-  BridgeLine(const SiteConfig& site, Clock& clock, const std::function<void(const std::string&)>& log);
+  BridgeLine(const SiteConfig& site, Clock& clock,
+             const std::function<void(const std::string&)>& log);
   ~BridgeLine();
   BridgeLine(const BridgeLine&) = delete;
   BridgeLine& operator=(const BridgeLine&) = delete;

@@ -8,9 +8,15 @@
 // 1 s doubling to 60 s, back to 1 s after a connection that stood a minute.
 //
 // The room's lines wait in one queue. While the channel is joined they go
-// out through a token bucket (a burst, then one line per interval); a line
-// counts as sent once the socket has taken all of it, so a cut puts lines
-// that had not gone out back at the queue's front, in order.
+// out through a token bucket (a burst, then one line per interval). A line
+// the socket has taken is not yet delivered: a server that resets the
+// connection drops what it had not read. So a line is kept until the server
+// confirms it, by echoing it (IRCv3 echo-message) or, where it cannot, by
+// the PONG to a "PING :kab-N" sent after the batch; a cut puts every
+// unconfirmed line back at the queue's front, in order.
+//
+// What waits for the socket is bounded (PONGs and all): a server that
+// sends without reading fills it, and one that leaves it full is cut.
 #include "runtime/bridge/irc_client.h"
 
 #include <netdb.h>
@@ -46,7 +52,16 @@ constexpr int64_t kResolvePollMs = 50;
 constexpr size_t kUnknownUserHost = 1 + 10 + 1 + 63;
 constexpr size_t kIrcLineBytes = 512; // with CR LF
 constexpr size_t kOutLimit = 4096;    // plain bytes held before lines wait
+// Plain bytes held at most for a server that does not read: PONGs and the
+// like beyond it are not sent, and a buffer that stays full cuts.
+constexpr size_t kOutCap = 256 * 1024;
+constexpr int64_t kOutStuckMs = 30000;
+// Lines sent and not confirmed at most, and the longest a confirmation may
+// take before the connection counts as lost.
+constexpr size_t kUnconfirmedMax = 64;
+constexpr int64_t kConfirmMs = 60000;
 constexpr size_t kReadPerStep = 1 << 20;
+constexpr size_t kCapabilitiesMax = 16384; // of the capabilities a server lists, kept
 constexpr const char* kUser = "kab";
 constexpr const char* kRealName = "KAB chat bridge";
 constexpr const char* kVersion = "KAB chat bridge";
@@ -92,10 +107,16 @@ struct IrcClient::State {
     std::string text;
     int64_t at;
   };
-  // A chat line inside `out`: sent once the connection has taken its end.
+  // A chat line handed to the connection and not yet confirmed.
   struct Pending {
-    uint64_t end;
+    uint64_t seq; // its number on this connection, from 1
+    int64_t sentAt;
     Line line;
+  };
+  // A PING sent after a batch: its PONG confirms lines up to seq.
+  struct Mark {
+    uint64_t token;
+    uint64_t seq;
   };
 
   IrcSettings settings;
@@ -117,15 +138,24 @@ struct IrcClient::State {
   IrcLineReader reader;
   uint64_t overlongSeen = 0;
   bool garbageLogged = false;
-  std::string out; // plain bytes for the connection
-  uint64_t bytesQueued = 0, bytesWritten = 0;
+  std::string out;           // plain bytes for the connection, at most kOutCap
+  int64_t outFullSince = -1; // out refused a line then, and has not drained since
+  uint64_t outRefused = 0;   // lines refused since
   std::deque<Pending> pending;
+  uint64_t sentSeq = 0;   // chat lines sent on this connection
+  uint64_t markedSeq = 0; // the last of them a PING was sent after
+  std::deque<Mark> marks;
+  uint64_t nextToken = 0;
+  bool echo = false; // the server echoes our lines (echo-message)
 
   // Registration.
   std::string nick;
   int nickAttempt = 0;
   size_t nickLength = 0; // the server's NICKLEN once known
   std::string capabilities;
+  int capRequests = 0; // CAP REQs not answered yet
+  bool saslRunning = false;
+  bool capEnded = false;
   std::string self; // "nick!user@host" as the server shows us
   int64_t registeredAt = -1;
 
@@ -329,6 +359,10 @@ struct IrcClient::State {
     pingDeadline = -1;
     nickAttempt = 0;
     capabilities.clear();
+    capRequests = 0;
+    saslRunning = false;
+    capEnded = false;
+    echo = false;
     self.clear();
     tokens = std::max(settings.paceBurst, 1);
     refilledAt = now;
@@ -343,6 +377,9 @@ struct IrcClient::State {
   void Cut(int64_t now, const std::string& why, std::vector<IrcEvent>& events) {
     connection.Close();
     reader.Reset();
+    if (!pending.empty())
+      log(std::to_string(pending.size()) + " line" + (pending.size() == 1 ? "" : "s") +
+          " not confirmed by the server will be sent again");
     ReturnPending();
     if (addresses) freeaddrinfo(addresses);
     addresses = nextAddress = nullptr;
@@ -359,15 +396,24 @@ struct IrcClient::State {
     events.push_back({IrcEvent::Kind::Cut, "", why});
   }
 
-  // Lines not wholly taken by the connection go back to the queue's front.
+  // Lines the server has not confirmed go back to the queue's front.
   void ReturnPending() {
     while (!pending.empty()) {
       queue.push_front(std::move(pending.back().line));
       pending.pop_back();
     }
+    marks.clear();
+    sentSeq = markedSeq = 0;
     out.clear();
-    bytesQueued = bytesWritten = 0;
+    outFullSince = -1;
+    outRefused = 0;
     ctcpReply.clear();
+  }
+
+  // Lines up to seq reached the server.
+  void Confirm(uint64_t seq) {
+    while (!pending.empty() && pending.front().seq <= seq)
+      pending.pop_front();
   }
 
   // --- Reading ------------------------------------------------------------
@@ -420,6 +466,13 @@ struct IrcClient::State {
 
     if (command == "PING") {
       Send("PONG :" + param(0));
+    } else if (command == "PONG") {
+      HandlePong(params.empty() ? "" : params.back());
+    } else if (command == "404" && echo && IrcSame(param(1), settings.channel) &&
+               !pending.empty()) {
+      // Refused, not lost: sending it again would only be refused again.
+      log("the server refused a line for " + settings.channel + ": " + Shown(param(2)));
+      Confirm(pending.front().seq);
     } else if (command == "ERROR") {
       Cut(now, "the server ended the connection: " + Shown(param(0)), events);
     } else if (command == "CAP") {
@@ -429,12 +482,14 @@ struct IrcClient::State {
     } else if (command == "900") {
       log("SASL: logged in as " + settings.saslUser);
     } else if (command == "903" || command == "907") {
-      Send("CAP END");
+      saslRunning = false;
+      EndCapabilities();
     } else if (command == "902" || command == "904" || command == "905" || command == "906" ||
                command == "908") {
       log("SASL: the login as " + settings.saslUser + " failed (" + command +
           "); going on without it");
-      Send("CAP END");
+      saslRunning = false;
+      EndCapabilities();
     } else if (command == "001") {
       Welcomed(param(0), now);
     } else if (command == "005") {
@@ -478,31 +533,66 @@ struct IrcClient::State {
     }
   }
 
+  // Capabilities: echo-message where offered (it confirms our lines), and
+  // SASL when the settings want it, each requested alone so that a refusal
+  // of one leaves the other; CAP END once all are answered.
   void HandleCapability(const IrcMessage& message) {
     if (phase != Phase::Registering || message.params.size() < 3) return;
     std::string sub = message.params[1];
     const std::string& last = message.params.back();
     if (sub == "LS") {
-      capabilities += " " + last;
+      // A server that lists without end is not followed past a bound.
+      if (capabilities.size() < kCapabilitiesMax) capabilities += " " + last;
       // "CAP * LS * :..." says more lines follow.
       if (message.params.size() >= 4 && message.params[2] == "*") return;
+      if (HasCapability(capabilities, "echo-message")) Request("echo-message");
       if (settings.saslUser.empty()) {
-        Send("CAP END");
-      } else if (HasCapability(capabilities, "sasl")) {
-        if (!settings.tls) log("SASL: the password goes over a connection without TLS");
-        Send("CAP REQ :sasl");
-      } else {
+      } else if (!HasCapability(capabilities, "sasl")) {
         log("SASL: the server offers none; going on without logging in");
-        Send("CAP END");
+      } else if (!settings.tls && !settings.saslInsecure) {
+        log("SASL: not without TLS, where the password would go in the clear "
+            "(IRC_SASL_INSECURE = yes allows it); going on without logging in");
+      } else {
+        if (!settings.tls) log("SASL: the password goes over a connection without TLS");
+        Request("sasl");
       }
+      EndCapabilities();
     } else if (sub == "ACK") {
-      if (HasCapability(last, "sasl"))
+      if (capRequests > 0) --capRequests;
+      if (HasCapability(last, "echo-message")) echo = true;
+      if (HasCapability(last, "sasl")) {
+        saslRunning = true;
         Send("AUTHENTICATE PLAIN");
-      else
-        Send("CAP END");
+      }
+      EndCapabilities();
     } else if (sub == "NAK") {
-      log("SASL: the server refused it; going on without logging in");
-      Send("CAP END");
+      if (capRequests > 0) --capRequests;
+      if (HasCapability(last, "sasl"))
+        log("SASL: the server refused it; going on without logging in");
+      EndCapabilities();
+    }
+  }
+
+  void Request(const std::string& capability) {
+    Send("CAP REQ :" + capability);
+    ++capRequests;
+  }
+
+  void EndCapabilities() {
+    if (capEnded || capRequests > 0 || saslRunning) return;
+    capEnded = true;
+    Send("CAP END");
+  }
+
+  // "PONG server :kab-N" confirms the lines sent before that PING.
+  void HandlePong(const std::string& token) {
+    if (token.rfind("kab-", 0) != 0) return;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(token.c_str() + 4, &end, 10);
+    if (end == token.c_str() + 4 || *end) return;
+    while (!marks.empty() && marks.front().token <= n) {
+      Confirm(marks.front().seq);
+      marks.pop_front();
     }
   }
 
@@ -569,7 +659,13 @@ struct IrcClient::State {
   void HandleText(const IrcMessage& message, std::vector<IrcEvent>& events) {
     if (message.params.size() < 2 || message.prefix.empty()) return;
     std::string sender = message.nick();
-    if (IrcSame(sender, nick)) return;
+    if (IrcSame(sender, nick)) {
+      // Our own line echoed: the oldest one waiting has arrived.
+      if (echo && message.command == "PRIVMSG" && IrcSame(message.params[0], settings.channel) &&
+          !pending.empty())
+        Confirm(pending.front().seq);
+      return;
+    }
     bool toChannel = IrcSame(message.params[0], settings.channel);
     bool toUs = IrcSame(message.params[0], nick);
     if (!toChannel && !toUs) return;
@@ -601,11 +697,15 @@ struct IrcClient::State {
 
   // --- Writing ------------------------------------------------------------
 
-  // A protocol line, unpaced.
+  // A protocol line, unpaced. Past kOutCap the line is not sent: the server
+  // has not read for long, and is cut if it goes on so.
   void Send(const std::string& line) {
+    if (out.size() + line.size() + 2 > kOutCap) {
+      ++outRefused;
+      return;
+    }
     out += line;
     out += "\r\n";
-    bytesQueued += line.size() + 2;
   }
 
   // The most text bytes of a PRIVMSG to the channel that still fit into
@@ -633,7 +733,9 @@ struct IrcClient::State {
     refilledAt = tokens >= burst ? now : refilledAt + gained * settings.paceMs;
   }
 
-  bool CanPace() const { return joined && out.size() < kOutLimit; }
+  bool CanPace() const {
+    return joined && out.size() < kOutLimit && pending.size() < kUnconfirmedMax;
+  }
 
   // Paced lines out: a waiting CTCP answer first, then the queue.
   void SendPaced(int64_t now) {
@@ -648,21 +750,35 @@ struct IrcClient::State {
       Line line = std::move(queue.front());
       queue.pop_front();
       Send("PRIVMSG " + settings.channel + " :" + std::string(CutUtf8(line.text, TextRoom())));
-      pending.push_back({bytesQueued, std::move(line)});
+      pending.push_back({++sentSeq, now, std::move(line)});
+    }
+    // Without echoes, the PONG to a PING after the batch tells that it
+    // arrived; one such PING at a time, the next for what was sent since.
+    if (!echo && marks.empty() && sentSeq > markedSeq) {
+      markedSeq = sentSeq;
+      marks.push_back({++nextToken, sentSeq});
+      Send("PING :kab-" + std::to_string(nextToken));
     }
   }
 
   void Flush(int64_t now, std::vector<IrcEvent>& events) {
     if (connection.fd() < 0) return;
-    size_t before = out.size();
     std::string error;
     if (!connection.Write(out, error)) {
       Cut(now, error, events);
       return;
     }
-    bytesWritten += before - out.size();
-    while (!pending.empty() && pending.front().end <= bytesWritten)
-      pending.pop_front();
+    // Full is over once half of it has gone out.
+    if (outRefused > 0 && outFullSince < 0) outFullSince = now;
+    if (out.size() < kOutCap / 2) {
+      outFullSince = -1;
+      outRefused = 0;
+    }
+    if (outFullSince >= 0 && now - outFullSince >= kOutStuckMs)
+      Cut(now,
+          "the server reads nothing of what it is sent (" + std::to_string(kOutCap / 1024) +
+              " KB waiting for " + Seconds(now - outFullSince) + ")",
+          events);
   }
 
   // --- Timers and the queue ----------------------------------------------
@@ -675,6 +791,11 @@ struct IrcClient::State {
     if (phase != Phase::Registered) return;
     if (pingDeadline >= 0 && now >= pingDeadline) {
       Cut(now, "no answer from the server for " + Seconds(now - lastHeard), events);
+      return;
+    }
+    if (!pending.empty() && now - pending.front().sentAt >= kConfirmMs) {
+      Cut(now, "the server has not confirmed a line for " + Seconds(now - pending.front().sentAt),
+          events);
       return;
     }
     if (pingDeadline < 0 && now - lastHeard >= kPingIdleMs) {
@@ -737,6 +858,8 @@ int IrcClient::timeoutMs(int64_t now) const {
     break;
   case Phase::Registered:
     at(s.pingDeadline >= 0 ? s.pingDeadline : s.lastHeard + kPingIdleMs);
+    if (!s.pending.empty()) at(s.pending.front().sentAt + kConfirmMs);
+    if (s.outFullSince >= 0) at(s.outFullSince + kOutStuckMs);
     if (!s.joined && s.joinAt >= 0) at(s.joinAt);
     if (s.CanPace() && (!s.queue.empty() || !s.ctcpReply.empty())) {
       bool ready = s.tokens > 0 || s.settings.paceMs <= 0;

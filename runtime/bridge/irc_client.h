@@ -40,15 +40,16 @@ struct IrcMessage {
 bool ParseIrcLine(std::string_view line, IrcMessage& out);
 
 struct IrcSettings {
-  std::string host;            // IRC_SERVER's host part
-  uint16_t port = 6667;        // IRC_SERVER's port part
-  bool tls = false;            // IRC_TLS
-  std::string pin;             // IRC_PIN: SHA-256 of the server certificate (hex, colons
-                               // allowed); empty: verify against the system's CA store
-  std::string channel;         // IRC_CHANNEL, e.g. "#kab"
-  std::string nick;            // IRC_NICK: the nick wanted; a taken one gets a suffix
-  std::string saslUser;        // IRC_SASL_USER; empty: no SASL
-  std::string saslPassword;    // read from IRC_SASL_PASSWORD_FILE by the owner
+  std::string host;                 // IRC_SERVER's host part
+  uint16_t port = 6667;             // IRC_SERVER's port part
+  bool tls = false;                 // IRC_TLS
+  std::string pin;                  // IRC_PIN: SHA-256 of the server certificate (hex, colons
+                                    // allowed); empty: verify against the system's CA store
+  std::string channel;              // IRC_CHANNEL, e.g. "#kab"
+  std::string nick;                 // IRC_NICK: the nick wanted; a taken one gets a suffix
+  std::string saslUser;             // IRC_SASL_USER; empty: no SASL
+  std::string saslPassword;         // read from IRC_SASL_PASSWORD_FILE by the owner
+  bool saslInsecure = false;        // IRC_SASL_INSECURE: SASL also without TLS
   int64_t queueMs = 10 * 60 * 1000; // a line waits at most this long while cut off
   size_t queueLines = 200;          // and at most this many lines wait
   // Pacing of the lines to the channel: a burst of paceBurst lines, then one
@@ -60,10 +61,10 @@ struct IrcSettings {
 // What the client tells its owner after a step.
 struct IrcEvent {
   enum class Kind {
-    Joined,   // the channel is joined (again): queued lines now go out
-    Message,  // a PRIVMSG or NOTICE to the channel from someone else
-    Action,   // a CTCP ACTION to the channel ("/me"); text without the \x01 framing
-    Cut,      // connection lost, kicked or refused; the client retries by itself
+    Joined,  // the channel is joined (again): queued lines now go out
+    Message, // a PRIVMSG or NOTICE to the channel from someone else
+    Action,  // a CTCP ACTION to the channel ("/me"); text without the \x01 framing
+    Cut,     // connection lost, kicked or refused; the client retries by itself
   };
   Kind kind;
   std::string nick; // Message, Action: the sender's nick
@@ -93,11 +94,16 @@ public:
   // Queues text (one line, no CR or LF; the owner splits long ones) as a
   // PRIVMSG to the channel. It goes out paced, after what is queued already;
   // while cut off it waits within the queue's bounds, the oldest falling out.
+  // A line stays kept until the server has confirmed it (its echo where the
+  // server offers echo-message, else the PONG to a PING sent after it); a
+  // cut puts the unconfirmed ones back at the queue's front, so after a
+  // reconnect a line may reach the channel twice, but never not at all.
   // A text too long for one IRC line is cut at a character's boundary; an
   // empty one is not sent.
   void say(std::string text, int64_t nowMs);
 
   bool joined() const;
+  // Lines waiting or sent and not yet confirmed.
   size_t queued() const;
   std::string currentNick() const;
   // Lines that fell out of the queue since the last call (then reset to 0).

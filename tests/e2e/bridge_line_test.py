@@ -51,7 +51,7 @@ def wait_file(site, name, present):
 def main(kabhost, site_source, plugins):
     site = Site(site_source, LINES="1-1", IRC_SERVER="127.0.0.1:%d" % closed_port(),
                 IRC_CHANNEL="#kab", IRC_LINE="8", IRC_NICK="KAB-Test", IRC_SASL_USER="kab",
-                IRC_SASL_PASSWORD_FILE="irc-password")
+                IRC_SASL_PASSWORD_FILE="irc-password", IRC_SASL_INSECURE="yes")
     password = os.path.join(site.dir, "irc-password")
     with open(os.open(password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write("geheim\n")

@@ -2,12 +2,18 @@
 // clock: deadlines for a server that never answers and a TLS handshake
 // that stalls, garbage and 64 KB lines, SASL, the lag check, backoff and
 // its reset, pacing, the queue's bounds while cut off, what becomes an
-// event, and a text too long for one line.
+// event, a text too long for one line, lines the server did not confirm
+// before a reset, SASL without TLS, and servers that flood without reading.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -31,13 +37,16 @@ struct FakeIrc {
   struct Peer {
     size_t handled = 0;
     std::string nick;
-    bool user = false, capEnd = false, welcomed = false;
+    bool user = false, capEnd = false, welcomed = false, echo = false;
+    size_t privmsgs = 0;
   };
   Listener listener;
   bool answer = true; // false: accepts and never says a word
   bool answerPings = true;
   bool answerJoins = true;
   bool offerSasl = false;
+  bool offerEcho = false;         // offers echo-message, and echoes once it is acked
+  size_t readPrivmsgs = SIZE_MAX; // PRIVMSGs handled per connection; the rest is ignored
   std::string saslResult = "903";
   std::vector<std::string> authenticate; // what came after AUTHENTICATE PLAIN
   std::map<LineSocket*, Peer> peers;
@@ -63,9 +72,16 @@ struct FakeIrc {
     std::istringstream words(line);
     std::string command, argument;
     words >> command >> argument;
+    if (peer.privmsgs >= readPrivmsgs) return; // as if never read
     if (line == "CAP LS 302") {
       c.SendLine(std::string(":fake CAP * LS :multi-prefix") +
-                 (offerSasl ? " sasl=PLAIN,EXTERNAL" : ""));
+                 (offerSasl ? " sasl=PLAIN,EXTERNAL" : "") + (offerEcho ? " echo-message" : ""));
+    } else if (line == "CAP REQ :echo-message" && offerEcho) {
+      peer.echo = true;
+      c.SendLine(":fake CAP * ACK :echo-message");
+    } else if (command == "PRIVMSG") {
+      ++peer.privmsgs;
+      if (peer.echo) c.SendLine(":" + peer.nick + "!~kab@fake.host " + line);
     } else if (line == "CAP REQ :sasl") {
       c.SendLine(":fake CAP * ACK :sasl");
     } else if (line == "AUTHENTICATE PLAIN") {
@@ -233,6 +249,7 @@ TEST(IrcClient, SaslPlainWhenTheSettingsAndTheServerHaveIt) {
     Joined fake([&](IrcSettings& settings) {
       settings.saslUser = c.user;
       settings.saslPassword = c.password;
+      settings.saslInsecure = true; // the fake server has no TLS
     });
     fake.server.offerSasl = c.offered;
     fake.server.saslResult = c.result.empty() ? "903" : c.result;
@@ -491,6 +508,181 @@ TEST(IrcClient, TextTooLongForOneLineIsCutAtACharacter) {
   const std::string relayed = ":kabirc!~kab@fake.host PRIVMSG #kab :" + cut + "\r\n";
   EXPECT_LE(relayed.size(), 512u);
   EXPECT_GT(relayed.size(), 510u);
+}
+
+// Without TLS the password would go in the clear: SASL only when the
+// sysop says so, else the client goes on without logging in.
+TEST(IrcClient, SaslWithoutTlsOnlyWhenAllowed) {
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "allowed" : "not allowed");
+    Joined fake([&](IrcSettings& settings) {
+      settings.saslUser = "kab";
+      settings.saslPassword = "geheim";
+      settings.saslInsecure = insecure;
+    });
+    fake.server.offerSasl = true;
+    ASSERT_TRUE(fake.Join());
+    const std::vector<std::string>& lines = fake.server.last().lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "CAP REQ :sasl"), insecure ? 1 : 0);
+    EXPECT_EQ(fake.server.authenticate.empty(), !insecure);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "CAP END"), 1);
+    EXPECT_EQ(fake.bridge.Logged("IRC_SASL_INSECURE = yes allows it"), !insecure);
+    EXPECT_FALSE(fake.bridge.Logged("geheim"));
+  }
+}
+
+// A server that takes a batch, handles 5 of its 40 lines and resets the
+// connection: every line it did not confirm goes out again, in order, after
+// the reconnect. It confirms by echoing where it offers echo-message, else
+// by answering the PING sent after the batch.
+TEST(IrcClient, LinesAServerDidNotConfirmAreSentAgainAfterAReset) {
+  for (bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo-message" : "PING after the batch");
+    Joined fake([](IrcSettings& settings) {
+      settings.paceBurst = 40; // the 40 lines as one batch
+      settings.paceMs = 0;
+    });
+    fake.server.offerEcho = echo;
+    fake.server.readPrivmsgs = 5;
+    ASSERT_TRUE(fake.Join());
+    std::vector<std::string> said;
+    for (int i = 1; i <= 40; ++i) {
+      said.push_back("Zeile " + std::to_string(i));
+      fake.bridge.client.say(said.back(), fake.bridge.now());
+    }
+    LineSocket& first = fake.server.last();
+    ASSERT_TRUE(
+        fake.bridge.RunUntil([&] { return PrivmsgTexts(first.lines, "#kab").size() == 40; }));
+    EXPECT_EQ(std::count(first.lines.begin(), first.lines.end(), "CAP REQ :echo-message"),
+              echo ? 1 : 0);
+    // The 5 echoed lines are confirmed; without echoes, none is.
+    const size_t confirmed = echo ? 5 : 0;
+    ASSERT_TRUE(
+        fake.bridge.RunUntil([&] { return fake.bridge.client.queued() == 40 - confirmed; }));
+    EXPECT_EQ(first.With("PING").size(), echo ? 0u : 1u);
+    first.Reset();
+    ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.bridge.Count(IrcEvent::Kind::Cut) == 1; }));
+    EXPECT_EQ(fake.bridge.client.queued(), 40 - confirmed);
+
+    fake.server.readPrivmsgs = SIZE_MAX;
+    fake.bridge.SkipToDue();
+    ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.server.connections() == 2; }));
+    LineSocket& second = fake.server.last();
+    ASSERT_TRUE(fake.bridge.RunUntil(
+        [&] { return PrivmsgTexts(second.lines, "#kab").size() == 40 - confirmed; }));
+    EXPECT_EQ(PrivmsgTexts(second.lines, "#kab"),
+              std::vector<std::string>(said.begin() + long(confirmed), said.end()));
+    // Once confirmed, nothing is kept for a third time.
+    ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.bridge.client.queued() == 0; }));
+    EXPECT_TRUE(fake.bridge.Logged(std::to_string(40 - confirmed) +
+                                   " lines not confirmed by the server will be sent again"));
+  }
+}
+
+// A server that does not confirm what it is sent at all is not waited for
+// without end: its lines are kept and the connection is cut.
+TEST(IrcClient, AServerThatConfirmsNothingIsCutAndItsLinesKept) {
+  Joined fake([](IrcSettings& settings) { settings.paceMs = 0; });
+  fake.server.answerPings = false;
+  ASSERT_TRUE(fake.Join());
+  fake.bridge.client.say("eins", fake.bridge.now());
+  LineSocket& server = fake.server.last();
+  ASSERT_TRUE(fake.bridge.RunUntil([&] { return !server.With("PING").empty(); }));
+  fake.bridge.Skip(60000 - 1);
+  fake.bridge.RunFor(30);
+  EXPECT_EQ(fake.bridge.Count(IrcEvent::Kind::Cut), 0u);
+  fake.bridge.Skip(1);
+  ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.bridge.Count(IrcEvent::Kind::Cut) == 1; }));
+  EXPECT_EQ(fake.bridge.events.back().text, "the server has not confirmed a line for 60 s");
+  EXPECT_EQ(fake.bridge.client.queued(), 1u);
+}
+
+// Under AddressSanitizer freed memory is held back on purpose (its
+// quarantine), so the resident size says nothing about what is kept there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeans = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+
+// This process's resident size in KB, from /proc (0 when unreadable).
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A server that floods and never reads what it is answered: PINGs once
+// joined, or a capability list without end while registering. The client's
+// memory stays bounded (PONGs that do not fit are not sent, a list is not
+// kept past a bound), and the connection is cut in the end.
+TEST(IrcClient, AServerThatFloodsAndNeverReadsCannotGrowTheClient) {
+  struct Case {
+    std::string name;
+    bool joined; // flooding once joined, else while registering
+    std::string line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"PINGs", true, "PING :" + std::string(400, 'p'), "the server reads nothing"},
+      {"CAP LS", false, ":fake CAP * LS * :" + std::string(400, 'c'), "no welcome"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Joined fake;
+    if (c.joined) {
+      ASSERT_TRUE(fake.Join());
+    } else {
+      fake.server.answer = false;
+      ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.server.connections() == 1; }));
+    }
+    LineSocket& server = fake.server.last();
+    server.reading = false;
+    std::string lines;
+    while (lines.size() < 64 * 1024)
+      lines += c.line + "\r\n";
+    const size_t total = 128u << 20; // far more than the bound allows to keep
+    size_t sent = 0, offset = 0;
+    fake.bridge.onPass = [&] {
+      while (sent < total && server.open()) {
+        ssize_t n = send(server.fd(), lines.data() + offset, lines.size() - offset,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += size_t(n);
+        offset = (offset + size_t(n)) % lines.size();
+      }
+    };
+    const long before = ResidentKb();
+    ASSERT_GT(before, 0);
+    long most = before;
+    ASSERT_TRUE(fake.bridge.RunUntil(
+        [&] {
+          most = std::max(most, ResidentKb());
+          return sent >= total;
+        },
+        120000));
+    fake.bridge.RunFor(50);
+    most = std::max(most, ResidentKb());
+    if (kResidentSizeMeans) {
+      EXPECT_LT(most - before, 16 * 1024) << "grew from " << before << " KB to " << most << " KB";
+    }
+    EXPECT_EQ(fake.bridge.Count(IrcEvent::Kind::Cut), 0u);
+    // Full (or unwelcomed) for half a minute: cut.
+    fake.bridge.Skip(30000);
+    ASSERT_TRUE(fake.bridge.RunUntil([&] { return fake.bridge.Count(IrcEvent::Kind::Cut) == 1; }));
+    EXPECT_NE(fake.bridge.events.back().text.find(c.reason), std::string::npos)
+        << fake.bridge.events.back().text;
+    EXPECT_EQ(fake.bridge.client.fd(), -1);
+    fake.bridge.onPass = nullptr;
+  }
 }
 
 } // namespace

@@ -269,7 +269,15 @@ void LineSocket::Send(const std::string& bytes) {
   }
 }
 
+void LineSocket::Reset() {
+  if (fd_ < 0) return;
+  linger abort{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
 bool LineSocket::Pump() {
+  if (!reading) return fd_ >= 0;
   char buffer[65536];
   while (fd_ >= 0) {
     ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -326,7 +334,7 @@ void Driver::Pass(int waitMs) {
   for (Listener* listener : listeners_) {
     if (listener->accepting) waits.push_back({listener->fd(), POLLIN, 0});
     for (auto& connection : listener->connections)
-      if (connection->open()) waits.push_back({connection->fd(), POLLIN, 0});
+      if (connection->open() && connection->reading) waits.push_back({connection->fd(), POLLIN, 0});
   }
   int due = held ? -1 : client.timeoutMs(now());
   if (due >= 0 && due < waitMs) waitMs = due;

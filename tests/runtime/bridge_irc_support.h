@@ -90,6 +90,12 @@ public:
   int fd() const { return fd_; }
   bool open() const { return fd_ >= 0; }
   void Close();
+  // Closes with a reset (RST): what the peer sent and this end had not
+  // read is gone, as when a server crashes.
+  void Reset();
+  // While false, Pump reads nothing and the loop leaves the socket be: a
+  // peer that never reads.
+  bool reading = true;
   // Every line received so far, without CR LF.
   std::vector<std::string> lines;
   // Lines received whose command (after an optional prefix) is command.

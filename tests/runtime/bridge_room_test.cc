@@ -39,17 +39,31 @@ IrcClient::IrcClient(IrcSettings, std::function<void(const std::string&)>)
 IrcClient::~IrcClient() {
   channel = nullptr;
 }
-int IrcClient::fd() const { return -1; }
-bool IrcClient::wantsWrite() const { return false; }
-int IrcClient::timeoutMs(int64_t) const { return -1; }
+int IrcClient::fd() const {
+  return -1;
+}
+bool IrcClient::wantsWrite() const {
+  return false;
+}
+int IrcClient::timeoutMs(int64_t) const {
+  return -1;
+}
 void IrcClient::step(int64_t, std::vector<IrcEvent>& out) {
   out.insert(out.end(), state_->coming.begin(), state_->coming.end());
   state_->coming.clear();
 }
-void IrcClient::say(std::string text, int64_t) { state_->said.push_back(std::move(text)); }
-bool IrcClient::joined() const { return state_->joined; }
-size_t IrcClient::queued() const { return state_->queued; }
-std::string IrcClient::currentNick() const { return "KAB-Test"; }
+void IrcClient::say(std::string text, int64_t) {
+  state_->said.push_back(std::move(text));
+}
+bool IrcClient::joined() const {
+  return state_->joined;
+}
+size_t IrcClient::queued() const {
+  return state_->queued;
+}
+std::string IrcClient::currentNick() const {
+  return "KAB-Test";
+}
 uint64_t IrcClient::takeDropped() {
   uint64_t dropped = state_->dropped;
   state_->dropped = 0;
@@ -81,10 +95,9 @@ protected:
                               n == 1 ? "Anna\r\n" : "Bernd\r\n");
     line = std::make_unique<runtime::bridge::BridgeLine>(site, clock, [](const std::string&) {});
     room = std::make_unique<runtime::bridge::Room>();
-    bridge = std::make_unique<runtime::bridge::Bridge>(*room, irc, site.ircPeers, "#kab",
-                                                       [this](const std::string& text) {
-                                                         log.push_back(text);
-                                                       });
+    bridge = std::make_unique<runtime::bridge::Bridge>(
+        *room, irc, site.ircPeers, "#kab",
+        [this](const std::string& text) { log.push_back(text); });
     bridge->Start(line->nickname());
     ASSERT_NE(runtime::bridge::channel, nullptr);
   }
@@ -106,9 +119,8 @@ protected:
   }
   // Line from writes text into the bridge's inbox as its sequence-th message.
   void Write(int from, int sequence, const std::string& text) {
-    runtime_test::WriteFile(dir / ("CHAT/LINE9/" + std::to_string(sequence) + "." +
-                                   std::to_string(from)),
-                            text);
+    runtime_test::WriteFile(
+        dir / ("CHAT/LINE9/" + std::to_string(sequence) + "." + std::to_string(from)), text);
   }
   runtime::bridge::FakeChannel& Channel() { return *runtime::bridge::channel; }
 
@@ -165,7 +177,9 @@ TEST_F(BridgeRoom, CallersLinesReachTheChannelOnceWhispersNever) {
 TEST_F(BridgeRoom, ChannelLinesReachEveryLineCleanSplitInOrder) {
   Inbox(1);
   Inbox(2);
-  std::string words = "\x03" "4Gr\xC3\xBC\xC3\x9F" "e\x03 ";
+  std::string words = "\x03"
+                      "4Gr\xC3\xBC\xC3\x9F"
+                      "e\x03 ";
   for (int i = 0; words.size() < 300; ++i)
     words += "wort" + std::to_string(i) + " ";
   Channel().coming.push_back({IrcEvent::Kind::Message, "bob", words});
@@ -191,29 +205,55 @@ TEST_F(BridgeRoom, ChannelLinesReachEveryLineCleanSplitInOrder) {
   EXPECT_TRUE(Channel().said.empty());
 }
 
-// Lines the IRC side lost while cut off are told in the room once per cut,
-// and counted in the log every time.
-TEST_F(BridgeRoom, LostLinesAreToldOncePerCut) {
+// Lines the IRC side lost while cut off are told in the room at the first
+// loss of a cut, again at most once a minute while more are lost, and when
+// the channel is back, each time with the exact count the cut has lost so
+// far; the log counts them every time.
+TEST_F(BridgeRoom, LostLinesAreToldWithTheExactCountOfTheCut) {
+  auto notice = [](int count) {
+    return " (  9) KAB-Test: IRC ist nicht erreichbar; " + std::to_string(count) +
+           " Zeilen nicht \x81"
+           "bertragen\r\n";
+  };
   Inbox(1);
+  int64_t now = clock.NowMs();
   Channel().joined = false;
   Channel().dropped = 3;
-  bridge->Step(clock.NowMs());
+  bridge->Step(now);
   Channel().dropped = 2;
-  bridge->Step(clock.NowMs());
-  EXPECT_EQ(Inbox(1), std::vector<std::string>{" (  9) KAB-Test: IRC ist nicht erreichbar; 3 "
-                                               "Zeilen nicht \x81" "bertragen\r\n"});
+  bridge->Step(now);
+  EXPECT_EQ(Inbox(1), std::vector<std::string>{notice(3)});
+  // More within the minute: told once the minute is over, not before.
+  Channel().dropped = 20;
+  bridge->Step(now + 59999);
+  EXPECT_TRUE(Inbox(1).empty());
+  bridge->Step(now + 60000);
+  EXPECT_EQ(Inbox(1), std::vector<std::string>{notice(25)});
+  bridge->Step(now + 100000);
+  EXPECT_TRUE(Inbox(1).empty()); // nothing new, nothing told
+  // The last of them within a minute of that notice, just before the
+  // channel is back: told with it.
+  Channel().dropped = 5;
+  bridge->Step(now + 100001);
+  EXPECT_TRUE(Inbox(1).empty());
   Channel().joined = true;
   Channel().coming.push_back({IrcEvent::Kind::Joined, "", ""});
-  bridge->Step(clock.NowMs());
+  bridge->Step(now + 100002);
+  EXPECT_EQ(Inbox(1), std::vector<std::string>{notice(30)});
+  // The next cut counts from nothing and is told at once.
   Channel().joined = false;
   Channel().dropped = 1;
-  bridge->Step(clock.NowMs());
-  EXPECT_EQ(Inbox(1), std::vector<std::string>{" (  9) KAB-Test: IRC ist nicht erreichbar; 1 "
-                                               "Zeilen nicht \x81" "bertragen\r\n"});
+  bridge->Step(now + 100003);
+  EXPECT_EQ(Inbox(1), std::vector<std::string>{notice(1)});
+  // A cut that lost all its lines in its first step is told once.
+  Channel().joined = true;
+  Channel().coming.push_back({IrcEvent::Kind::Joined, "", ""});
+  bridge->Step(now + 100004);
+  EXPECT_TRUE(Inbox(1).empty());
   size_t counted = std::count_if(log.begin(), log.end(), [](const std::string& l) {
     return l.find("dropped while cut off") != std::string::npos;
   });
-  EXPECT_EQ(counted, 3u);
+  EXPECT_EQ(counted, 5u);
 }
 
 // A channel that floods the room: the burst enters at once, then the room's
@@ -325,8 +365,8 @@ TEST(BridgeSettings, TheIrcSideGetsTheSitesSettingsAndThePassword) {
     std::string why;
     ASSERT_EQ(runtime::bridge::IrcSettingsFromSite(site, settings, why), c.read) << why;
     if (!c.read) {
-      EXPECT_NE(why.find("can't read the SASL password from " + dir / "secret"),
-                std::string::npos) << why;
+      EXPECT_NE(why.find("can't read the SASL password from " + dir / "secret"), std::string::npos)
+          << why;
       continue;
     }
     EXPECT_EQ(settings.host, "irc.example.org");

@@ -105,6 +105,14 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
       {"IRC_PACE_MS = 500", "", ""},
       {"IRC_PEERS = KAB-*, *-bridge", "", ""},
       {"IRC_SASL_USER = kab", "", ""}, // no bridge: nothing to log in with
+      {"IRC_SASL_INSECURE = maybe", "IRC_SASL_INSECURE = maybe is not yes or no", ""},
+      {"IRC_SASL_INSECURE = yes", "", ""},
+      // A peer named by a pattern: whoever takes a matching nick gets in.
+      {"IRC_SERVER = irc.example.org:6697\nIRC_CHANNEL = #kab\nIRC_LINE = 9\n"
+       "IRC_PEERS = KAB-Graz, KAB-*",
+       "", "IRC_PEERS names the pattern KAB-*: anyone who takes a nick that matches it"},
+      {"IRC_SERVER = irc.example.org:6697\nIRC_CHANNEL = #kab\nIRC_LINE = 9\n"
+       "IRC_PEERS = KAB-Graz, KAB-Linz", "", ""},
   };
   for (const Case& c : cases) {
     runtime::SiteConfig site;
@@ -131,7 +139,8 @@ TEST(SiteSettings, TheBridgesLineChannelAndPasswordAreChecked) {
   runtime_test::WriteFile(dir / "open", "hunter2\n");
   chmod((dir / "secret").c_str(), 0600);
   chmod((dir / "open").c_str(), 0640);
-  const std::string bridge = "IRC_SERVER = irc.example.org:6697\nLINES = 1-8\n";
+  const std::string bridge = "IRC_SERVER = irc.example.org:6697\nLINES = 1-8\nIRC_TLS = yes\n";
+  const std::string plain = "IRC_SERVER = irc.example.org:6667\nLINES = 1-8\n";
   struct Case {
     std::string settings;
     const char* mistake; // "" when none
@@ -148,6 +157,13 @@ TEST(SiteSettings, TheBridgesLineChannelAndPasswordAreChecked) {
                 "IRC_SASL_PASSWORD_FILE = missing\n", "missing is not a file"},
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n",
        "IRC_SASL_USER is set but IRC_SASL_PASSWORD_FILE is not"},
+      // Without TLS the password would go in the clear: only when allowed.
+      {plain + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
+               "IRC_SASL_PASSWORD_FILE = secret\n",
+       "IRC_SASL_USER is set but IRC_TLS is not yes: the SASL password would go to the server "
+       "in the clear"},
+      {plain + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
+               "IRC_SASL_PASSWORD_FILE = secret\nIRC_SASL_INSECURE = yes\n", ""},
   };
   for (const Case& c : cases) {
     runtime::SiteConfig site;
