@@ -28,11 +28,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +53,8 @@ struct host::File {
   std::string finalPath;
   int finalDirFd = -1;    // finalPath's folder below the chat directory, held open
   std::string finalName;  // finalPath's last part, for finalDirFd
+  std::string linkDir;    // the folder LinkFile last named a file in, held open
+  int linkDirFd = -1;     // (a taken name is tried again under the next one)
   bool linked = false;    // other names share the content: no more writes
   bool exclusive = false; // "wx": named by LinkFile only, none at the close
   dev_t stagedDevice = 0; // the file system of the staged temporary file
@@ -133,7 +137,14 @@ int OpenChatFolder(const Line& line, const std::string& dir, int lastFlags) {
     at = end + 1;
   }
   if (parts.empty()) return kNotInChatDir;
-  int fd = open(chat.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The whole path at once where no link lies anywhere on it (openat2); a
+  // link above the chat directory (the sysop's) takes the way part by part.
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(lastFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno == ENOENT) return fd;
+  fd = open(chat.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
     const int flags = i + 1 == parts.size() ? lastFlags : O_PATH;
     int next = openat(fd, parts[i].c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -484,9 +495,7 @@ File* OpenFile(const char* dosPath, const char* mode) {
     close(fd);
     return nullptr;
   }
-  // An ordinary file is read and written alike either way; cleared all the
-  // same, for file systems that pass the flag on to a server.
-  fcntl(fd, F_SETFL, flags & O_APPEND);
+  // O_NONBLOCK stays: Linux reads and writes an ordinary file alike either way.
   // A file made just now lost its group bits to a stricter umask.
   if (kind != 'r' && (st.st_mode & runtime::kPrivateFileMode) != runtime::kPrivateFileMode &&
       st.st_size == 0 && st.st_uid == geteuid())
@@ -523,6 +532,7 @@ int CloseFile(File* file) {
     if (!ok) unlink(file->stagedPath.c_str());
   }
   if (file->finalDirFd >= 0) close(file->finalDirFd);
+  if (file->linkDirFd >= 0) close(file->linkDirFd);
   delete file;
   return ok ? 0 : -1;
 }
@@ -625,8 +635,21 @@ int LinkFile(File* file, const char* dosPath) {
   auto mapped = runtime::MapDosPath(dosPath, line.site.drives);
   if (!mapped || mapped->empty()) return -1;
   // The name goes into an inbox as itself, never through a link in its place.
-  const int dirFd = runtime::OpenChatFolder(line, runtime::Parent(*mapped), O_PATH);
-  if (dirFd == -1) return -1;
+  const std::string parent = runtime::Parent(*mapped);
+  int dirFd = runtime::kNotInChatDir;
+  if (file->finalDirFd >= 0 && parent == runtime::Parent(file->finalPath)) {
+    dirFd = file->finalDirFd;
+  } else if (file->linkDirFd >= 0 && parent == file->linkDir) {
+    dirFd = file->linkDirFd;
+  } else {
+    dirFd = runtime::OpenChatFolder(line, parent, O_PATH);
+    if (dirFd == -1) return -1;
+    if (dirFd >= 0) {
+      if (file->linkDirFd >= 0) close(file->linkDirFd);
+      file->linkDirFd = dirFd;
+      file->linkDir = parent;
+    }
+  }
   const int toDir = dirFd >= 0 ? dirFd : AT_FDCWD;
   const std::string target = dirFd >= 0 ? runtime::BaseName(*mapped) : *mapped;
   bool placed = false;
@@ -638,7 +661,6 @@ int LinkFile(File* file, const char* dosPath) {
     if (copy && errno != EMLINK) runtime::NoteLinksRefused(file->stagedDevice);
   }
   if (copy) placed = runtime::PlaceCopy(*file, toDir, target);
-  if (dirFd >= 0) close(dirFd);
   if (!placed) return -1;
   file->linked = true;
   return 0;
