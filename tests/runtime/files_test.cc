@@ -623,6 +623,37 @@ TEST_F(Files, AnInboxThatIsALinkIsNeverEntered) {
   EXPECT_EQ(Occurrences(line->HostLog(), dir.path() + "/CHAT/LINE3\n"), 1) << line->HostLog();
 }
 
+// A site the sysop reaches through a link (a link above the chat
+// directory) works as any other, and an inbox that is a link is still none.
+TEST_F(Files, ASiteReachedThroughALinkWorksAndItsLinkedInboxIsNone) {
+  const std::string via = dir.path() + "-via";
+  fs::create_directory_symlink(dir.path(), via);
+  struct RemoveLink {
+    std::string path;
+    ~RemoveLink() { unlink(path.c_str()); }
+  } removeLink{via};
+  line.reset(); // one line at a time is the process's current line
+  runtime::LineOptions options;
+  options.siteDir = via;
+  line = std::make_unique<runtime::ScriptedLine>(options);
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE1\\5.1", "w");
+  ASSERT_NE(f, nullptr);
+  host::WriteText(f, "%s\n", "message");
+  EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE2\\5.1"), 0);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE1/5.1"), "message\r\n");
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/5.1"), "message\r\n");
+  f = host::OpenFile("K:\\CHAT\\LINE2\\5.1", "r");
+  ASSERT_NE(f, nullptr);
+  host::CloseFile(f);
+  host::FindData found;
+  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE2\\*.*", 0, &found), 0);
+  host::FindClose(&found);
+  EXPECT_EQ(host::DeleteFile("K:\\CHAT\\LINE2\\5.1"), 0);
+  EXPECT_EQ(host::MakeDirectory("K:\\CHAT\\LINE2"), 0);
+  ExpectLinkedInboxRefused(dir.path());
+}
+
 TEST_F(FilesWithoutLinks, AnInboxThatIsALinkGetsNoCopy) {
   ExpectLinkedInboxRefused(dir.path());
 }
