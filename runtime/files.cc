@@ -9,6 +9,16 @@
 //
 // LinkFile gives a staged write further names as hard links; on a file
 // system without them it places a copy under each name instead (files.h).
+//
+// Everyone in the site's group can put names into the chat directory and its
+// inboxes, so nothing there is taken on trust: a name that is a link is never
+// followed, a FIFO or device is never opened to block the line, and a folder
+// below the chat directory is entered only as itself (links to folders
+// elsewhere would lead reads, writes, deletes and listings anywhere the server
+// user can reach). Such a name counts as absent, and the line logs it once.
+// The plug-ins only ever mean ordinary files, so every file they open is held
+// to that; only folders the sysop names (the chat directory itself, a drive's
+// folder) may still be links.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,10 +28,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +51,10 @@ struct host::File {
   int lastOp = 0;         // 1 read, 2 write: C streams need a seek in between
   std::string stagedPath; // temporary file, renamed to finalPath on close
   std::string finalPath;
+  int finalDirFd = -1;    // finalPath's folder below the chat directory, held open
+  std::string finalName;  // finalPath's last part, for finalDirFd
+  std::string linkDir;    // the folder LinkFile last named a file in, held open
+  int linkDirFd = -1;     // (a taken name is tried again under the next one)
   bool linked = false;    // other names share the content: no more writes
   bool exclusive = false; // "wx": named by LinkFile only, none at the close
   dev_t stagedDevice = 0; // the file system of the staged temporary file
@@ -79,8 +96,68 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The chat directory's Linux name without a closing slash; "" without one.
+std::string ChatDirPath(const Line& line) {
+  if (line.site.chatDir.empty()) return "";
+  auto chat = MapDosPath(line.site.chatDir, line.site.drives);
+  if (!chat) return "";
+  std::string dir = std::move(*chat);
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  return dir;
+}
+
+// What OpenChatFolder answers for a folder that is not below the chat
+// directory: use its name as it is.
+constexpr int kNotInChatDir = -2;
+
+// Opens dir when it lies below the chat directory, one part at a time from
+// the chat directory down, never through a link: the last part with
+// lastFlags (O_PATH for a folder to work in, O_RDONLY to list it). -1 when
+// it can't be opened so (missing, or a link or no folder, which is logged);
+// kNotInChatDir for any other folder.
+int OpenChatFolder(const Line& line, const std::string& dir, int lastFlags) {
+  const std::string chat = ChatDirPath(line);
+  if (chat.empty() || dir.size() <= chat.size() + 1 || dir.compare(0, chat.size(), chat) != 0 ||
+      dir[chat.size()] != '/')
+    return kNotInChatDir;
+  std::vector<std::string> parts;
+  for (size_t at = chat.size() + 1; at < dir.size();) {
+    size_t end = std::min(dir.find('/', at), dir.size());
+    if (end > at && dir.compare(at, end - at, ".") != 0) parts.push_back(dir.substr(at, end - at));
+    at = end + 1;
+  }
+  if (parts.empty()) return kNotInChatDir;
+  // The whole path at once where no link lies anywhere on it (openat2); a
+  // link above the chat directory (the sysop's) takes the way part by part.
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(lastFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno == ENOENT) return fd;
+  fd = open(chat.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+    const int flags = i + 1 == parts.size() ? lastFlags : O_PATH;
+    int next = openat(fd, parts[i].c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    close(fd);
+    fd = next;
+    errno = error;
+    if (fd < 0 && (error == ELOOP || error == ENOTDIR)) {
+      NoteNotFollowed(dir);
+      errno = error;
+    }
+  }
+  return fd;
 }
 
 // The canonical path of a directory, "" if it can't be resolved. realpath()
@@ -201,9 +278,10 @@ bool WriteAll(int fd, const char* data, size_t count) {
 // Places a copy of the staged file's bytes under target: a temporary file
 // beside the staged one, with the staged file's time of change (when the
 // message was made, by which receivers order what they find), renamed to
-// target without replacing it. False, with errno, when no copy was placed
-// (EEXIST: target is taken).
-bool PlaceCopy(host::File& file, const std::string& target) {
+// target (in the folder toDir, AT_FDCWD for the current one) without
+// replacing it. False, with errno, when no copy was placed (EEXIST: target
+// is taken).
+bool PlaceCopy(host::File& file, int toDir, const std::string& target) {
   const int source = fileno(file.fp);
   struct stat st;
   if (fstat(source, &st) != 0) return false;
@@ -220,12 +298,13 @@ bool PlaceCopy(host::File& file, const std::string& target) {
     ok = n > 0 && WriteAll(fd, buffer, static_cast<size_t>(n));
     at += n;
   }
-  ok = close(fd) == 0 && ok;
   // Both times given: exFAT through FUSE keeps no change that leaves one
-  // out. A copy with a time of its own would still arrive.
+  // out. A copy with a time of its own would still arrive. Set on the open
+  // copy, not by its name, which anyone of the group could have replaced.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok) utimensat(AT_FDCWD, copy.c_str(), times, 0);
-  ok = ok && RenameNoReplace(copy, target) == 0;
+  if (ok) futimens(fd, times);
+  ok = close(fd) == 0 && ok;
+  ok = ok && RenameNoReplaceAt(copy, toDir, target) == 0;
   if (!ok) {
     int error = errno;
     unlink(copy.c_str());
@@ -237,16 +316,36 @@ bool PlaceCopy(host::File& file, const std::string& target) {
 } // namespace
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return RenameNoReplaceAt(from, AT_FDCWD, to);
+}
+
+int RenameNoReplaceAt(const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // The file system has no such rename (a FUSE one, say).
   struct stat st;
-  if (lstat(to.c_str(), &st) == 0) {
+  if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
   if (errno != ENOENT) return -1;
-  return std::rename(from.c_str(), to.c_str());
+  return renameat(AT_FDCWD, from.c_str(), toDir, to.c_str());
+}
+
+void NoteNotFollowed(const std::string& path) {
+  // Once per name and process: a planted name is found again at every poll.
+  static std::set<std::string> noted;
+  if (noted.size() >= 256 || !noted.insert(path).second) return; // a bound, not a policy
+  CurrentLine().Note("not opened, a link or no ordinary file: " + path);
+}
+
+DIR* OpenListedFolder(const std::string& dir) {
+  const int fd = OpenChatFolder(CurrentLine(), dir, O_RDONLY);
+  if (fd == kNotInChatDir) return opendir(dir.c_str());
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (!d) close(fd);
+  return d;
 }
 
 namespace {
@@ -258,7 +357,8 @@ void PutBack(const std::string& aside, const std::string& path) {
   if (RenameNoReplace(aside, path) == 0) return;
   int from = open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   int to = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  bool whole = from >= 0 && to >= 0;
+  struct stat st;
+  bool whole = from >= 0 && to >= 0 && fstat(to, &st) == 0 && S_ISREG(st.st_mode);
   char buffer[4096];
   while (whole) {
     ssize_t n = read(from, buffer, sizeof buffer);
@@ -327,12 +427,27 @@ File* OpenFile(const char* dosPath, const char* mode) {
   if (exclusive && (kind != 'w' || update)) return nullptr;
 
   struct stat st;
+  const std::string parent = runtime::Parent(path);
+  const std::string name = runtime::BaseName(path);
+  // A folder below the chat directory is held open, so the file's name is
+  // taken in it and not wherever a link put in its place later would lead.
+  const int dirFd = runtime::OpenChatFolder(line, parent, O_PATH);
+  if (dirFd == -1) return nullptr;
+  struct CloseDir {
+    int fd;
+    ~CloseDir() {
+      if (fd >= 0) close(fd);
+    }
+  } closeDir{dirFd};
   if (kind == 'w' && !update) {
     // A directory is no file to write; as on DOS, writing into a missing
     // directory fails; nothing is created.
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    const std::string parent = runtime::Parent(path);
-    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    if (dirFd >= 0 ? fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                   : stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return nullptr;
+    }
+    if ((dirFd >= 0 ? fstat(dirFd, &st) : stat(parent.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode))
+      return nullptr;
     std::string dir = runtime::StagingDir(line, parent, st);
     // Named for the line and process, so a clean-up after a dead line
     // finds its leftovers and nobody else's.
@@ -351,23 +466,36 @@ File* OpenFile(const char* dosPath, const char* mode) {
     UseFileBuffer(*file);
     file->stagedPath = tmpl;
     file->finalPath = path;
+    file->finalName = name;
+    file->finalDirFd = dirFd;
+    closeDir.fd = -1; // the file holds it now
     file->exclusive = exclusive;
     file->stagedDevice = st.st_dev; // the staging folder lies on the parent's
     return file.release();
   }
-  // Open first, then refuse a directory by its descriptor: a missing file
-  // (the common case of a probe for another line's file) costs one call and
-  // no allocation of a stream.
-  int flags = O_CLOEXEC;
+  // Open first, then refuse what is no ordinary file by its descriptor: a
+  // missing file (the common case of a probe for another line's file) costs
+  // one call and no allocation of a stream. Never through a link as the last
+  // part, and without waiting: a FIFO opened for reading, or for writing
+  // with a reader, is open at once and then refused; for writing without
+  // one the open itself fails.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   if (kind == 'r') flags |= update ? O_RDWR : O_RDONLY;
   if (kind == 'w') flags |= O_RDWR | O_CREAT | O_TRUNC; // "w+": "w" was staged above
   if (kind == 'a') flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-  int fd = open(path.c_str(), flags, runtime::kPrivateFileMode);
-  if (fd < 0) return nullptr;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  int fd = dirFd >= 0 ? openat(dirFd, name.c_str(), flags, runtime::kPrivateFileMode)
+                      : open(path.c_str(), flags, runtime::kPrivateFileMode);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) runtime::NoteNotFollowed(path);
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0) st.st_mode = S_IFDIR; // refused, and nothing to tell
+  if (!S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) runtime::NoteNotFollowed(path);
     close(fd);
     return nullptr;
   }
+  // O_NONBLOCK stays: Linux reads and writes an ordinary file alike either way.
   // A file made just now lost its group bits to a stricter umask.
   if (kind != 'r' && (st.st_mode & runtime::kPrivateFileMode) != runtime::kPrivateFileMode &&
       st.st_size == 0 && st.st_uid == geteuid())
@@ -396,9 +524,15 @@ int CloseFile(File* file) {
     // Its names were all made by LinkFile; the temporary one just goes.
     unlink(file->stagedPath.c_str());
   } else if (!file->stagedPath.empty()) {
-    if (ok && std::rename(file->stagedPath.c_str(), file->finalPath.c_str()) != 0) ok = false;
+    if (ok)
+      ok = (file->finalDirFd >= 0
+                ? renameat(AT_FDCWD, file->stagedPath.c_str(), file->finalDirFd,
+                           file->finalName.c_str())
+                : std::rename(file->stagedPath.c_str(), file->finalPath.c_str())) == 0;
     if (!ok) unlink(file->stagedPath.c_str());
   }
+  if (file->finalDirFd >= 0) close(file->finalDirFd);
+  if (file->linkDirFd >= 0) close(file->linkDirFd);
   delete file;
   return ok ? 0 : -1;
 }
@@ -497,18 +631,37 @@ int LinkFile(File* file, const char* dosPath) {
     file->failed = true;
     return -1;
   }
-  auto mapped = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
+  runtime::Line& line = CurrentLine();
+  auto mapped = runtime::MapDosPath(dosPath, line.site.drives);
   if (!mapped || mapped->empty()) return -1;
-  if (!runtime::LinksRefusedOn(file->stagedDevice)) {
-    if (link(file->stagedPath.c_str(), mapped->c_str()) == 0) {
-      file->linked = true;
-      return 0;
+  // The name goes into an inbox as itself, never through a link in its place.
+  const std::string parent = runtime::Parent(*mapped);
+  int dirFd = runtime::kNotInChatDir;
+  if (file->finalDirFd >= 0 && parent == runtime::Parent(file->finalPath)) {
+    dirFd = file->finalDirFd;
+  } else if (file->linkDirFd >= 0 && parent == file->linkDir) {
+    dirFd = file->linkDirFd;
+  } else {
+    dirFd = runtime::OpenChatFolder(line, parent, O_PATH);
+    if (dirFd == -1) return -1;
+    if (dirFd >= 0) {
+      if (file->linkDirFd >= 0) close(file->linkDirFd);
+      file->linkDirFd = dirFd;
+      file->linkDir = parent;
     }
-    // Too many links to this one file (EMLINK) is no verdict on the disk.
-    if (errno != EMLINK && !runtime::NoLinksThere(errno)) return -1;
-    if (errno != EMLINK) runtime::NoteLinksRefused(file->stagedDevice);
   }
-  if (!runtime::PlaceCopy(*file, *mapped)) return -1;
+  const int toDir = dirFd >= 0 ? dirFd : AT_FDCWD;
+  const std::string target = dirFd >= 0 ? runtime::BaseName(*mapped) : *mapped;
+  bool placed = false;
+  bool copy = true;
+  if (!runtime::LinksRefusedOn(file->stagedDevice)) {
+    placed = linkat(AT_FDCWD, file->stagedPath.c_str(), toDir, target.c_str(), 0) == 0;
+    // Too many links to this one file (EMLINK) is no verdict on the disk.
+    copy = !placed && (errno == EMLINK || runtime::NoLinksThere(errno));
+    if (copy && errno != EMLINK) runtime::NoteLinksRefused(file->stagedDevice);
+  }
+  if (copy) placed = runtime::PlaceCopy(*file, toDir, target);
+  if (!placed) return -1;
   file->linked = true;
   return 0;
 }
@@ -569,10 +722,16 @@ int RenameFile(File* file, const char* dosPath) {
 
 int DeleteFile(const char* dosPath) {
   if (!dosPath) return -1;
-  auto path = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
+  runtime::Line& line = CurrentLine();
+  auto path = runtime::MapDosPath(dosPath, line.site.drives);
   if (!path || path->empty()) return -1;
   // unlink() itself refuses a directory (EISDIR), so no test beforehand.
-  return unlink(path->c_str()) == 0 ? 0 : -1;
+  const int dirFd = runtime::OpenChatFolder(line, runtime::Parent(*path), O_PATH);
+  if (dirFd == runtime::kNotInChatDir) return unlink(path->c_str()) == 0 ? 0 : -1;
+  if (dirFd < 0) return -1;
+  const int rc = unlinkat(dirFd, runtime::BaseName(*path).c_str(), 0);
+  close(dirFd);
+  return rc == 0 ? 0 : -1;
 }
 
 // Finds the next ordinary file of the search; 0 found, 1 none left.
@@ -615,7 +774,7 @@ int FindFirst(const char* pattern, int /*attributes*/, FindData* found) {
     search->pattern = mapped->substr(slash + 1);
   }
   const std::string dir = search->dir.empty() ? "." : search->dir;
-  DIR* d = opendir(dir.c_str());
+  DIR* d = runtime::OpenListedFolder(dir);
   if (!d) return 1;
   while (dirent* entry = readdir(d)) {
     if (entry->d_name[0] == '.') continue;
@@ -638,11 +797,21 @@ int FindNext(FindData* found) {
 
 int MakeDirectory(const char* dosPath) {
   if (!dosPath) return -1;
-  auto path = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
+  runtime::Line& line = CurrentLine();
+  auto path = runtime::MapDosPath(dosPath, line.site.drives);
   if (!path || path->empty()) return -1;
+  // Never made through a link below the chat directory, nor is a link there
+  // an existing folder.
+  int fd = runtime::OpenChatFolder(line, runtime::Parent(*path), O_PATH);
+  if (fd == -1) return -1;
+  if (fd >= 0) close(fd);
   if (runtime::MakeSharedFolder(*path) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  fd = runtime::OpenChatFolder(line, *path, O_PATH);
+  if (fd >= 0) close(fd);
   struct stat st;
-  return errno == EEXIST && stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+  if (fd != runtime::kNotInChatDir) return fd >= 0 ? 0 : -1;
+  return stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
 int CountFiles(const char* pattern, int limit) {
@@ -652,7 +821,7 @@ int CountFiles(const char* pattern, int limit) {
   size_t slash = mapped->rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : mapped->substr(0, slash);
   std::string wildcard = slash == std::string::npos ? *mapped : mapped->substr(slash + 1);
-  DIR* d = opendir(dir.c_str());
+  DIR* d = runtime::OpenListedFolder(dir);
   if (!d) return 0;
   int count = 0;
   while (count < limit) {

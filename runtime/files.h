@@ -10,6 +10,7 @@
 // a test that the name is free.
 #pragma once
 
+#include <dirent.h>
 #include <string>
 
 namespace runtime {
@@ -30,5 +31,16 @@ bool ProbeDelivery(const std::string& dir, DeliveryWay& way, std::string& why);
 // name is tested first, so only a file made in between (by a writer of the
 // same name, of which a chat message has one) could be replaced.
 int RenameNoReplace(const std::string& from, const std::string& to);
+
+// The same, with to named in the folder toDir (a descriptor, or AT_FDCWD).
+int RenameNoReplaceAt(const std::string& from, int toDir, const std::string& to);
+
+// Opens dir to list it; a folder below the chat directory only as itself,
+// never through a link (files.cc). Null when it can't be listed.
+DIR* OpenListedFolder(const std::string& dir);
+
+// Logs, once per name, that the current line took path for absent: a link
+// or a file that is no ordinary one, where only ordinary files are opened.
+void NoteNotFollowed(const std::string& path);
 
 } // namespace runtime

@@ -10,23 +10,25 @@
 // inotify instance of the listings' own, which no time-slice release waits
 // on, so they never wake the line. Kept listings are used only on disks of
 // this machine (where inotify sees every line's writes), never on a network
-// share, and never when a matching name was a link (its target could change
-// without a word in this directory); every doubt lists afresh.
+// share, and never when the directory left a matching name's kind unknown;
+// every doubt lists afresh. A link is never listed, as no open takes one,
+// and a folder below the chat directory is listed only as itself (files.h).
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <string>
-#include <utility>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
 #include "runtime/dosfs.h"
+#include "runtime/files.h"
 #include "runtime/line.h"
 
 namespace runtime {
@@ -135,17 +137,18 @@ bool Watch(Listings& listings, Listing& listing) {
 }
 
 // Reads dir for the names wildcard matches that an open for reading would
-// take, NUL-separated into names; linked tells whether one of them was a
-// link or of unknown kind. False when the directory could not be read whole.
+// take, NUL-separated into names; linked tells whether the directory left
+// one of them of unknown kind. A match that is a link, a FIFO or the like is
+// left out and logged. False when the directory could not be read whole.
 bool ReadNames(const std::string& dir, const std::string& wildcard, std::string& names,
                bool& linked, struct stat& listed) {
   const bool dotFiles = !wildcard.empty() && wildcard[0] == '.';
-  DIR* d = opendir(dir.c_str());
+  DIR* d = OpenListedFolder(dir);
   if (!d) return false;
   const int dirFd = dirfd(d);
   bool complete = fstat(dirFd, &listed) == 0;
-  // The d_type of a listing spares a stat for every ordinary file; a link,
-  // or a file system that leaves d_type unknown, costs one that follows it.
+  // The d_type of a listing spares a stat for every ordinary file; a file
+  // system that leaves d_type unknown costs one, which does not follow a link.
   for (;;) {
     errno = 0;
     dirent* entry = readdir(d);
@@ -156,12 +159,17 @@ bool ReadNames(const std::string& dir, const std::string& wildcard, std::string&
       break;
     }
     if (entry->d_name[0] == '.' && !dotFiles) continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
-    if (!DosWildcardMatch(wildcard, entry->d_name)) continue;
+    if (entry->d_type == DT_DIR || !DosWildcardMatch(wildcard, entry->d_name)) continue;
     struct stat st;
-    if (entry->d_type != DT_REG) {
+    if (entry->d_type == DT_UNKNOWN) {
       linked = true;
-      if (fstatat(dirFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) continue;
+      if (!S_ISREG(st.st_mode)) entry->d_type = DT_LNK; // told below as any other
+    }
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) {
+      NoteNotFollowed(dir + "/" + entry->d_name);
+      continue;
     }
     if (faccessat(dirFd, entry->d_name, R_OK, AT_EACCESS) != 0) continue;
     names.append(entry->d_name);

@@ -1,13 +1,16 @@
 // The SSH way in's host key (see host_key.h).
 #include "runtime/ssh/host_key.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <libssh/libssh.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/log.h"
 #include "runtime/site.h"
@@ -62,28 +65,63 @@ ssh_key MakeKey(const std::string& path, std::string& why) {
   return key;
 }
 
+// Reads the key file open at fd whole into text; false with errno.
+bool ReadKeyText(int fd, std::string& text) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (text.size() > 65536) { // no key is that long
+      errno = EFBIG;
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 } // namespace
 
 ssh_key LoadOrMakeHostKey(const std::string& path, HostKeyFacts& facts, std::string& why) {
   facts = HostKeyFacts{path, "", false};
   struct stat info {};
   ssh_key key = nullptr;
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT) {
-      why = "can't read the SSH host key " + path + ": " + std::strerror(errno);
-      return nullptr;
-    }
+  // Opened once, as itself: a link in its place (the site is the group's to
+  // write) would have the mode changed and the key read wherever it leads,
+  // and a FIFO would hold the start. What is checked, made private and read
+  // is the one file opened.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     key = MakeKey(path, why);
     facts.made = key != nullptr;
+  } else if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = errno;
+    why = "can't read the SSH host key " + path + ": " +
+          (fd < 0 && error != ELOOP ? std::strerror(error) : "a link or no ordinary file");
+    if (fd >= 0) close(fd);
+    return nullptr;
   } else {
     // A key others may read is no secret: it is kept for the owner alone.
-    if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0600) != 0) {
+    if ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
       why = "the SSH host key " + path +
             " can be read by others and can't be made private: " + std::strerror(errno);
+      close(fd);
       return nullptr;
     }
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
-        ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
+    std::string text;
+    const bool read = ReadKeyText(fd, text);
+    const int error = errno;
+    close(fd);
+    if (!read) {
+      explicit_bzero(text.data(), text.size());
+      why = "can't read the SSH host key " + path + ": " + std::strerror(error);
+      return nullptr;
+    }
+    const int imported =
+        ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
+    explicit_bzero(text.data(), text.size());
+    if (imported != SSH_OK || ssh_key_type(key) != SSH_KEYTYPE_ED25519) {
       ssh_key_free(key);
       key = nullptr;
       why = "the SSH host key " + path +

@@ -248,7 +248,8 @@ std::vector<int> Members(const chat::LineSet& set) {
 // One listing of the chat directory finds exactly the lines that one open
 // per line finds: only the names the probes open count, whatever else lies
 // there (other spellings of a number, numbers past maxLine, directories,
-// links, other files and a prefix of the chat directory's own).
+// links, which neither takes, other files and a prefix of the chat
+// directory's own).
 TEST_F(FilesTest, ListingFindsTheLinesTheProbesFind) {
   namespace fs = std::filesystem;
   for (const char* name : {"NICKNAME.0", "NICKNAME.3", "NICKNAME.12", "NICKNAME.999",
@@ -269,12 +270,12 @@ TEST_F(FilesTest, ListingFindsTheLinesTheProbesFind) {
     int16_t maxLine;
     std::vector<int> found;
   } cases[] = {
-      {"K:\\CHAT\\", LineFile::Nickname, 999, {0, 3, 8, 12, 20, 999}},
-      {"K:\\CHAT\\", LineFile::Nickname, 12, {0, 3, 8, 12}},
-      {"K:\\CHAT\\", LineFile::Nickname, 11, {0, 3, 8}},
+      {"K:\\CHAT\\", LineFile::Nickname, 999, {0, 3, 12, 20, 999}},
+      {"K:\\CHAT\\", LineFile::Nickname, 12, {0, 3, 12}},
+      {"K:\\CHAT\\", LineFile::Nickname, 11, {0, 3}},
       {"K:\\CHAT\\", LineFile::Nickname, 0, {0}},
       {"K:\\CHAT\\", LineFile::Nickname, -1, {}},
-      {"K:\\CHAT\\", LineFile::Nickname, 32767, {0, 3, 8, 12, 20, 999, 1000, 32767}},
+      {"K:\\CHAT\\", LineFile::Nickname, 32767, {0, 3, 12, 20, 999, 1000, 32767}},
       {"K:\\CHAT\\", LineFile::Avail, 999, {3, 5}},
       {"K:\\CHAT\\", LineFile::ChatRequest, 999, {0}},
       {"K:\\CHAT\\PRE", LineFile::Nickname, 999, {2}},

@@ -814,6 +814,71 @@ TEST_F(Chat, ListOnlineShowsEveryOnlineLine) {
   EXPECT_EQ(screen.AttrAt(14, heading + 2), 0x0D);
 }
 
+// Presence files planted by anyone of the site's group as links to a file
+// the server can read: neither list shows that file's text, nor the line.
+TEST_F(Chat, ListsShowNoFileALinkLeadsTo) {
+  namespace fs = std::filesystem;
+  site.Put("SECRET", "Geheimnis\r\n");
+  struct Case {
+    const char* planted;
+    const char* keys;
+    const char* heading;
+  } cases[] = {
+      {"CHAT/AVAIL.5", "\x0f", "Folgende User sind online:"},
+      {"CHAT/NICKNAME.5", "\x10", "Folgende Lines sind verf\x81gbar:"},
+  };
+  for (const Case& c : cases) {
+    fs::create_symlink(site.Path("SECRET"), site.Path(c.planted));
+    screen = kabtest::Screen();
+    Line().Remote("Anna\r");
+    line->Remote(c.keys, 5000);
+    line->HangUp(20000);
+    Run();
+    ASSERT_NE(RowWith(c.heading), 0) << c.planted << "\n" << screen.Dump();
+    EXPECT_EQ(output.find("Geheimnis"), std::string::npos) << c.planted;
+    EXPECT_EQ(RowWith("Line 5"), 0) << c.planted << "\n" << screen.Dump();
+    fs::remove(site.Path(c.planted));
+  }
+}
+
+// A HISTORY planted as a link takes no public line into the file it leads
+// to, and one planted as a FIFO holds no line up (the alarm ends a test
+// that hangs): the room goes on, its lines reach the other inboxes.
+TEST_F(Chat, APlantedHistoryTakesNoLineAndHoldsNobody) {
+  namespace fs = std::filesystem;
+  site.Put("VICTIM", "v\r\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    fs::file_type kind;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink(site.Path("VICTIM"), site.Path("CHAT/HISTORY")); },
+       fs::file_type::symlink},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(site.Path("CHAT/HISTORY").c_str(), 0660), 0); },
+       fs::file_type::fifo},
+  };
+  for (const Case& c : cases) {
+    fs::remove(site.Path("CHAT/HISTORY"));
+    for (const auto& e : fs::directory_iterator(site.Path("CHAT/LINE5")))
+      fs::remove(e.path());
+    c.plant();
+    site.Put("CHAT/NICKNAME.5", "Carl\r\n"); // in the room, on another line
+    Line(1).Remote("Bob\r");
+    line->Remote("Hallo\r", 4000);
+    line->Remote("\x1b", 8000);
+    line->HangUp(20000);
+    alarm(120);
+    Run();
+    alarm(0);
+    EXPECT_EQ(site.Get("VICTIM"), "v\r\n") << c.what;
+    EXPECT_EQ(fs::symlink_status(site.Path("CHAT/HISTORY")).type(), c.kind) << c.what;
+    std::string inbox;
+    for (const auto& e : fs::directory_iterator(site.Path("CHAT/LINE5")))
+      inbox += site.Get("CHAT/LINE5/" + e.path().filename().string());
+    EXPECT_NE(inbox.find(Message(1, "Bob", "Hallo")), std::string::npos) << c.what << ": " << inbox;
+  }
+}
+
 // The who-list with nobody online and the page's confirmation, as the caller
 // sees them over KAB-CIAO.
 TEST_F(Chat, GoldenListAndPageScreens) {

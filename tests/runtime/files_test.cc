@@ -2,6 +2,7 @@
 // directory search, INI values, "del" and text screens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -521,19 +522,154 @@ TEST_F(Files, DirectoriesAreNeitherOpenedNorDeleted) {
   EXPECT_EQ(host::DeleteFile("K:\\CHAT\\LINE1\\NONE.1"), -1);
 }
 
-// An inbox that is a link to a folder elsewhere: its message is staged where
-// the link leads (the closing rename stays in one directory tree), and a
-// folder below an inbox stages in the chat directory as the inbox does.
+// Times of how often text occurs in log.
+int Occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+    ++n;
+  return n;
+}
+
+// Names planted in the chat directory by anyone of the site's group: links
+// to a secret, to a file the server may write or to nothing, and FIFOs.
+// None is opened in any mode (the FIFOs without waiting: the alarm ends a
+// test that hangs), nothing reaches the files they lead to, and each is
+// logged once however often it is tried.
+TEST_F(Files, PlantedLinksAndFifosCountAsAbsent) {
+  WriteFile(dir / "SECRET", "geheim\r\n");
+  WriteFile(dir / "VICTIM", "v\r\n");
+  fs::create_symlink(dir / "SECRET", dir / "CHAT/AVAIL.5");
+  fs::create_symlink(dir / "SECRET", dir / "CHAT/NICKNAME.5");
+  fs::create_symlink(dir / "VICTIM", dir / "CHAT/HISTORY");
+  fs::create_symlink(dir / "NEW", dir / "CHAT/HISTORY.OLD");
+  fs::create_symlink(dir / "SECRET", dir / "CHAT/LINE1/1.2");
+  ASSERT_EQ(mkfifo((dir / "CHAT/NICKNAME.6").c_str(), 0660), 0);
+  ASSERT_EQ(mkfifo((dir / "CHAT/LINE2/1.3").c_str(), 0660), 0);
+  const char* planted[] = {"AVAIL.5",    "NICKNAME.5", "HISTORY",   "HISTORY.OLD",
+                           "LINE1\\1.2", "NICKNAME.6", "LINE2\\1.3"};
+  alarm(120);
+  for (int round = 0; round < 2; ++round)
+    for (const char* name : planted)
+      for (const char* mode : {"r", "rb", "r+", "a", "ab", "a+", "w+"}) {
+        host::File* f = host::OpenFile(("K:\\CHAT\\" + std::string(name)).c_str(), mode);
+        EXPECT_EQ(f, nullptr) << name << " " << mode;
+        if (f) {
+          host::WriteText(f, "%s\n", "public line");
+          host::CloseFile(f);
+        }
+      }
+  alarm(0);
+  EXPECT_EQ(ReadFile(dir / "SECRET"), "geheim\r\n");
+  EXPECT_EQ(ReadFile(dir / "VICTIM"), "v\r\n");
+  EXPECT_FALSE(fs::exists(dir / "NEW"));
+  const std::string log = line->HostLog();
+  for (const char* name : planted) {
+    std::string path = dir.path() + "/CHAT/" + name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_EQ(Occurrences(log, path + "\n"), 1) << name << "\n" << log;
+  }
+  // A listing takes none of them either.
+  std::set<std::string> names;
+  auto collect = [](const char* name, void* context) {
+    static_cast<std::set<std::string>*>(context)->insert(name);
+  };
+  EXPECT_EQ(host::ListFiles("K:\\CHAT\\*.*", collect, &names), 0);
+  EXPECT_TRUE(names.empty()) << *names.begin();
+}
+
+// An inbox that is a link leads nowhere: no read, append, delete, search,
+// count, message or copy of one goes through it to the folder it names,
+// also where the disk has no hard links (the copies are placed as the links
+// are, by the folder held open).
+void ExpectLinkedInboxRefused(const fs::path& site) {
+  WriteFile(site / "ELSEWHERE/1.1", "geheim\r\n");
+  fs::remove_all(site / "CHAT/LINE3");
+  std::error_code error;
+  fs::create_directory_symlink(site / "ELSEWHERE", site / "CHAT/LINE3", error);
+  if (error) GTEST_SKIP() << "no links on this disk: " << error.message();
+  EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE3\\1.1", "r"), nullptr);
+  EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE3\\1.1", "a"), nullptr);
+  EXPECT_EQ(host::OpenFile("K:\\CHAT\\LINE3\\2.1", "w+"), nullptr);
+  EXPECT_EQ(host::DeleteFile("K:\\CHAT\\LINE3\\1.1"), -1);
+  host::FindData found;
+  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE3\\*.*", 0, &found), 1);
+  EXPECT_EQ(host::CountFiles("K:\\CHAT\\LINE3\\*.*", 10), 0);
+  std::set<std::string> names;
+  auto collect = [](const char* name, void* context) {
+    static_cast<std::set<std::string>*>(context)->insert(name);
+  };
+  EXPECT_EQ(host::ListFiles("K:\\CHAT\\LINE3\\*.*", collect, &names), -1);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(host::MakeDirectory("K:\\CHAT\\LINE3"), -1);
+  EXPECT_EQ(host::MakeDirectory("K:\\CHAT\\LINE3\\SUB"), -1);
+  for (const char* mode : {"w", "wx"}) {
+    host::File* f = host::OpenFile("K:\\CHAT\\LINE1\\4.1", mode);
+    ASSERT_NE(f, nullptr) << mode;
+    host::WriteText(f, "%s\n", "message");
+    EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE3\\4.1"), -1) << mode;
+    EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE2\\4.1"), 0) << mode;
+    EXPECT_EQ(host::CloseFile(f), 0);
+    fs::remove(site / "CHAT/LINE2/4.1");
+  }
+  std::set<std::string> elsewhere;
+  for (const auto& e : fs::directory_iterator(site / "ELSEWHERE"))
+    elsewhere.insert(e.path().filename());
+  EXPECT_EQ(elsewhere, std::set<std::string>{"1.1"});
+  EXPECT_EQ(ReadFile(site / "ELSEWHERE/1.1"), "geheim\r\n");
+}
+
+TEST_F(Files, AnInboxThatIsALinkIsNeverEntered) {
+  ExpectLinkedInboxRefused(dir.path());
+  EXPECT_EQ(Occurrences(line->HostLog(), dir.path() + "/CHAT/LINE3\n"), 1) << line->HostLog();
+}
+
+// A site the sysop reaches through a link (a link above the chat
+// directory) works as any other, and an inbox that is a link is still none.
+TEST_F(Files, ASiteReachedThroughALinkWorksAndItsLinkedInboxIsNone) {
+  const std::string via = dir.path() + "-via";
+  fs::create_directory_symlink(dir.path(), via);
+  struct RemoveLink {
+    std::string path;
+    ~RemoveLink() { unlink(path.c_str()); }
+  } removeLink{via};
+  line.reset(); // one line at a time is the process's current line
+  runtime::LineOptions options;
+  options.siteDir = via;
+  line = std::make_unique<runtime::ScriptedLine>(options);
+  host::File* f = host::OpenFile("K:\\CHAT\\LINE1\\5.1", "w");
+  ASSERT_NE(f, nullptr);
+  host::WriteText(f, "%s\n", "message");
+  EXPECT_EQ(host::LinkFile(f, "K:\\CHAT\\LINE2\\5.1"), 0);
+  EXPECT_EQ(host::CloseFile(f), 0);
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE1/5.1"), "message\r\n");
+  EXPECT_EQ(ReadFile(dir / "CHAT/LINE2/5.1"), "message\r\n");
+  f = host::OpenFile("K:\\CHAT\\LINE2\\5.1", "r");
+  ASSERT_NE(f, nullptr);
+  host::CloseFile(f);
+  host::FindData found;
+  EXPECT_EQ(host::FindFirst("K:\\CHAT\\LINE2\\*.*", 0, &found), 0);
+  host::FindClose(&found);
+  EXPECT_EQ(host::DeleteFile("K:\\CHAT\\LINE2\\5.1"), 0);
+  EXPECT_EQ(host::MakeDirectory("K:\\CHAT\\LINE2"), 0);
+  ExpectLinkedInboxRefused(dir.path());
+}
+
+TEST_F(FilesWithoutLinks, AnInboxThatIsALinkGetsNoCopy) {
+  ExpectLinkedInboxRefused(dir.path());
+}
+
+// An inbox that is a link to a folder elsewhere is no inbox: nothing is
+// staged or written where the link leads. A folder below an inbox stages in
+// the chat directory as the inbox does.
 TEST_F(Files, StagingFollowsTheRealDirectories) {
   fs::create_directories(dir / "ELSEWHERE");
   fs::remove(dir / "CHAT/LINE3");
   fs::create_directory_symlink(dir / "ELSEWHERE", dir / "CHAT/LINE3");
   host::File* f = host::OpenFile("K:\\CHAT\\LINE3\\1.1", "w");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(Names("ELSEWHERE").size(), 1u);
+  EXPECT_EQ(f, nullptr);
+  if (f) host::CloseFile(f);
+  EXPECT_TRUE(Names("ELSEWHERE").empty());
   EXPECT_EQ(Names("CHAT"), (std::set<std::string>{"LINE1", "LINE2", "LINE3"}));
-  EXPECT_EQ(host::CloseFile(f), 0);
-  EXPECT_EQ(Names("ELSEWHERE"), std::set<std::string>{"1.1"});
 
   fs::create_directories(dir / "CHAT/LINE2/SUB");
   f = host::OpenFile("K:\\CHAT\\LINE2\\SUB\\2.1", "w");
@@ -630,8 +766,8 @@ TEST_F(Files, SearchYieldsOrdinaryFilesOnly) {
   }
 }
 
-// A listing takes what an open for reading would take: ordinary files and
-// links to them, not directories, dangling links or links to directories;
+// A listing takes what an open for reading would take: ordinary files, not
+// directories or links of any kind;
 // dot-files only for a pattern that asks for them. A directory that cannot
 // be read is no listing (-1), an empty match is one (0).
 TEST_F(Files, ListingTakesWhatAReadWouldOpen) {
@@ -647,8 +783,8 @@ TEST_F(Files, ListingTakesWhatAReadWouldOpen) {
     int result;
     std::set<std::string> names;
   } cases[] = {
-      {"K:\\D\\*.*", 0, {"A.1", "b.TXT", "L.1"}},
-      {"K:\\D\\*.1", 0, {"A.1", "L.1"}},
+      {"K:\\D\\*.*", 0, {"A.1", "b.TXT"}},
+      {"K:\\D\\*.1", 0, {"A.1"}},
       {"K:\\D\\B.txt", 0, {"b.TXT"}},
       {"K:\\D\\.*", 0, {".hidden"}},
       {"K:\\D\\*.2", 0, {}},
@@ -667,8 +803,8 @@ TEST_F(Files, ListingTakesWhatAReadWouldOpen) {
 }
 
 // A listing made again after the directory changed shows the change,
-// whichever way it was made: by a write, a delete, a rename, a link whose
-// target went elsewhere, or another directory under the same name.
+// whichever way it was made: by a write, a delete, a rename, or another
+// directory under the same name; a link planted there is never listed.
 TEST_F(Files, ListingAgainShowsEveryChange) {
   WriteFile(dir / "CHAT/NICKNAME.1", "a");
   WriteFile(dir / "CHAT/NICKNAME.2", "b");
@@ -687,11 +823,13 @@ TEST_F(Files, ListingAgainShowsEveryChange) {
       {"a host write",
        [] { host::CloseFile(host::OpenFile("K:\\CHAT\\NICKNAME.4", "w")); },
        {"NICKNAME.2", "NICKNAME.3", "NICKNAME.4"}},
-      {"renamed away", [&] { rename("CHAT/NICKNAME.2", "CHAT/OTHER.2"); }, {"NICKNAME.3", "NICKNAME.4"}},
+      {"renamed away",
+       [&] { rename("CHAT/NICKNAME.2", "CHAT/OTHER.2"); },
+       {"NICKNAME.3", "NICKNAME.4"}},
       {"another name", [&] { WriteFile(dir / "CHAT/AVAIL.9", "x"); }, {"NICKNAME.3", "NICKNAME.4"}},
       {"a link out",
        [&] { fs::create_symlink(dir / "ELSEWHERE/TARGET", dir / "CHAT/NICKNAME.5"); },
-       {"NICKNAME.3", "NICKNAME.4", "NICKNAME.5"}},
+       {"NICKNAME.3", "NICKNAME.4"}},
       {"its target gone", [&] { fs::remove(dir / "ELSEWHERE/TARGET"); }, {"NICKNAME.3", "NICKNAME.4"}},
       {"another directory",
        [&] {

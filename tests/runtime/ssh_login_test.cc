@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <libssh/libssh.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,43 @@ TEST(SshHostKey, AnUnreadableKeyIsNeverReplaced) {
     EXPECT_NE(why.find(path), std::string::npos) << why;
     EXPECT_EQ(ReadFile(path), bytes);
   }
+}
+
+// A link or a FIFO planted as the key file (the site is its group's to
+// write) stops the start and is left as it is: the file a link leads to
+// keeps its mode and bytes, and a FIFO holds nothing up (the alarm ends a
+// test that hangs).
+TEST(SshHostKey, ALinkOrFifoInItsPlaceIsRefusedAndLeftAlone) {
+  TempDir dir;
+  const std::string path = dir / kSshHostKeyFile;
+  const std::string secret = dir / "secret";
+  WriteFile(secret, "geheim\n");
+  chmod(secret.c_str(), 0644);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    c.plant();
+    HostKeyFacts facts;
+    std::string why;
+    alarm(60);
+    ssh_key key = LoadOrMakeHostKey(path, facts, why);
+    alarm(0);
+    EXPECT_EQ(key, nullptr) << c.what;
+    ssh_key_free(key);
+    EXPECT_NE(why.find(path), std::string::npos) << c.what << ": " << why;
+    EXPECT_FALSE(facts.made) << c.what;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.what;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << c.what;
+  }
+  EXPECT_EQ(ModeOf(secret), 0644u);
+  EXPECT_EQ(ReadFile(secret), "geheim\n");
 }
 
 } // namespace
