@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -383,6 +384,65 @@ std::string ReportLine(std::string text) {
   _exit(0);
 }
 
+// What a check run in a child process wrote, and how the child ended.
+struct ChildReport {
+  bool ran = false;  // false: no child could be started (told in problems)
+  bool hung = false; // killed at the deadline
+  int status = 0;    // waitpid's status otherwise
+  std::string text;
+};
+
+// Runs body in a forked child, which writes its report to the descriptor it
+// is given and ends with _exit, and reads that report until the child ends,
+// or kills a child still running after deadlineMs. A failed pipe or fork is
+// noted as "WHAT can't be checked: why".
+ChildReport RunCheckInChild(const std::function<void(int)>& body, int deadlineMs,
+                            const std::string& what, SiteProblems& problems) {
+  ChildReport result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    problems.mistakes.push_back(what + " can't be checked: " + strerror(errno));
+    return result;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    problems.mistakes.push_back(what + " can't be checked: " + strerror(errno));
+    return result;
+  }
+  result.ran = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd pfd{fds[0], POLLIN, 0};
+    int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      result.hung = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
 // Loads the site's plug-ins in a child process and notes what it reports.
 void CheckPlugins(const SiteConfig& site, bool screens, SiteProblems& problems) {
   // Found here: a folder relative to the current directory means this one.
@@ -392,50 +452,14 @@ void CheckPlugins(const SiteConfig& site, bool screens, SiteProblems& problems) 
     return;
   }
   std::vector<NamedPlugin> plugins = PluginsOfTheSite(site);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    problems.mistakes.push_back(std::string("the plug-ins can't be checked: ") + strerror(errno));
-    return;
-  }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    CheckPluginsInChild(site, folder, plugins, screens, fds[1]);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    problems.mistakes.push_back(std::string("the plug-ins can't be checked: ") + strerror(errno));
-    return;
-  }
   // Read the report until the child ends, or give up on a hung one.
-  std::string report;
-  bool hung = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kPluginCheckMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd pfd{fds[0], POLLIN, 0};
-    int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      hung = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    char buffer[4096];
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    report.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const ChildReport child = RunCheckInChild(
+      [&](int reportFd) { CheckPluginsInChild(site, folder, plugins, screens, reportFd); },
+      kPluginCheckMs, "the plug-ins", problems);
+  if (!child.ran) return;
+  const std::string& report = child.text;
+  const bool hung = child.hung;
+  const int status = child.status;
   std::string loading;
   ReadPluginReport(report, problems, loading);
   if (hung) {
@@ -527,49 +551,13 @@ void CheckSiteAsServed(const SiteConfig& site, SiteProblems& problems) {
       problems.mistakes.back() += "; the rest of the site is checked only as that user";
     return;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    problems.mistakes.push_back(std::string("the site can't be checked: ") + strerror(errno));
-    return;
-  }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    CheckAsServedUserInChild(site, fds[1]);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    problems.mistakes.push_back(std::string("the site can't be checked: ") + strerror(errno));
-    return;
-  }
-  std::string report;
-  bool hung = false;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedCheckMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd pfd{fds[0], POLLIN, 0};
-    int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      hung = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    char buffer[4096];
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    report.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const ChildReport child =
+      RunCheckInChild([&](int reportFd) { CheckAsServedUserInChild(site, reportFd); },
+                      kServedCheckMs, "the site", problems);
+  if (!child.ran) return;
+  const std::string& report = child.text;
+  const bool hung = child.hung;
+  const int status = child.status;
   size_t start = 0;
   while (start < report.size()) {
     size_t end = report.find('\n', start);
