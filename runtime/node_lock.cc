@@ -12,17 +12,11 @@
 
 namespace runtime {
 
-int LockLines(const std::string& siteDir, const std::vector<std::pair<int, int>>& ranges,
-              int& busyLine, std::string& why) {
-  busyLine = -1;
-  const std::string path = siteDir + "/" + kLinesLockFile;
-  // Anyone in the site's group may plant a name here: only a plain file of
-  // its own is locked, never what a link names.
+int OpenLockFile(const std::string& path, const std::string& cantOpen, std::string& why) {
   int fd =
       open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode);
   if (fd < 0) {
-    why = "can't open the lock file " + path + " (as uid " + std::to_string(geteuid()) + ", gid " +
-          std::to_string(getegid()) + "): " + std::strerror(errno);
+    why = cantOpen + ": " + std::strerror(errno);
     return -1;
   }
   struct stat st;
@@ -31,6 +25,18 @@ int LockLines(const std::string& siteDir, const std::vector<std::pair<int, int>>
     why = "the lock file " + path + " is not a plain file of its own; remove it";
     return -1;
   }
+  return fd;
+}
+
+int LockLines(const std::string& siteDir, const std::vector<std::pair<int, int>>& ranges,
+              int& busyLine, std::string& why) {
+  busyLine = -1;
+  const std::string path = siteDir + "/" + kLinesLockFile;
+  int fd = OpenLockFile(path,
+                        "can't open the lock file " + path + " (as uid " +
+                            std::to_string(geteuid()) + ", gid " + std::to_string(getegid()) + ")",
+                        why);
+  if (fd < 0) return -1;
   for (const auto& [first, last] : ranges) {
     if (last < first) continue;
     struct flock lock = {};

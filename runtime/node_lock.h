@@ -21,6 +21,12 @@ namespace runtime {
 
 constexpr const char* kLinesLockFile = "kabhost.lines.lock";
 
+// Opens a lock file of the site (made if need be) for reading and writing.
+// Anyone in the site's group may plant a name in the site, so only a plain
+// file of its own is taken, never what a link names. Returns -1 with why:
+// cantOpen and the system's reason when the open fails.
+int OpenLockFile(const std::string& path, const std::string& cantOpen, std::string& why);
+
 // Locks the lines of every range (first, last) of the site in siteDir.
 // Returns the lock's descriptor (closed on exec; the locks last as long as
 // it is open here or in a forked child), or -1 with why. busyLine is the

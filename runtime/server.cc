@@ -1167,20 +1167,9 @@ bool ReadServedSite(const ServeArgs& args, SiteConfig& site, SiteProblems& probl
 // Returns the lock's descriptor (never closed), or -1 with why.
 int LockSite(const std::string& siteDir, std::string& why) {
   const std::string path = siteDir + "/" + kLockFile;
-  // Taken before root is given up, in a folder the served user may change:
-  // only a plain file of its own is truncated, never what a link names.
-  int fd =
-      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode);
-  if (fd < 0) {
-    why = "can't open the lock file " + path + ": " + std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
-    why = "the lock file " + path + " is not a plain file of its own; remove it";
-    return -1;
-  }
+  // Taken before root is given up, in a folder the served user may change.
+  int fd = OpenLockFile(path, "can't open the lock file " + path, why);
+  if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     char holder[32] = "";
