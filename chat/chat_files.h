@@ -23,7 +23,7 @@ inline constexpr int kChatDirSize = 80;
 inline constexpr int kNumberSize = 5;
 
 // The chat plug-in's values from KAB.INI, read once at start-up (maxLine is
-// looked at again while the chat runs: see FollowMaxLine in kab.h).
+// looked at again while the chat runs: see room/room.h).
 struct ChatConfig {
   char chatDir[kChatDirSize] = {}; // KABPATH, at most 79 characters
   int16_t maxLine = 0;             // LINES: the highest line number scanned

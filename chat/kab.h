@@ -12,10 +12,7 @@
 
 #include "chat/chat_files.h"
 #include "chat/multitasker.h"
-
-namespace host {
-struct File;
-}
+#include "room/room.h"
 
 namespace chat {
 
@@ -36,7 +33,6 @@ struct ChatState {
   int16_t sequence = 0; // message files written in this run
   char inputText[kInputSize] = {};
   int16_t inputLen = 0;
-  bool joined = false; // the NICKNAME file is meant to exist
   // The caller's send budget: lines it may send now, and the second it was
   // last topped up (filled to SEND_BURST at the first line of the run).
   int32_t sendTokens = 0;
@@ -48,6 +44,9 @@ extern ChatConfig chatConfig;
 extern ChatState chatState;
 extern int16_t Multitasker; // a MultitaskerKind, set once at start-up
 extern HookKey HookKeySlot; // filled by SpecialKeyHook, emptied by ReadChatKey
+// The line's part in the room (kab_messages.cc): what it shows goes to the
+// chat window.
+extern room::Member chatRoom;
 
 // Installs the key hook, then finds the multitasker of the line.
 void DetectMultitasker();
@@ -63,34 +62,11 @@ uint8_t ReadChatKey();
 // The input loop; never returns.
 [[noreturn]] void RunInputLoop();
 
+// The line as the room knows it: its number and its nickname.
+room::Sender OwnSender();
 // Writes inputText as a public message into the inbox of every line in the
 // chat, the own line included.
 void SendMessage();
-// Delivers one message line (text, newline included) into line n's inbox
-// under the name of sequence, or where that is taken the next free number
-// after it; never replaces a file, nothing goes into an inbox that holds
-// inboxMax waiting messages. shared, when not null, is a "wx" write of the
-// same text that gets the name as a link. Returns how far past sequence the
-// name lies; kNotWritten when the inbox would not take the file (missing,
-// full disk, read-only), kInboxRefused when it holds inboxMax already.
-inline constexpr int kNotWritten = -1;
-inline constexpr int kInboxRefused = -2;
-int DeliverMessage(int n, int16_t sequence, const char* text, host::File* shared);
-// Tells the sysop's log when writes into line's inbox (-1: the own NICKNAME
-// file) start failing and when they work again: one line each, never one
-// per message.
-void NoteWrite(int line, bool written);
-// While the line is in the chat, makes its inbox and NICKNAME file again
-// when they are gone (a chat directory deleted and made afresh, say; a
-// join whose NICKNAME file cannot be written is refused). Checks at most
-// every few seconds; now (at the join, which writes the NICKNAME file
-// itself) makes only the inbox.
-void RepairOwnFiles(bool now);
-// Takes a raised LINES from KAB.INI while the chat runs, so that lines the
-// sysop adds are reached without anyone joining afresh. Looks at most every
-// few seconds (every send and inbox scan asks); a lowered LINES is noted in
-// the log and applies from the next join only.
-void FollowMaxLine();
 // Shows every message waiting in the own inbox in the chat window and deletes
 // its file; after a message was shown, the cursor goes back where the caller
 // types.
@@ -111,19 +87,9 @@ void ShowMessageLine(const char* line);
 // command's screen is up it waits, and shows once the chat screen is back.
 void ShowChatNotice(const char* line);
 
-// The room's history (HISTORY in KAB.INI; 0 turns it off).
-// Appends the public message line that sequence numbers to the history; a
-// sender does so before it delivers the message. False when the record
-// could not be written (true with the history turned off).
-bool AppendToHistory(int16_t sequence, const char* messageLine);
-// Shows the room's last HISTORY public lines in the chat window, oldest
-// first; a joiner calls it once its NICKNAME file is written.
+// Shows the room's last HISTORY (KAB.INI) public lines in the chat window,
+// oldest first; a joiner calls it once its NICKNAME file is written.
 void ShowRecentHistory();
-// True when the inbox message (its file's name and line) is one that the
-// joiner has shown from the history already; it is passed over then.
-bool ShownFromHistory(const char* name, const char* line);
-// Marks the end of an inbox scan for ShownFromHistory.
-void EndOfInboxScan();
 
 // Says goodbye to the chat (only after a real join), empties the inbox,
 // leaves and ends the plug-in.

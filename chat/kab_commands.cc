@@ -19,7 +19,6 @@ constexpr uint8_t kNameColour = 0x0D;    // bright magenta on black
 constexpr uint8_t kNoticeColour = 0x0E;  // yellow on black
 
 constexpr int kTypedSize = 120;  // typed line numbers, messages, reasons
-constexpr int kWhisperSize = 96; // the head (17 characters, 21 at most) and 69 characters
 constexpr int kNicknameRow = 10; // a NICKNAME file's line, newline included
 constexpr int kNameRow = 50;     // an AVAIL file's line, newline included
 
@@ -115,19 +114,14 @@ void Whisper() {
     host::InputLine(typed, kInputMax, 0);
     typed[kInputMax] = '\0';
 
-    char line[kWhisperSize];
-    // The precision only tells the compiler what InputLine already ensures.
-    snprintf(line, sizeof line, ">(%3d) %-8s: %.69s", host::NodeNumber, chatState.nickname, typed);
-    // The line may have left the chat while the message was typed.
-    chatState.sequence = NextSequence(chatState.sequence);
+    // The line may have left the chat while the message was typed; the
+    // message's number is used up all the same.
     bool sent = false;
     if (LineFileExists(chatConfig.chatDir, LineFile::Nickname, target)) {
-      size_t length = strlen(line);
-      line[length] = '\n';
-      line[length + 1] = '\0';
-      int offset = DeliverMessage(target, chatState.sequence, line, nullptr);
-      sent = offset >= 0;
-      if (sent) chatState.sequence = NextSequence(chatState.sequence, offset);
+      sent =
+          chatRoom.SendTo(target, room::Kind::Whisper, OwnSender(), chatState.sequence, typed) >= 0;
+    } else {
+      chatState.sequence = NextSequence(chatState.sequence);
     }
     // Say so rather than let the message vanish without a word.
     if (!sent) ShowNotice(kWhisperRefused);

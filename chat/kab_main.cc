@@ -1,13 +1,13 @@
 // The chat plug-in KAB: start-up and joining, the key reader, the input loop
 // with its send budget (a burst of lines, then a steady rate, so that one
 // caller cannot flood the room) and leaving. The commands live in
-// kab_commands.cc, sending and receiving in kab_messages.cc, the room's
-// history in kab_history.cc, the chat window's set-up in kab_window.cc.
+// kab_commands.cc, the line's part in the room (sending, receiving, the
+// room's history) in kab_messages.cc, the chat window's set-up in
+// kab_window.cc.
 //
 // Screen positions are 1-based, column first. The chat's key codes are the
 // 8-bit ones of chat_keys.h.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "chat/chat_keys.h"
@@ -53,16 +53,11 @@ void DrawStatusFields() {
   // A caller whose nickname was too short never joined: the others are not
   // told of a leave from someone who was never there.
   if (strlen(chatState.nickname) >= kNicknameMin) {
-    snprintf(chatState.inputText, sizeof chatState.inputText, "%s verl\x84\xE1t den Chat ...",
-             chatState.nickname);
+    room::FormatLeaveText(chatState.inputText, sizeof chatState.inputText, chatState.nickname);
     SendMessage();
   }
   ReceiveMessages();
-  chatState.joined = false; // its NICKNAME file goes now and stays gone
-  char path[kPathSize];
-  if (LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber)) {
-    host::DeleteFile(path); // already gone after a clean-up: nothing to do
-  }
+  chatRoom.Leave(host::NodeNumber);
   host::RunMenuFunction(host::ShowTextScreen, "KAB-CIAO");
   host::ExitPlugin();
 }
@@ -203,16 +198,8 @@ namespace {
 // deliver to this line then, so it is not in the chat and leaves nothing of
 // a join behind.
 bool EnterChat() {
-  chatState.joined = true;
-  RepairOwnFiles(true);
-  char path[kPathSize];
-  bool named =
-      LineFileName(path, sizeof path, chatConfig.chatDir, LineFile::Nickname, host::NodeNumber);
-  bool written = named && WriteFormattedFile(path, "%s\n", chatState.nickname);
-  NoteWrite(-1, written);
-  if (!written) {
-    chatState.joined = false;
-    if (named) host::DeleteFile(path); // an old run's file would make it look joined
+  if (!chatRoom.Enter(OwnSender())) {
+    chatRoom.Leave(host::NodeNumber); // an old run's file would make it look joined
     return false;
   }
   chatState.sequence = 0;
@@ -252,8 +239,8 @@ bool EnterChat() {
   // What was said just before, then the own announcement.
   ShowRecentHistory();
 
-  snprintf(chatState.inputText, sizeof chatState.inputText, "%s auf Line %d betritt den Chat",
-           chatState.nickname, host::NodeNumber);
+  room::FormatJoinText(chatState.inputText, sizeof chatState.inputText, chatState.nickname,
+                       host::NodeNumber);
   SendMessage();
   ShowWaitingMessages();
   ClearInput();

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "chat/history.h"
+#include "room/history.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -18,25 +18,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   const size_t length = size - 1;
 
-  chat::HistoryRecord single;
-  if (chat::ParseHistoryRecord(bytes, length, single) && length + 1 > chat::kHistoryRecordMax) {
+  room::HistoryRecord single;
+  if (room::ParseHistoryRecord(bytes, length, single) && length + 1 > room::kHistoryRecordMax) {
     __builtin_trap(); // a line longer than any record was taken
   }
 
-  std::vector<chat::HistoryRecord> records(static_cast<size_t>(capacity) + 1);
+  std::vector<room::HistoryRecord> records(static_cast<size_t>(capacity) + 1);
   for (bool cut : {false, true}) {
-    int count = chat::CollectHistoryRecords(bytes, length, cut, records.data(), capacity);
+    int count = room::CollectHistoryRecords(bytes, length, cut, records.data(), capacity);
     if (count < 0 || count > capacity) __builtin_trap();
     for (int i = 0; i < count; ++i) {
-      const chat::HistoryRecord& record = records[static_cast<size_t>(i)];
+      const room::HistoryRecord& record = records[static_cast<size_t>(i)];
       const char* point = strchr(record.name, '.');
       if (point == nullptr) __builtin_trap();
       auto sequence = static_cast<int16_t>(strtol(record.name, nullptr, 10));
-      char again[chat::kHistoryRecordMax + 1];
+      char again[room::kHistoryRecordMax + 1];
       size_t n =
-          chat::FormatHistoryRecord(again, sizeof again, sequence, record.sender, record.line);
-      chat::HistoryRecord reparsed;
-      if (n < 2 || !chat::ParseHistoryRecord(again, n - 1, reparsed)) __builtin_trap();
+          room::FormatHistoryRecord(again, sizeof again, sequence, record.sender, record.line);
+      room::HistoryRecord reparsed;
+      if (n < 2 || !room::ParseHistoryRecord(again, n - 1, reparsed)) __builtin_trap();
       if (strcmp(reparsed.name, record.name) != 0 || reparsed.sender != record.sender ||
           strcmp(reparsed.line, record.line) != 0) {
         __builtin_trap();

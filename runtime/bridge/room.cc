@@ -1,117 +1,91 @@
-// The bridge's line in the room, on the chat's own send and receive code
-// (chat/kab_messages.cc, compiled into the bridge as it is into the chat
-// plug-in). The chat hands each received line to its window; the bridge has
-// no window, so the few window operations that code calls are defined here
-// and collect the lines instead.
+// The bridge's line in the room, a member of it (room/room.h) as a caller's
+// line is; what the room shows is collected for the bridge instead of a
+// window.
 #include "runtime/bridge/room.h"
 
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 
-#include "chat/kab.h"
+#include "chat/chat_files.h"
 #include "host/host.h"
+#include "room/room.h"
 #include "runtime/dosfs.h"
 #include "runtime/line.h"
 
-namespace chat {
-
-// The chat's state, as kab_main.cc holds it in the plug-in.
-ChatConfig chatConfig;
-ChatState chatState;
-
-namespace {
-// While an inbox scan runs, the lines it shows land here; a notice the
-// chat shows its own caller at another time (an inbox that takes no more)
-// is nothing the room sent and is left out.
-std::vector<std::string>* collected = nullptr;
-} // namespace
-
-void MakeRoomInChatWindow() {}
-
-void ShowInChatWindow(const uint8_t* characters, uint16_t count) {
-  if (collected == nullptr) return;
-  // A shown line ends with a carriage return and a blank.
-  std::string line(reinterpret_cast<const char*>(characters), count);
-  if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r ") == 0)
-    line.resize(line.size() - 2);
-  collected->push_back(line);
-}
-
-void PlaceInputCursor() {}
-
-// The bridge has no command screens that a notice would wait for.
-void ShowChatNotice(const char* line) {
-  ShowMessageLine(line);
-}
-
-} // namespace chat
-
 namespace runtime::bridge {
 
-Room::Room() {
-  chat::ReadChatConfig(chat::chatConfig);
+namespace {
+
+// The lines the room shows, kept until the bridge takes them. A notice the
+// room shows its own line's caller (a line the disk would not take, an
+// inbox that takes no more) is nothing the room sent and is left out: the
+// sysop's log has it.
+class Collector final : public room::Sink {
+public:
+  void ShowLine(const char* line) override {
+    // As a caller's window shows it: control bytes left out.
+    std::string shown;
+    for (const char* p = line; *p != '\0' && shown.size() < room::kMessageLineSize; ++p) {
+      if (static_cast<uint8_t>(*p) >= 0x20) shown += *p;
+    }
+    lines.push_back(std::move(shown));
+  }
+  void ShowNotice(const char*) override {}
+
+  std::vector<std::string> lines;
+};
+
+} // namespace
+
+struct Room::State {
+  chat::ChatConfig config;
+  Collector collector;
+  room::Member member{config, collector};
+};
+
+Room::Room() : state_(std::make_unique<State>()) {
+  chat::ReadChatConfig(state_->config);
 }
 
+Room::~Room() = default;
+
 void Room::Join(const std::string& nickname) {
-  nickname_ = nickname.substr(0, chat::kNicknameSize - 2);
-  std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%s", nickname_.c_str());
-  chat::chatState.sequence = 0;
-  char path[chat::kPathSize];
-  if (chat::LineFileName(path, sizeof path, chat::chatConfig.chatDir, chat::LineFile::Nickname,
-                         host::NodeNumber)) {
-    chat::NoteWrite(-1, chat::WriteFormattedFile(path, "%s\n", chat::chatState.nickname));
-  }
-  chat::chatState.joined = true;
-  chat::RepairOwnFiles(true);
-  std::snprintf(chat::chatState.inputText, sizeof chat::chatState.inputText,
-                "%s auf Line %d betritt den Chat", chat::chatState.nickname, host::NodeNumber);
-  chat::SendMessage();
+  nickname_ = nickname.substr(0, room::kNicknameMax);
+  const room::Sender me{host::NodeNumber, nickname_.c_str()};
+  state_->member.Enter(me); // a NICKNAME file that could not be written is mended later
+  sequence_ = 0;
+  char text[room::kMessageLineSize];
+  room::FormatJoinText(text, sizeof text, me.nickname, me.line);
+  state_->member.Send(me, sequence_, text);
 }
 
 std::vector<std::string> Room::Leave() {
-  std::snprintf(chat::chatState.inputText, sizeof chat::chatState.inputText,
-                "%s verl\x84\xE1t den Chat ...", chat::chatState.nickname);
-  chat::SendMessage();
+  char text[room::kMessageLineSize];
+  room::FormatLeaveText(text, sizeof text, nickname_.c_str());
+  state_->member.Send({host::NodeNumber, nickname_.c_str()}, sequence_, text);
   std::vector<std::string> left = TakeInbox();
-  chat::chatState.joined = false;
-  char path[chat::kPathSize];
-  if (chat::LineFileName(path, sizeof path, chat::chatConfig.chatDir, chat::LineFile::Nickname,
-                         host::NodeNumber)) {
-    host::DeleteFile(path);
-  }
+  state_->member.Leave(host::NodeNumber);
   return left;
 }
 
 std::vector<std::string> Room::TakeInbox() {
+  state_->member.Receive(host::NodeNumber);
   std::vector<std::string> lines;
-  chat::collected = &lines;
-  chat::ShowWaitingMessages();
-  chat::collected = nullptr;
+  lines.swap(state_->collector.lines);
   return lines;
 }
 
 void Room::Post(const std::string& nickname, const std::string& text) {
-  // The chat's send takes the sender's nickname and text from its state;
-  // the bridge's own nickname is back in place after it.
-  std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%.8s",
-                nickname.c_str());
-  std::snprintf(chat::chatState.inputText, sizeof chat::chatState.inputText, "%.69s", text.c_str());
-  chat::SendMessage();
-  std::snprintf(chat::chatState.nickname, sizeof chat::chatState.nickname, "%s", nickname_.c_str());
+  state_->member.Send({host::NodeNumber, nickname.c_str()}, sequence_, text.c_str());
 }
 
 void Room::Tell(int line, const std::string& text) {
-  char message[128];
-  std::snprintf(message, sizeof message, " (%3d) %-8s: %.69s\n", host::NodeNumber,
-                chat::chatState.nickname, text.c_str());
-  chat::chatState.sequence = chat::NextSequence(chat::chatState.sequence);
-  int offset = chat::DeliverMessage(line, chat::chatState.sequence, message, nullptr);
-  if (offset > 0) chat::chatState.sequence = chat::NextSequence(chat::chatState.sequence, offset);
+  state_->member.SendTo(line, room::Kind::Public, {host::NodeNumber, nickname_.c_str()}, sequence_,
+                        text.c_str());
 }
 
 std::string Room::InboxPath() const {
-  char inbox[chat::kPathSize];
-  if (!chat::InboxName(inbox, sizeof inbox, chat::chatConfig.chatDir, host::NodeNumber)) return "";
+  char inbox[room::kPathSize];
+  if (!chat::InboxName(inbox, sizeof inbox, state_->config.chatDir, host::NodeNumber)) return "";
   auto path = MapDosPath(inbox, CurrentLine().site.drives);
   return path ? *path : "";
 }

@@ -1,17 +1,19 @@
-// The bridge's place in the room: its line in the chat directory, worked
-// with the chat's own code (the same message format, the same delivery to
-// every line in the chat, the same inbox scan in the order sent, the same
-// repair of a lost inbox and logging of refused writes), so that to every
-// other line the bridge is one more line like theirs.
+// The bridge's place in the room: its line in the chat directory, a member
+// of the room (room/room.h) as a caller's line is (the same message format,
+// the same delivery to every line in the chat, the same inbox scan in the
+// order sent, the same repair of a lost inbox and logging of refused
+// writes), so that to every other line the bridge is one more line like
+// theirs.
 //
 // Conventions:
 // - The runtime's current Line is the bridge's (host variables set, the
-//   site's KAB.INI readable): the chat code reaches the files through the
-//   host operations as it does in a plug-in.
+//   site's KAB.INI readable): the room reaches the files through the host
+//   operations as it does in a plug-in.
 // - Texts and nicknames are CP437, as the chat's files hold them.
-// - One Room per process: the chat code keeps its state in globals.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ class Room {
 public:
   // Reads the chat's settings from KAB.INI.
   Room();
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
 
   // Enters the line into the chat as a caller's line does: its NICKNAME
   // file with nickname, its inbox made when missing, the join announcement
@@ -31,7 +36,8 @@ public:
   std::vector<std::string> Leave();
 
   // Takes every message line waiting in the own inbox, in the order sent,
-  // and deletes their files.
+  // and deletes their files. A line comes as a caller's window shows it:
+  // without its control bytes (its line end among them).
   std::vector<std::string> TakeInbox();
 
   // Sends text (at most 69 characters) as a public line of nickname from
@@ -48,7 +54,10 @@ public:
   const std::string& nickname() const { return nickname_; }
 
 private:
+  struct State;
+  std::unique_ptr<State> state_;
   std::string nickname_;
+  int16_t sequence_ = 0; // the own message counter, from 0 at the join
 };
 
 } // namespace runtime::bridge

@@ -81,39 +81,12 @@ std::string Trimmed(std::string text) {
 } // namespace
 
 bool ParseRoomLine(std::string_view line, RoomLine& out) {
-  // " (" or ">(", the sender's line, ") ", the padded nickname, ": ", text.
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-  if (line.size() < 4 || (line[0] != ' ' && line[0] != '>') || line[1] != '(') return false;
-  size_t close = line.find(')', 2);
-  if (close == std::string_view::npos || close + 1 >= line.size() || line[close + 1] != ' ')
-    return false;
-  std::string_view number = line.substr(2, close - 2);
-  while (!number.empty() && number.front() == ' ')
-    number.remove_prefix(1);
-  bool negative = !number.empty() && number.front() == '-';
-  if (negative) number.remove_prefix(1);
-  if (number.empty() || number.size() > 5) return false;
-  int sender = 0;
-  for (char c : number) {
-    if (!IsDigit(c)) return false;
-    sender = sender * 10 + (c - '0');
-  }
-  // The nickname fills 8 columns; a longer one (not the chat's) ends at the
-  // first ": " after them.
-  const size_t nickAt = close + 2;
-  size_t colon = line.size() >= nickAt + kRoomNicknameMax + 2 &&
-                         line.substr(nickAt + kRoomNicknameMax, 2) == ": "
-                     ? nickAt + kRoomNicknameMax
-                     : line.find(": ", nickAt);
-  if (colon == std::string_view::npos) return false;
-  std::string nickname(line.substr(nickAt, colon - nickAt));
-  while (!nickname.empty() && nickname.back() == ' ')
-    nickname.pop_back();
-  out.whisper = line[0] == '>';
-  out.sender = negative ? -sender : sender;
-  out.nickname = nickname;
-  out.text = std::string(line.substr(colon + 2));
+  room::MessageLine parsed;
+  if (!room::ParseMessageLine(line, parsed)) return false;
+  out.whisper = parsed.kind == room::Kind::Whisper;
+  out.sender = parsed.sender;
+  out.nickname = std::string(parsed.nickname);
+  out.text = std::string(parsed.text);
   return true;
 }
 

@@ -15,15 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "room/message.h"
+
 namespace runtime::bridge {
 
 // The most characters a caller types into one line, and so the most the
 // bridge puts into one; the nickname field of a message line.
-inline constexpr size_t kRoomTextMax = 69;
-inline constexpr size_t kRoomNicknameMax = 8;
+inline constexpr size_t kRoomTextMax = room::kTextMax;
+inline constexpr size_t kRoomNicknameMax = room::kNicknameMax;
 
-// One message line of the chat as it lies in an inbox:
-// " (%3d) %-8s: %s\n" public, ">(%3d) %-8s: %s" whispered.
+// One message line of the chat as it lies in an inbox (room/message.h):
+// " (%3d) %-8s: %s\n" public, ">(%3d) %-8s: %s\n" whispered.
 struct RoomLine {
   bool whisper = false;
   int sender = 0;       // the sending line
@@ -31,8 +33,8 @@ struct RoomLine {
   std::string text;     // without the line end
 };
 
-// Splits a message line; false for a line of any other form (a notice of
-// the chat itself, a damaged file).
+// Splits a message line as room::ParseMessageLine does; false for a line of
+// any other form (a notice of the chat itself, a damaged file).
 bool ParseRoomLine(std::string_view line, RoomLine& out);
 
 // What a caller's line becomes in the channel: "<Nick> text" in UTF-8,

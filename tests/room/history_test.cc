@@ -1,7 +1,7 @@
 // The room history's records without any file: the exact bytes of a record,
 // what the parser refuses (damaged, cut, foreign and whispered lines), the
 // tail collection, and the joiner's memory of what it showed (JoinBoundary).
-#include "chat/history.h"
+#include "room/history.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 
 namespace {
 
-using chat::HistoryRecord;
+using room::HistoryRecord;
 
 // The names of the records that a tail yields, oldest first.
 std::vector<std::string> Names(const std::string& tail, bool startsMidFile, int capacity) {
   std::vector<HistoryRecord> records(static_cast<size_t>(capacity > 0 ? capacity : 1));
-  int count = chat::CollectHistoryRecords(tail.data(), tail.size(), startsMidFile, records.data(),
+  int count = room::CollectHistoryRecords(tail.data(), tail.size(), startsMidFile, records.data(),
                                           capacity);
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i)
@@ -58,18 +58,18 @@ TEST(HistoryRecord, IsTheMessageFilesNameAndItsLine) {
   };
   for (const Case& c : cases) {
     char out[256];
-    size_t n = chat::FormatHistoryRecord(out, sizeof out, c.sequence, c.sender, c.line.c_str());
+    size_t n = room::FormatHistoryRecord(out, sizeof out, c.sequence, c.sender, c.line.c_str());
     EXPECT_EQ(std::string(out, n), c.record) << c.line;
     if (c.record.empty()) continue;
     // Every record written parses back to its name and line.
     HistoryRecord parsed;
-    ASSERT_TRUE(chat::ParseHistoryRecord(out, n - 1, parsed)) << c.record;
+    ASSERT_TRUE(room::ParseHistoryRecord(out, n - 1, parsed)) << c.record;
     EXPECT_EQ(parsed.name, std::to_string(c.sequence) + "." + std::to_string(c.sender));
     EXPECT_EQ(parsed.sender, c.sender);
     EXPECT_EQ(parsed.line, c.line);
   }
   char tiny[8];
-  EXPECT_EQ(chat::FormatHistoryRecord(tiny, sizeof tiny, 1, 3, " (  3) Anna    : x\n"), 0u);
+  EXPECT_EQ(room::FormatHistoryRecord(tiny, sizeof tiny, 1, 3, " (  3) Anna    : x\n"), 0u);
 }
 
 // Lines of a damaged file (each without its LF, as the tail splits them).
@@ -97,15 +97,15 @@ TEST(HistoryRecord, DamagedLinesAreNoRecords) {
   };
   for (const std::string& c : cases) {
     HistoryRecord record;
-    EXPECT_FALSE(chat::ParseHistoryRecord(c.data(), c.size(), record)) << c;
+    EXPECT_FALSE(room::ParseHistoryRecord(c.data(), c.size(), record)) << c;
   }
   // 127 bytes and the LF are a record at most.
   HistoryRecord record;
   const std::string head = "1.3 (  3) Anna    : ";
   std::string longest = head + std::string(127 - 1 - head.size(), 'x') + "\r";
-  EXPECT_TRUE(chat::ParseHistoryRecord(longest.data(), longest.size(), record));
+  EXPECT_TRUE(room::ParseHistoryRecord(longest.data(), longest.size(), record));
   std::string overlong = head + std::string(127 - head.size(), 'x') + "\r";
-  EXPECT_FALSE(chat::ParseHistoryRecord(overlong.data(), overlong.size(), record));
+  EXPECT_FALSE(room::ParseHistoryRecord(overlong.data(), overlong.size(), record));
 }
 
 TEST(HistoryTail, KeepsTheLastRecordsThatParseOldestFirst) {
@@ -186,16 +186,16 @@ TEST(JoinBoundary, ExpectsEachShownMessageOnceWhileItCanStillArrive) {
         {Step::Expect, kLast, 2, true}}},
       {"the last one within the watch",
        {{Step::EndScan, 0, 0, false},
-        {Step::Expect, kLast, chat::JoinBoundary::kWatchSeconds - 1, true}}},
+        {Step::Expect, kLast, room::JoinBoundary::kWatchSeconds - 1, true}}},
       {"the last one after the watch",
        {{Step::EndScan, 0, 0, false},
-        {Step::Expect, kLast, chat::JoinBoundary::kWatchSeconds, false},
+        {Step::Expect, kLast, room::JoinBoundary::kWatchSeconds, false},
         {Step::Expect, kLast, 0, false}}},
       {"a clock set back ends the watch",
        {{Step::Expect, kLast, static_cast<uint32_t>(-1), false}, {Step::Expect, kLast, 0, false}}},
   };
   for (const Case& c : cases) {
-    chat::JoinBoundary boundary;
+    room::JoinBoundary boundary;
     EXPECT_FALSE(boundary.Watching());
     const uint32_t start = 5000;
     boundary.Start(start);
@@ -215,12 +215,12 @@ TEST(JoinBoundary, ExpectsEachShownMessageOnceWhileItCanStillArrive) {
 }
 
 TEST(JoinBoundary, RemembersAtMostAHistorysWorth) {
-  chat::JoinBoundary boundary;
+  room::JoinBoundary boundary;
   boundary.Start(0);
-  for (int k = 0; k < chat::JoinBoundary::kCapacity + 5; ++k)
+  for (int k = 0; k < room::JoinBoundary::kCapacity + 5; ++k)
     boundary.Remember(static_cast<uint64_t>(k), true);
-  EXPECT_TRUE(boundary.Expects(chat::JoinBoundary::kCapacity - 1, 0));
-  EXPECT_FALSE(boundary.Expects(chat::JoinBoundary::kCapacity, 0));
+  EXPECT_TRUE(boundary.Expects(room::JoinBoundary::kCapacity - 1, 0));
+  EXPECT_FALSE(boundary.Expects(room::JoinBoundary::kCapacity, 0));
 }
 
 // What the history got since a joiner read it: a key there means the same
@@ -234,9 +234,9 @@ TEST(HistorySince, TellsWhatCameSinceOrThatItCannotTell) {
     return r;
   };
   const HistoryRecord a = record("1.1", "a"), b = record("2.1", "b");
-  const uint64_t keyA = chat::MessageKey(a.name, a.line);
-  const uint64_t otherLine = chat::MessageKey("1.1", " (  1) Bob     : c\n");
-  const uint64_t otherName = chat::MessageKey("1.2", a.line);
+  const uint64_t keyA = room::MessageKey(a.name, a.line);
+  const uint64_t otherLine = room::MessageKey("1.1", " (  1) Bob     : c\n");
+  const uint64_t otherName = room::MessageKey("1.2", a.line);
   struct Case {
     const char* what;
     std::vector<HistoryRecord> fed;
@@ -252,7 +252,7 @@ TEST(HistorySince, TellsWhatCameSinceOrThatItCannotTell) {
       {"cannot tell", {}, true, keyA, true},
   };
   for (const Case& c : cases) {
-    auto since = std::make_unique<chat::HistorySince>();
+    auto since = std::make_unique<room::HistorySince>();
     since->Start();
     for (const HistoryRecord& r : c.fed)
       since->Add(r);
@@ -260,9 +260,9 @@ TEST(HistorySince, TellsWhatCameSinceOrThatItCannotTell) {
     EXPECT_EQ(since->Has(c.asked), c.has) << c.what;
   }
   // More than it keeps: cannot tell; Start forgets it all.
-  auto since = std::make_unique<chat::HistorySince>();
+  auto since = std::make_unique<room::HistorySince>();
   since->Start();
-  for (int k = 0; k <= chat::HistorySince::kCapacity; ++k)
+  for (int k = 0; k <= room::HistorySince::kCapacity; ++k)
     since->Add(b);
   EXPECT_TRUE(since->Has(keyA));
   since->Start();
@@ -270,10 +270,10 @@ TEST(HistorySince, TellsWhatCameSinceOrThatItCannotTell) {
 }
 
 TEST(MessageKey, TellsNameAndLineApart) {
-  EXPECT_EQ(chat::MessageKey("1.3", "x\n"), chat::MessageKey("1.3", "x\n"));
-  EXPECT_NE(chat::MessageKey("1.3", "x\n"), chat::MessageKey("1.4", "x\n"));
-  EXPECT_NE(chat::MessageKey("1.3", "x\n"), chat::MessageKey("1.3", "y\n"));
-  EXPECT_NE(chat::MessageKey("1.3", "x\n"), chat::MessageKey("1.", "3x\n"));
+  EXPECT_EQ(room::MessageKey("1.3", "x\n"), room::MessageKey("1.3", "x\n"));
+  EXPECT_NE(room::MessageKey("1.3", "x\n"), room::MessageKey("1.4", "x\n"));
+  EXPECT_NE(room::MessageKey("1.3", "x\n"), room::MessageKey("1.3", "y\n"));
+  EXPECT_NE(room::MessageKey("1.3", "x\n"), room::MessageKey("1.", "3x\n"));
 }
 
 } // namespace

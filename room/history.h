@@ -1,7 +1,7 @@
 // The room's recent history: the records of the history files of the chat
 // directory (HISTORY, and HISTORY.OLD once it has been moved aside), and what
 // a joining line keeps of them to tell them from the same messages in its
-// inbox. Nothing here touches a file; the chat plug-in reads and writes them.
+// inbox. Nothing here touches a file; history_file.h reads and writes them.
 //
 // Conventions:
 // - One record per public message, one line of CP437 text ending in CR LF:
@@ -20,7 +20,7 @@
 
 #include "chat/chat_files.h"
 
-namespace chat {
+namespace room {
 
 // The longest record, CR LF included: the longest name ("-32768.-32768"),
 // the head with a six-character line number and 69 typed characters come to
@@ -79,7 +79,7 @@ public:
   // How long, in seconds, a sender's last record is expected after the
   // history was read: far longer than any delivery takes.
   static constexpr uint32_t kWatchSeconds = 30;
-  static constexpr int kCapacity = kHistoryLinesMax;
+  static constexpr int kCapacity = chat::kHistoryLinesMax;
 
   // Forgets everything; `now` (seconds) starts the watch.
   void Start(uint32_t now);
@@ -133,4 +133,4 @@ private:
   uint64_t keys_[kCapacity];
 };
 
-} // namespace chat
+} // namespace room

@@ -1,12 +1,15 @@
 // The room history's records and the joiner's memory of them; see history.h
 // for the record's form.
-#include "chat/history.h"
+#include "room/history.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-namespace chat {
+#include "room/message.h"
+
+namespace room {
 namespace {
 
 // Reads a decimal number of the form "%d" writes for an int16_t at text[at]:
@@ -36,18 +39,11 @@ size_t ReadNumber(const char* text, size_t length, size_t at, int16_t& value) {
 }
 
 // Tells whether line (length bytes, no newline) is a public message line of
-// sender as SendMessage formats it: " (%3d) ", a nickname field of 8
-// characters, ": " and the text, all of it without control bytes.
+// sender exactly as a sender writes it.
 bool IsMessageLine(const char* line, size_t length, int16_t sender) {
-  char head[16];
-  int headLength = snprintf(head, sizeof head, " (%3d) ", sender);
-  if (headLength <= 0 || length < static_cast<size_t>(headLength) + 10) return false;
-  if (memcmp(line, head, static_cast<size_t>(headLength)) != 0) return false;
-  if (line[headLength + 8] != ':' || line[headLength + 9] != ' ') return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (static_cast<unsigned char>(line[i]) < 0x20) return false;
-  }
-  return true;
+  MessageLine parsed;
+  return ParseMessageLine(std::string_view(line, length), parsed) && parsed.exact &&
+         parsed.kind == Kind::Public && parsed.sender == sender;
 }
 
 } // namespace
@@ -208,4 +204,4 @@ bool HistorySince::Has(uint64_t key) const {
   return false;
 }
 
-} // namespace chat
+} // namespace room
