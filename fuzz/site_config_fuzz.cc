@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/config/site.h"
 #include "runtime/session.h"
-#include "runtime/site.h"
 #include "runtime/site_check.h"
 
 namespace {

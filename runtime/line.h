@@ -178,10 +178,6 @@ void InstallEndSignals();
 // environment's KAB_PLUGIN_DIR, else "plugins" beside the running executable.
 std::string PluginDirectory(const SiteConfig* site);
 
-// True for a plug-in name the host loads: 1 to 64 letters, digits, '-' and
-// '_' (the host builds the file name from it, so no path may slip in).
-bool ValidPluginName(const std::string& name);
-
 // Runs plug-in name on the current line, nested in whatever runs. Returns 0
 // when it ended normally or by ExitPlugin, -1 when it stayed resident, 1 when
 // it is not installed (or the name is not a plug-in name). LineEnded passes
