@@ -100,7 +100,7 @@ using C = SiteConfig;
 
 // Every key of kabhost.ini. The order is the documented one, and an unknown
 // key's guess takes the first of equally close keys in it.
-const Setting kSettings[] = {
+constexpr Setting kSettings[] = {
     {.key = "DRIVE_<L>",
      .kind = K::Drive,
      .defaultValue = "",
