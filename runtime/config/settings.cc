@@ -412,6 +412,14 @@ std::string OneOf(const std::string& value, const Setting& setting) {
   return "";
 }
 
+// A choice's values as the sysop is told them: "A, B or C".
+std::string Choices(const Setting& setting) {
+  std::string values;
+  for (const char* const* choice = setting.choices; *choice; ++choice)
+    values += std::string(choice == setting.choices ? "" : choice[1] ? ", " : " or ") + *choice;
+  return values;
+}
+
 // The keys an unknown one is compared with (the drives have no one name).
 const std::vector<const char*>& GuessableKeys() {
   static const std::vector<const char*> keys = [] {
@@ -451,12 +459,7 @@ void Take(const Setting& setting, const std::string& value, SiteConfig& site, Co
   }
   case SettingKind::Choice: {
     const std::string answer = OneOf(value, setting);
-    if (answer.empty()) {
-      std::string told = "is not ";
-      for (const char* const* choice = setting.choices; *choice; ++choice)
-        told += std::string(choice == setting.choices ? "" : choice[1] ? ", " : " or ") + *choice;
-      complain(told);
-    }
+    if (answer.empty()) complain("is not " + Choices(setting));
     if (auto* text = std::get_if<std::string SiteConfig::*>(&setting.field))
       site.*(*text) = answer;
     else
@@ -540,12 +543,8 @@ std::string SettingValues(const Setting& setting) {
   switch (setting.kind) {
   case SettingKind::Number:
     return std::to_string(setting.low) + " to " + std::to_string(setting.high);
-  case SettingKind::Choice: {
-    std::string values;
-    for (const char* const* choice = setting.choices; *choice; ++choice)
-      values += std::string(choice == setting.choices ? "" : choice[1] ? ", " : " or ") + *choice;
-    return values;
-  }
+  case SettingKind::Choice:
+    return Choices(setting);
   case SettingKind::LineRange:
     return "A-B or one line, lines 0 to 999";
   default:
