@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
 #include "runtime/terminal.h"
 
 namespace runtime {

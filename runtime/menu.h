@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/config/site_config.h"
 #include "runtime/dos/del_command.h"
-#include "runtime/session.h"
 
 namespace runtime {
 
