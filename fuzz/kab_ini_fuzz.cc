@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/kab_ini.h"
+#include "runtime/config/kab_ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,16 +1,16 @@
 // Fuzzes the readers of what the sysop and the site's check hand the host:
-// the input is split into the text of a kabhost.ini, a listen address and
-// the plug-in check's report. Besides crashes and sanitizer findings, a
-// kabhost.ini read without a mistake must leave every setting in its range,
-// and every problem must be told as one line.
+// the input is split into the text of a kabhost.ini, a listen address (also
+// read as a range of lines) and the plug-in check's report. Besides crashes
+// and sanitizer findings, a kabhost.ini read without a mistake must leave
+// every setting in its range, and every problem must be told as one line.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "runtime/session.h"
-#include "runtime/site.h"
+#include "runtime/config/settings.h"
+#include "runtime/config/site.h"
 #include "runtime/site_check.h"
 
 namespace {
@@ -58,6 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!runtime::SplitListenAddress(address, host, port) || host.empty() || port.empty())
       __builtin_trap();
   } else if (why.empty()) {
+    __builtin_trap();
+  }
+
+  // The same text as a range of lines (--lines): one inside 0 to 999, and
+  // the one LINES in kabhost.ini gives.
+  int first = -1, last = -1;
+  if (runtime::ParseLineRange(address, first, last)) {
+    if (first < 0 || last > 999 || first > last) __builtin_trap();
+    runtime::SiteConfig lines;
+    runtime::SiteProblems told;
+    if (address.find_first_of("\r\n;#") == std::string::npos &&
+        (!runtime::ParseSiteConfig("LINES = " + address, lines, told) || lines.firstLine != first ||
+         lines.lastLine != last))
+      __builtin_trap();
+  } else if (first != -1 || last != -1) {
     __builtin_trap();
   }
 

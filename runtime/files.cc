@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "host/host.h"
+#include "runtime/config/site.h"
 #include "runtime/dosfs.h"
 #include "runtime/files.h"
 #include "runtime/line.h"
-#include "runtime/site.h"
 
 struct host::File {
   FILE* fp = nullptr;

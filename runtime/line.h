@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
 #include "runtime/terminal.h"
 
 namespace runtime {
@@ -177,10 +177,6 @@ void InstallEndSignals();
 // The plug-in directory: the site's PLUGINS (relative to the site), else the
 // environment's KAB_PLUGIN_DIR, else "plugins" beside the running executable.
 std::string PluginDirectory(const SiteConfig* site);
-
-// True for a plug-in name the host loads: 1 to 64 letters, digits, '-' and
-// '_' (the host builds the file name from it, so no path may slip in).
-bool ValidPluginName(const std::string& name);
 
 // Runs plug-in name on the current line, nested in whatever runs. Returns 0
 // when it ended normally or by ExitPlugin, -1 when it stayed resident, 1 when

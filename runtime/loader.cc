@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include "runtime/config/settings.h"
 #include "runtime/line.h"
 
 namespace runtime {
@@ -28,13 +29,6 @@ void Unload(Line& line, LoadedPlugin* plugin) {
 }
 
 } // namespace
-
-bool ValidPluginName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  return true;
-}
 
 int RunPlugin(Line& line, const std::string& name) {
   if (!ValidPluginName(name)) {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
 
 namespace runtime {
 

@@ -7,17 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
+#include "runtime/dos/del_command.h"
 
 namespace runtime {
-
-// Parses a DOS command line of menu function 7: "del PATH" and any number of
-// the host's options ("*" and one character). PATH is one DOS path of a
-// file: an optional drive, names of letters, digits, bytes 0x80-0xFF and
-// ! # $ % & ' ( ) - @ ^ _ ` { } ~ (dots between), separated by backslashes,
-// without wildcards and without "." or ".." parts. Returns the DOS path, or
-// nullopt (with the reason in why) for every other command line.
-std::optional<std::string> ParseDelCommand(std::string_view command, std::string& why);
 
 // True for a name made only of letters, digits, '-' and '_' (a text screen).
 bool ValidScreenName(std::string_view name);

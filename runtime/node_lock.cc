@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
 
 namespace runtime {
 

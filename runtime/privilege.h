@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
 
 namespace runtime {
 

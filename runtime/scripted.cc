@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/config/site.h"
 #include "runtime/line.h"
-#include "runtime/site.h"
 
 namespace runtime {
 

@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "runtime/codepage.h"
+#include "runtime/config/settings.h"
+#include "runtime/config/site.h"
 #include "runtime/guess_brake.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
@@ -61,7 +63,6 @@
 #include "runtime/node_lock.h"
 #include "runtime/privilege.h"
 #include "runtime/session.h"
-#include "runtime/site.h"
 #include "runtime/site_check.h"
 #include "runtime/users.h"
 #include "runtime/way_in.h"
@@ -132,23 +133,6 @@ struct ServeArgs {
 // even when the server itself was killed and its lines live on. The kernel
 // lets go of it when they are gone, however they ended.
 constexpr const char* kLockFile = "kabhost.lock";
-
-// Parses "A-B" (or one number) into a line range of 0..999: line numbers end
-// DOS file names (NICKNAME.n), whose extension has three characters.
-bool ParseLines(const std::string& text, int& first, int& last) {
-  int a = 0, b = 0;
-  char dash = 0;
-  char rest = 0;
-  int n = std::sscanf(text.c_str(), "%d%c%d%c", &a, &dash, &b, &rest);
-  if (n == 1)
-    b = a;
-  else if (n != 3 || dash != '-')
-    return false;
-  if (a < 0 || b < a || b > 999) return false;
-  first = a;
-  last = b;
-  return true;
-}
 
 // Opens the listening socket; returns its descriptor, or -1 with error set.
 int Listen(const std::string& address, std::string& shown, std::string& error) {
@@ -1130,7 +1114,7 @@ int ParseServeArgs(const char* command, int argc, char** argv, ServeArgs& args) 
       }
       args.listen[way->way] = address;
     } else if (arg == "--lines") {
-      if (!ParseLines(value(), args.first, args.last)) {
+      if (!ParseLineRange(value(), args.first, args.last)) {
         std::fprintf(stderr, "kabhost %s: --lines wants a range like 1-8 (lines 0 to 999)\n",
                      command);
         return 2;

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "runtime/config/site.h"
 #include "runtime/console.h"
 #include "runtime/line.h"
 #include "runtime/login.h"
 #include "runtime/session.h"
-#include "runtime/site.h"
 
 namespace runtime {
 

@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/config/kab_ini.h"
+#include "runtime/config/site.h"
 #include "runtime/dosfs.h"
 #include "runtime/files.h"
-#include "runtime/kab_ini.h"
 #include "runtime/line.h"
 #include "runtime/menu.h"
 #include "runtime/privilege.h"
-#include "runtime/site.h"
 #include "runtime/way_in.h"
 
 namespace runtime {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/site.h"
+#include "runtime/config/site.h"
 
 namespace runtime {
 

@@ -11,6 +11,7 @@
 
 #include "runtime/console.h"
 #include "runtime/login.h"
+#include "runtime/session.h"
 #include "runtime/ssh/host_key.h"
 
 namespace runtime {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
 #include "runtime/terminal.h"
 
 namespace runtime {

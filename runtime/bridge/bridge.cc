@@ -16,12 +16,12 @@
 #include "host/host.h"
 #include "runtime/bridge/room_text.h"
 #include "runtime/codepage.h"
+#include "runtime/config/site.h"
 #include "runtime/console.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/privilege.h"
 #include "runtime/signal_wait.h"
-#include "runtime/site.h"
 #include "runtime/way_in.h"
 
 namespace runtime::bridge {

@@ -33,8 +33,8 @@
 #include "runtime/bridge/irc_client.h"
 #include "runtime/bridge/room.h"
 #include "runtime/bridge/room_text.h"
+#include "runtime/config/site_config.h"
 #include "runtime/line.h"
-#include "runtime/session.h"
 #include "runtime/terminal.h"
 
 namespace runtime::bridge {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "runtime/codepage.h"
+#include "runtime/config/kab_ini.h"
 #include "runtime/console.h"
 #include "runtime/door/drop_file.h"
 #include "runtime/door/stdio_terminal.h"
 #include "runtime/dosfs.h"
-#include "runtime/kab_ini.h"
 #include "runtime/log.h"
 #include "runtime/node_lock.h"
 #include "runtime/privilege.h"

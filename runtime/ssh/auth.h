@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
+#include "runtime/config/site_config.h"
 #include "runtime/login.h"
-#include "runtime/session.h"
 
 namespace runtime {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/config/site.h"
 #include "runtime/log.h"
-#include "runtime/site.h"
 
 namespace runtime {
 

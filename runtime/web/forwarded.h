@@ -12,16 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/config/address_block.h"
+
 namespace runtime {
-
-// One trusted address block, IPv4 held as IPv4-mapped IPv6.
-struct AddressBlock {
-  std::array<uint8_t, 16> bytes{};
-  int prefix = 128; // leading bits that must match
-};
-
-// Parses "ADDRESS" or "ADDRESS/BITS" (IPv4 or IPv6); false when it is neither.
-bool ParseAddressBlock(std::string_view text, AddressBlock& block);
 
 // Parses one address as it stands in X-Forwarded-For: IPv4, IPv6, either
 // with a port ("1.2.3.4:5", "[::1]:5"), surrounding blanks allowed. Gives the

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "runtime/config/site.h"
 #include "runtime/dosfs.h"
 #include "runtime/menu.h"
 #include "runtime/scripted.h"
-#include "runtime/site.h"
 #include "temp_site.h"
 #include "tests/support/no_links_fs.h"
 
@@ -111,8 +111,8 @@ TEST_F(Files, CreatedFilesAndFoldersAreForTheSiteOnly) {
     EXPECT_EQ(host::CloseFile(f), 0);
   }
   umask(saved);
-  for (const char* made : {"CHAT/OUTw", "CHAT/OUTa", "CHAT/OUTP", "CHAT/LINE7", "CHAT/LINE1",
-                           "work/LINE1"}) {
+  for (const char* made :
+       {"CHAT/OUTw", "CHAT/OUTa", "CHAT/OUTP", "CHAT/LINE7", "CHAT/LINE1", "work/LINE1"}) {
     struct stat st;
     ASSERT_EQ(stat((dir / made).c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_mode & S_IRWXO, 0u) << made << " " << std::oct << (st.st_mode & 07777);
@@ -370,7 +370,7 @@ TEST_F(Files, ExclusiveWriteIsNamedOnlyByItsLinks) {
   } counts[] = {
       {"K:\\CHAT\\LINE1\\*.*", 100, 5}, {"K:\\CHAT\\LINE1\\*.*", 3, 3},
       {"K:\\CHAT\\LINE1\\*.*", 0, 0},   {"K:\\CHAT\\LINE1\\1.*", 100, 1},
-      {"K:\\CHAT\\*.*", 100, 0},         {"K:\\CHAT\\LINE9\\*.*", 100, 0},
+      {"K:\\CHAT\\*.*", 100, 0},        {"K:\\CHAT\\LINE9\\*.*", 100, 0},
   };
   for (const Count& c : counts)
     EXPECT_EQ(host::CountFiles(c.pattern, c.limit), c.expected) << c.pattern << " " << c.limit;
@@ -407,12 +407,9 @@ TEST_F(Files, MakeDirectoryMakesOneLevel) {
     int result;
     const char* made; // the directory there afterwards, "" none
   } cases[] = {
-      {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"},
-      {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"},
-      {"K:\\CHAT\\LINE1", 0, "CHAT/LINE1"},
-      {"K:\\CHAT\\AFILE", -1, ""},
-      {"K:\\CHAT\\NONE\\LINE1", -1, ""},
-      {"Q:\\LINE1", -1, ""},
+      {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"}, {"K:\\CHAT\\LINE7", 0, "CHAT/LINE7"},
+      {"K:\\CHAT\\LINE1", 0, "CHAT/LINE1"}, {"K:\\CHAT\\AFILE", -1, ""},
+      {"K:\\CHAT\\NONE\\LINE1", -1, ""},    {"Q:\\LINE1", -1, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host::MakeDirectory(c.path), c.result) << c.path;
@@ -818,8 +815,12 @@ TEST_F(Files, ListingAgainShowsEveryChange) {
     std::set<std::string> names;
   } steps[] = {
       {"as planted", [] {}, {"NICKNAME.1", "NICKNAME.2"}},
-      {"a file written", [&] { WriteFile(dir / "CHAT/NICKNAME.3", "c"); }, {"NICKNAME.1", "NICKNAME.2", "NICKNAME.3"}},
-      {"a file deleted", [&] { fs::remove(dir / "CHAT/NICKNAME.1"); }, {"NICKNAME.2", "NICKNAME.3"}},
+      {"a file written",
+       [&] { WriteFile(dir / "CHAT/NICKNAME.3", "c"); },
+       {"NICKNAME.1", "NICKNAME.2", "NICKNAME.3"}},
+      {"a file deleted",
+       [&] { fs::remove(dir / "CHAT/NICKNAME.1"); },
+       {"NICKNAME.2", "NICKNAME.3"}},
       {"a host write",
        [] { host::CloseFile(host::OpenFile("K:\\CHAT\\NICKNAME.4", "w")); },
        {"NICKNAME.2", "NICKNAME.3", "NICKNAME.4"}},
@@ -830,7 +831,9 @@ TEST_F(Files, ListingAgainShowsEveryChange) {
       {"a link out",
        [&] { fs::create_symlink(dir / "ELSEWHERE/TARGET", dir / "CHAT/NICKNAME.5"); },
        {"NICKNAME.3", "NICKNAME.4"}},
-      {"its target gone", [&] { fs::remove(dir / "ELSEWHERE/TARGET"); }, {"NICKNAME.3", "NICKNAME.4"}},
+      {"its target gone",
+       [&] { fs::remove(dir / "ELSEWHERE/TARGET"); },
+       {"NICKNAME.3", "NICKNAME.4"}},
       {"another directory",
        [&] {
          rename("CHAT", "OLDCHAT");

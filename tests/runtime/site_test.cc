@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/kab_ini.h"
+#include "runtime/config/kab_ini.h"
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/session.h"
@@ -112,7 +112,8 @@ TEST(SiteSettings, EachMistakeIsToldAsWhatItIs) {
        "IRC_PEERS = KAB-Graz, KAB-*",
        "", "IRC_PEERS names the pattern KAB-*: anyone who takes a nick that matches it"},
       {"IRC_SERVER = irc.example.org:6697\nIRC_CHANNEL = #kab\nIRC_LINE = 9\n"
-       "IRC_PEERS = KAB-Graz, KAB-Linz", "", ""},
+       "IRC_PEERS = KAB-Graz, KAB-Linz",
+       "", ""},
   };
   for (const Case& c : cases) {
     runtime::SiteConfig site;
@@ -149,12 +150,14 @@ TEST(SiteSettings, TheBridgesLineChannelAndPasswordAreChecked) {
       {bridge + "IRC_LINE = 9\n", "IRC_SERVER is set but IRC_CHANNEL is not"},
       {bridge + "IRC_CHANNEL = #kab\n", "IRC_SERVER is set but IRC_LINE is not"},
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
-                "IRC_SASL_PASSWORD_FILE = secret\n", ""},
+                "IRC_SASL_PASSWORD_FILE = secret\n",
+       ""},
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
                 "IRC_SASL_PASSWORD_FILE = open\n",
        "has mode 0640; others may read the password: chmod 600 it"},
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
-                "IRC_SASL_PASSWORD_FILE = missing\n", "missing is not a file"},
+                "IRC_SASL_PASSWORD_FILE = missing\n",
+       "missing is not a file"},
       {bridge + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n",
        "IRC_SASL_USER is set but IRC_SASL_PASSWORD_FILE is not"},
       // Without TLS the password would go in the clear: only when allowed.
@@ -163,7 +166,8 @@ TEST(SiteSettings, TheBridgesLineChannelAndPasswordAreChecked) {
        "IRC_SASL_USER is set but IRC_TLS is not yes: the SASL password would go to the server "
        "in the clear"},
       {plain + "IRC_CHANNEL = #kab\nIRC_LINE = 0\nIRC_SASL_USER = kab\n"
-               "IRC_SASL_PASSWORD_FILE = secret\nIRC_SASL_INSECURE = yes\n", ""},
+               "IRC_SASL_PASSWORD_FILE = secret\nIRC_SASL_INSECURE = yes\n",
+       ""},
   };
   for (const Case& c : cases) {
     runtime::SiteConfig site;
@@ -548,8 +552,7 @@ struct Ran {
   std::string out, err;
 };
 Ran Kabhost(const std::string& args, const std::string& scratch) {
-  std::string command = "KAB_PLUGIN_DIR=" KAB_PLUGIN_DIR " timeout 60 " KAB_BINARY_DIR
-                        "/kabhost " +
+  std::string command = "KAB_PLUGIN_DIR=" KAB_PLUGIN_DIR " timeout 60 " KAB_BINARY_DIR "/kabhost " +
                         args + " </dev/null >" + scratch + "/out 2>" + scratch + "/err";
   int status = system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, runtime_test::ReadFile(scratch + "/out"),
@@ -589,6 +592,14 @@ TEST(Commands, AnswerAsTheSysopExpects) {
       {"check --site " + n, 1, "unknown key SEND_RAT is ignored (did you mean SEND_RATE?)", ""},
       {"check --site " + n, 1, "1 mistake; kabhost serve would not start", ""},
       {"check --site " + n + " --lines 1-4", 0, "no mistakes, 1 warning", ""},
+      // --lines reads a range as LINES does, blanks around the dash too.
+      {"check --site " + n + " --lines '1 - 4'", 0, "no mistakes, 1 warning", ""},
+      {"check --site " + n + " --lines ' 1- 4 '", 0, "no mistakes, 1 warning", ""},
+      {"check --site " + n + " --lines '1 - 5'", 1, "LINES = 4 is below the callers' pool 1-5", ""},
+      {"serve --site " + b + " --lines '1 - 4' --listen 127.0.0.1:0", 1, "",
+       "kabhost serve: not started: 2 mistakes in the site"},
+      {"serve --site " + b + " --lines '1 - 1000' --listen 127.0.0.1:0", 2, "",
+       "--lines wants a range like 1-8 (lines 0 to 999)"},
       {"serve --site " + n + " --listen 127.0.0.1:0", 1, "",
        "kabhost serve: mistake: KAB.INI: LINES = 4 is below the callers' pool 1-8"},
       {"serve --site " + b + " --listen 127.0.0.1:0", 1, "",
@@ -620,7 +631,8 @@ TEST(Commands, CheckFindsPluginsRelativeToTheStart) {
   runtime_test::TempDir site, scratch;
   fs::copy(std::string(KAB_SOURCE_DIR) + "/site", site.path(), fs::copy_options::recursive);
   const std::string command = "cd " KAB_BINARY_DIR " && KAB_PLUGIN_DIR=plugins ./kabhost check "
-                              "--site " + site.path() + " >" + scratch.path() + "/out 2>&1";
+                              "--site " +
+                              site.path() + " >" + scratch.path() + "/out 2>&1";
   int status = system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << runtime_test::ReadFile(scratch / "out");

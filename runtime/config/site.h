@@ -1,12 +1,12 @@
 // Preparing a site's folders for a line (the chat directory with the pool's
 // inboxes, the line's working directory) and a line's mail for a new call.
-// LoadSiteConfig is in session.h.
+// Reading kabhost.ini is in site_config.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "runtime/session.h"
+#include "runtime/config/site_config.h"
 
 namespace runtime {
 

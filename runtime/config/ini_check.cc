@@ -1,5 +1,5 @@
 // The sysop's messages about INI files; see ini_check.h.
-#include "runtime/ini_check.h"
+#include "runtime/config/ini_check.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,64 +1,26 @@
 // Reading a site's host configuration (kabhost.ini) and preparing its folders.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <initializer_list>
 #include <netdb.h>
-#include <algorithm>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/config/ini_check.h"
+#include "runtime/config/settings.h"
+#include "runtime/config/site.h"
 #include "runtime/dosfs.h"
-#include "runtime/ini_check.h"
-#include "runtime/line.h"
-#include "runtime/session.h"
-#include "runtime/site.h"
-#include "runtime/web/forwarded.h"
 
 namespace runtime {
 
 namespace {
-
-std::vector<std::string> SplitList(const std::string& value) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string::npos) comma = value.size();
-    std::string item = value.substr(start, comma - start);
-    size_t b = item.find_first_not_of(" \t");
-    size_t e = item.find_last_not_of(" \t");
-    if (b != std::string::npos) items.push_back(item.substr(b, e - b + 1));
-    start = comma + 1;
-  }
-  return items;
-}
-
-// Reads "A-B" or one number as a range of lines 0..999 (they end DOS file
-// names such as NICKNAME.n, whose extension has three characters).
-bool ParseLineRange(const std::string& text, int& first, int& last) {
-  size_t dash = text.find('-', 1);
-  std::string a = text.substr(0, dash), b = dash == std::string::npos ? a : text.substr(dash + 1);
-  auto trim = [](std::string& t) {
-    size_t from = t.find_first_not_of(" \t"), to = t.find_last_not_of(" \t");
-    t = from == std::string::npos ? "" : t.substr(from, to - from + 1);
-  };
-  trim(a);
-  trim(b);
-  int x = 0, y = 0;
-  if (ParseNumber(a, 0, 999, x) != Number::Good || ParseNumber(b, 0, 999, y) != Number::Good ||
-      x > y)
-    return false;
-  first = x;
-  last = y;
-  return true;
-}
 
 // Makes a folder and its parents; true when it exists afterwards.
 bool MakeDirs(const std::string& path) {
@@ -68,216 +30,6 @@ bool MakeDirs(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
   return MakeSharedFolder(path) == 0 || errno == EEXIST;
-}
-
-// The choice that value names (ignoring case), or "" when it names none.
-std::string OneOf(const std::string& value, std::initializer_list<const char*> choices) {
-  for (const char* choice : choices)
-    if (EqualsNoCase(value, choice)) return choice;
-  return "";
-}
-
-// Every key of kabhost.ini but the drives (DRIVE_ and a letter).
-constexpr const char* kKeys[] = {"SYSTEMPATH", "CHATDIR",  "SCREENS",     "WORKDIR",
-                                 "LINES",      "LISTEN",   "LOGIN",       "IDLE",
-                                 "IDLE_SECONDS", "SLICE_MS", "CHARSET",   "USERS",
-                                 "MULTITASKER", "PLUGINS", "IDLE_LOGOFF_SECONDS", "LOG",
-                                 "LOGIN_SECONDS", "LINES_PER_ADDRESS", "CONNECT_BURST",
-                                 "CONNECTS_PER_MINUTE", "LIMIT_LOOPBACK", "RUN_AS",
-                                 "SSH_LISTEN", "WEB_LISTEN", "WEB_ORIGINS", "WEB_DIR",
-                                 "IRC_SERVER", "IRC_TLS", "IRC_PIN", "IRC_CHANNEL", "IRC_NICK",
-                                 "IRC_LINE", "IRC_PEERS", "IRC_SASL_USER",
-                                 "IRC_SASL_PASSWORD_FILE", "IRC_SASL_INSECURE", "IRC_PACE_MS",
-                                 "FIRST_BYTE_SECONDS", "NAME_SECONDS", "WEB_TRUSTED_PROXIES"};
-
-// A certificate's SHA-256 as the sysop pastes it: 64 hex digits, pairs
-// optionally separated by colons (as openssl prints it).
-bool ValidPin(const std::string& pin) {
-  std::string digits;
-  for (size_t i = 0; i < pin.size(); ++i) {
-    if (pin[i] == ':' && i % 3 == 2) continue;
-    if (!std::isxdigit(static_cast<unsigned char>(pin[i]))) return false;
-    digits += pin[i];
-  }
-  return digits.size() == 64 && (pin.find(':') == std::string::npos || pin.size() == 95);
-}
-
-// A channel name an IRC server takes: '#' or '&' and up to 49 more
-// characters, none of them a blank, a comma, a colon or a control code.
-bool ValidChannel(const std::string& channel) {
-  if (channel.size() < 2 || channel.size() > 50 || (channel[0] != '#' && channel[0] != '&'))
-    return false;
-  for (unsigned char c : channel)
-    if (c <= ' ' || c == ',' || c == ':' || c == 0x7F) return false;
-  return true;
-}
-
-// A nick as RFC 2812 has it: a letter or one of []\`_^{|} first, then those,
-// digits and '-', at most 30 characters (servers cut longer ones shorter).
-bool ValidNick(const std::string& nick) {
-  auto special = [](char c) { return std::strchr("[]\\`_^{|}", c) != nullptr; };
-  if (nick.empty() || nick.size() > 30) return false;
-  if (!std::isalpha(static_cast<unsigned char>(nick[0])) && !special(nick[0])) return false;
-  for (char c : nick)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && !special(c) && c != '-') return false;
-  return true;
-}
-
-// The known key an unknown one most likely meant, or "" when none is close.
-std::string Suggestion(const std::string& key) {
-  std::string best = ClosestKey(key, kKeys);
-  if (best.empty() && key.rfind("DRIVE", 0) == 0) best = "DRIVE_<letter>";
-  return best;
-}
-
-// Reads one setting into site; a value it can't take is a mistake.
-void ApplySetting(const IniEntry& entry, SiteConfig& site, SiteProblems& problems) {
-  std::string key;
-  for (char c : entry.key)
-    key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string& value = entry.value;
-  const std::string where = IniPlace("kabhost.ini", entry.line);
-  auto mistake = [&](const std::string& what) {
-    problems.mistakes.push_back(where + key + " = " + value + " " + what);
-  };
-  auto number = [&](long low, long high, int& out) {
-    std::string why = NumberProblem(ParseNumber(value, low, high, out), low, high);
-    if (!why.empty()) mistake(why);
-  };
-  auto plugins = [&](std::vector<std::string>& list) {
-    list = SplitList(value);
-    for (const std::string& name : list)
-      if (!ValidPluginName(name))
-        mistake("names a plug-in \"" + name + "\" (letters, digits, - and _ only)");
-  };
-  if (key.size() == 7 && key.rfind("DRIVE_", 0) == 0 && std::isalpha(static_cast<unsigned char>(key[6]))) {
-    if (value.empty()) {
-      mistake("names no folder");
-      return;
-    }
-    std::string path = value[0] == '/' ? value
-                       : value == "."  ? site.siteDir
-                                       : site.siteDir + "/" + value;
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) path = resolved;
-    site.drives[key[6]] = path;
-  } else if (key == "SYSTEMPATH") {
-    site.systemPath = value;
-    if (!value.empty() && value.back() != '\\' && value.back() != ':')
-      mistake("must end with a backslash");
-  } else if (key == "CHATDIR") {
-    site.chatDir = value;
-  } else if (key == "SCREENS") {
-    site.screensDir = value;
-  } else if (key == "WORKDIR") {
-    site.workDir = value;
-  } else if (key == "LINES") {
-    int first = 0, last = 0;
-    if (!ParseLineRange(value, first, last)) {
-      mistake("is not a line range like 1-8 (lines 0 to 999)");
-    } else {
-      site.firstLine = static_cast<int16_t>(first);
-      site.lastLine = static_cast<int16_t>(last);
-    }
-  } else if (key == "LISTEN" || key == "SSH_LISTEN" || key == "WEB_LISTEN") {
-    (key == "LISTEN" ? site.listen : key == "SSH_LISTEN" ? site.sshListen : site.webListen) = value;
-    std::string why;
-    if (!value.empty() && !ValidListenAddress(value, false, why)) mistake(why);
-  } else if (key == "LOGIN") {
-    plugins(site.loginPlugins);
-  } else if (key == "IDLE") {
-    plugins(site.idlePlugins);
-  } else if (key == "IDLE_SECONDS") {
-    number(1, 86400, site.idleSeconds);
-  } else if (key == "SLICE_MS") {
-    number(1, 60000, site.sliceMs);
-  } else if (key == "CHARSET") {
-    site.charset = OneOf(value, {"auto", "cp437", "utf8", "utf-8"});
-    if (site.charset == "utf-8") site.charset = "utf8";
-    if (site.charset.empty()) mistake("is not auto, cp437 or utf8");
-  } else if (key == "USERS") {
-    site.usersFile = value;
-  } else if (key == "MULTITASKER") {
-    site.multitasker = OneOf(value, {"none", "desqview", "os2", "windows"});
-    if (site.multitasker.empty()) mistake("is not none, desqview, os2 or windows");
-  } else if (key == "PLUGINS") {
-    site.pluginDir = value;
-  } else if (key == "IDLE_LOGOFF_SECONDS") {
-    number(1, 86400, site.idleLogoffSeconds);
-  } else if (key == "LOG") {
-    site.logFile = value;
-  } else if (key == "LOGIN_SECONDS") {
-    number(1, 86400, site.loginSeconds);
-  } else if (key == "FIRST_BYTE_SECONDS") {
-    number(1, 86400, site.firstByteSeconds);
-  } else if (key == "NAME_SECONDS") {
-    number(1, 86400, site.nameSeconds);
-  } else if (key == "WEB_TRUSTED_PROXIES") {
-    site.webTrustedProxies = SplitList(value);
-    for (const std::string& proxy : site.webTrustedProxies) {
-      AddressBlock block;
-      if (!ParseAddressBlock(proxy, block))
-        mistake("names a proxy \"" + proxy + "\" (an address, or ADDRESS/BITS)");
-    }
-  } else if (key == "LINES_PER_ADDRESS") {
-    number(0, 1000, site.linesPerAddress);
-  } else if (key == "CONNECT_BURST") {
-    number(1, 100000, site.connectBurst);
-  } else if (key == "CONNECTS_PER_MINUTE") {
-    number(1, 100000, site.connectsPerMinute);
-  } else if (key == "LIMIT_LOOPBACK") {
-    std::string answer = OneOf(value, {"yes", "no"});
-    if (answer.empty()) mistake("is not yes or no");
-    site.limitLoopback = answer == "yes";
-  } else if (key == "RUN_AS") {
-    site.runAs = value;
-  } else if (key == "WEB_ORIGINS") {
-    site.webOrigins = SplitList(value);
-    for (std::string& origin : site.webOrigins) {
-      // A browser's Origin never ends with a slash; a pasted address may.
-      while (origin.size() > 1 && origin.back() == '/') origin.pop_back();
-      if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
-        mistake("names an origin \"" + origin + "\" (http://HOST or https://HOST)");
-    }
-  } else if (key == "WEB_DIR") {
-    site.webDir = value;
-  } else if (key == "IRC_SERVER") {
-    site.ircServer = value;
-    std::string why;
-    if (!value.empty() && !ValidListenAddress(value, false, why)) mistake(why);
-  } else if (key == "IRC_TLS") {
-    std::string answer = OneOf(value, {"yes", "no"});
-    if (answer.empty()) mistake("is not yes or no");
-    site.ircTls = answer == "yes";
-  } else if (key == "IRC_PIN") {
-    site.ircPin = value;
-    if (!value.empty() && !ValidPin(value))
-      mistake("is not a SHA-256 fingerprint (64 hex digits, colons between pairs allowed)");
-  } else if (key == "IRC_CHANNEL") {
-    site.ircChannel = value;
-    if (!ValidChannel(value)) mistake("is not a channel name like #kab");
-  } else if (key == "IRC_NICK") {
-    site.ircNick = value;
-    if (!ValidNick(value))
-      mistake("is not an IRC nick (a letter first, then letters, digits, - or []\\`_^{|}, "
-              "at most 30)");
-  } else if (key == "IRC_LINE") {
-    number(0, 999, site.ircLine);
-  } else if (key == "IRC_PACE_MS") {
-    number(100, 60000, site.ircPaceMs);
-  } else if (key == "IRC_PEERS") {
-    site.ircPeers = SplitList(value);
-  } else if (key == "IRC_SASL_USER") {
-    site.ircSaslUser = value;
-  } else if (key == "IRC_SASL_PASSWORD_FILE") {
-    site.ircSaslPasswordFile = value;
-  } else if (key == "IRC_SASL_INSECURE") {
-    std::string answer = OneOf(value, {"yes", "no"});
-    if (answer.empty()) mistake("is not yes or no");
-    site.ircSaslInsecure = answer == "yes";
-  } else {
-    problems.warnings.push_back(UnknownKeyWarning("kabhost.ini", entry, Suggestion(key)));
-  }
 }
 
 } // namespace
@@ -340,7 +92,8 @@ void CheckBridgeSettings(const SiteConfig& site, SiteProblems& problems) {
   if (site.ircServer.empty()) return;
   auto mistake = [&](const std::string& what) { problems.mistakes.push_back(what); };
   // What the bridge needs before it can be a line of the room at all.
-  if (site.ircChannel.empty()) mistake("IRC_SERVER is set but IRC_CHANNEL is not: name the channel");
+  if (site.ircChannel.empty())
+    mistake("IRC_SERVER is set but IRC_CHANNEL is not: name the channel");
   if (site.ircLine < 0)
     mistake("IRC_SERVER is set but IRC_LINE is not: give the bridge a line of its own (0 to 999)");
   if (!site.ircPin.empty() && !site.ircTls)

@@ -1,14 +1,14 @@
 // KAB.INI as the plug-ins read it, and its check; see kab_ini.h.
-#include "runtime/kab_ini.h"
+#include "runtime/config/kab_ini.h"
 
 #include <cctype>
 #include <map>
 #include <vector>
 
 #include "chat/chat_files.h"
+#include "runtime/config/ini_check.h"
+#include "runtime/dos/del_command.h"
 #include "runtime/dosfs.h"
-#include "runtime/ini_check.h"
-#include "runtime/menu.h"
 
 namespace runtime {
 
