@@ -97,7 +97,7 @@ uint16_t KeyInput::PollKey() {
 // itself, and the sequence's start is dropped: parameters are not decoded.
 uint16_t KeyInput::DecodeEscape() {
   escape::Decoder sequence;
-  sequence.Feed(KeyEscape);
+  sequence.Feed(static_cast<uint8_t>(KeyEscape));
   const int second = WaitRemoteByte();
   if (second < 0) return KeyEscape;
   if (sequence.Feed(static_cast<uint8_t>(second)) != escape::Step::Went ||
