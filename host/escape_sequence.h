@@ -1,6 +1,6 @@
 // The grammar of the escape sequences a terminal sends, shared by the host's
-// ways in, its console and the plug-ins' key input; it has no dependencies,
-// so that both sides of the host interface may use it.
+// ways in, its console and prompts and the plug-ins' key input; it has no
+// dependencies, so that both sides of the host interface may use it.
 //
 // A sequence starts with ESC. ESC [ opens a control sequence (CSI): any
 // number of parameter and intermediate bytes (0x20-0x3F), ended by a final
