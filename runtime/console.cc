@@ -68,6 +68,19 @@ int ScanOfNumber(int n) {
   }
 }
 
+// The scan code of a finished cursor or editing key sequence (ESC [ n ~ by
+// its first number, else by its final byte), 0 if it is none of them.
+int ScanOfSequence(const escape::Decoder& sequence) {
+  if (sequence.TooLong()) return 0;
+  if (sequence.Final() != '~') return ScanOfFinal(static_cast<char>(sequence.Final()));
+  int n = 0;
+  for (char p : sequence.Parameters()) {
+    if (p == ';') break;
+    if (p >= '0' && p <= '9') n = n * 10 + (p - '0');
+  }
+  return ScanOfNumber(n);
+}
+
 // Length of the UTF-8 character led by b (1 for ASCII and stray bytes).
 size_t Utf8Length(unsigned char b) {
   if ((b >> 5) == 6) return 2;
@@ -128,54 +141,32 @@ std::string ConsoleTerminal::Translate(std::string_view bytes, bool final) {
   std::string in = pending_ + std::string(bytes);
   pending_.clear();
   std::string keys;
-  auto extended = [&](int scan) {
-    keys += '\0';
-    keys += static_cast<char>(scan);
-  };
   size_t i = 0;
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == 0x1B) {
-      if (i + 1 >= in.size()) {
-        if (final) {
-          keys += '\x1b';
-          ++i;
-          continue;
-        }
-        pending_ = in.substr(i);
-        break;
+    escape::Step step = sequence_.Feed(c);
+    if (step == escape::Step::BrokenOff) {
+      // A lone Esc, then an ordinary key; a sequence broken off by a control
+      // or non-ASCII byte is dropped, and the byte is a key.
+      if (sequence_.Ended() == escape::Kind::Esc) keys += '\x1b';
+      step = sequence_.Feed(c);
+    }
+    if (step == escape::Step::Started) {
+      afterCr_ = false; // CR, then a key: a following LF is an Enter of its own
+      ++i;
+      continue;
+    }
+    if (step == escape::Step::Went) {
+      ++i;
+      continue;
+    }
+    if (step == escape::Step::Finished) {
+      // Other sequences (function keys, reports) are dropped.
+      if (int scan = ScanOfSequence(sequence_)) {
+        keys += '\0';
+        keys += static_cast<char>(scan);
       }
-      char second = in[i + 1];
-      if (second != '[' && second != 'O') {
-        keys += '\x1b'; // a lone Esc, then an ordinary key
-        ++i;
-        continue;
-      }
-      // ESC [ parameters final, or ESC O final.
-      size_t j = i + 2;
-      while (j < in.size() && in[j] >= 0x30 && in[j] <= 0x3F)
-        ++j;
-      if (j >= in.size()) {
-        if (final) break; // cut short at the end: nothing sensible to give
-        pending_ = in.substr(i);
-        break;
-      }
-      char last = in[j];
-      std::string params = in.substr(i + 2, j - i - 2);
-      int scan = 0;
-      if (last == '~') {
-        int n = 0;
-        for (char p : params) {
-          if (p == ';') break;
-          if (p >= '0' && p <= '9') n = n * 10 + (p - '0');
-        }
-        scan = ScanOfNumber(n);
-      } else {
-        scan = ScanOfFinal(last);
-      }
-      if (scan) extended(scan); // other sequences (function keys, reports) are dropped
-      i = j + 1;
-      afterCr_ = false;
+      ++i;
       continue;
     }
     if (c >= 0x80) {
@@ -205,6 +196,9 @@ std::string ConsoleTerminal::Translate(std::string_view bytes, bool final) {
     else
       keys += static_cast<char>(c);
   }
+  // At the end, a pending ESC is a lone Esc; a sequence cut short means
+  // nothing sensible.
+  if (final && sequence_.Cut() == escape::Kind::Esc) keys += '\x1b';
   return keys;
 }
 
@@ -214,11 +208,12 @@ Wake ConsoleTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
   pollfd fds[2] = {{in_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   int count = wakeFd >= 0 ? 2 : 1;
   // A lone Esc is told from a cursor key by the rest not following soon.
-  int wait = pending_.empty() ? timeoutMs : (timeoutMs < 0 || timeoutMs > 50 ? 50 : timeoutMs);
+  const bool unfinished = !pending_.empty() || sequence_.Open() != escape::Kind::None;
+  int wait = !unfinished ? timeoutMs : (timeoutMs < 0 || timeoutMs > 50 ? 50 : timeoutMs);
   int ready = PollOrSignal(fds, static_cast<nfds_t>(count), wait);
   if (ready < 0) return Wake::Timeout; // a signal: the line looks at it
   if (ready == 0) {
-    if (!pending_.empty()) {
+    if (unfinished) {
       into += Translate("", true);
       return Wake::Input;
     }

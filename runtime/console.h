@@ -10,6 +10,7 @@
 #include <string>
 #include <termios.h>
 
+#include "host/escape_sequence.h"
 #include "runtime/output_encoder.h"
 #include "runtime/terminal.h"
 
@@ -44,7 +45,8 @@ private:
   bool eof_ = false;
   uint8_t screenFeatures_ = 0;
   bool afterCr_ = false;
-  std::string pending_; // an unfinished escape sequence or UTF-8 character
+  escape::Decoder sequence_; // the escape sequence being read
+  std::string pending_;      // an unfinished UTF-8 character
   OutputEncoder encoder_;
   std::string screen_; // encoded screen output not yet written
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/escape_sequence.h"
 #include "host/host.h"
 #include "runtime/dosfs.h"
 #include "runtime/line.h"
@@ -146,23 +147,15 @@ void InputLine(char* buffer, int maximum, int /*mode*/) {
   buffer[0] = '\0';
   // Escape sequences are read whole and dropped, so that no cursor key can
   // leave a control code in the text.
-  enum { Plain, AfterEsc, InCsi } state = Plain;
+  escape::Decoder sequence;
   for (;;) {
     int c = runtime::PromptChar(line);
     if (c < 0) break; // detached: nobody types
-    if (state == AfterEsc) {
-      if (c == '[' || c == 'O') {
-        state = InCsi;
-        continue;
-      }
-      state = Plain; // ESC followed by an ordinary key: the ESC is dropped
-    } else if (state == InCsi) {
-      if (c >= 0x40 && c <= 0x7E) state = Plain; // the final byte
-      continue;
-    }
-    if (c == 0x1B) {
-      state = AfterEsc;
-    } else if (c == '\r' || c == '\n') {
+    escape::Step step = sequence.Feed(static_cast<uint8_t>(c));
+    // ESC followed by an ordinary key: the ESC is dropped, the key taken.
+    if (step == escape::Step::BrokenOff) step = sequence.Feed(static_cast<uint8_t>(c));
+    if (step != escape::Step::Outside) continue;
+    if (c == '\r' || c == '\n') {
       line.skipLf = (c == '\r');
       break;
     } else if (c == 0x08 || c == 0x7F) {

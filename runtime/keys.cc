@@ -9,14 +9,10 @@ namespace runtime {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kBs = 0x08;
 constexpr uint8_t kDel = 0x7F;
-// Longest parameter part of an escape sequence that is still looked at; a
-// longer one is skipped to its end, only its first byte kept.
-constexpr size_t kMaxCsiParams = 16;
 // Most steps kept from before the mode is known; a flood is cut off.
 constexpr size_t kMaxHeld = 4096;
 // Marks in held_ (see keys.h).
@@ -55,12 +51,12 @@ void KeyDecoder::SetMode(bool utf8, bool delIsBackspace, std::string& out) {
 }
 
 int64_t KeyDecoder::Deadline() const {
-  return esc_ == Esc::Esc ? escSince_ + kLoneEscMs : -1;
+  return sequence_.Open() == escape::Kind::Esc ? escSince_ + kLoneEscMs : -1;
 }
 
 void KeyDecoder::Flush(int64_t nowMs, std::string& out) {
-  if (esc_ == Esc::Esc && nowMs - escSince_ >= kLoneEscMs) {
-    esc_ = Esc::None;
+  if (sequence_.Open() == escape::Kind::Esc && nowMs - escSince_ >= kLoneEscMs) {
+    sequence_.Cut();
     Emit("\x1b", out);
   }
 }
@@ -88,67 +84,46 @@ void KeyDecoder::EnterByte(uint8_t byte, int64_t nowMs, std::string& out) {
 // rewritten into what a BBS terminal sends, every other sequence is dropped
 // whole, and bytes outside sequences go on as plain bytes.
 void KeyDecoder::SequenceByte(uint8_t byte, int64_t nowMs, std::string& out) {
-  switch (esc_) {
-  case Esc::None:
-    break;
-  case Esc::Esc:
-    if (byte == '[') {
-      esc_ = Esc::Csi;
-      csiParams_.clear();
-      csiTooLong_ = false;
-      return;
-    }
-    if (byte == 'O') {
-      esc_ = Esc::Ss3;
-      return;
-    }
+  escape::Step step = sequence_.Feed(byte);
+  if (step == escape::Step::BrokenOff) {
     // Esc followed by another key (Alt-key, or Esc typed twice): the Esc
-    // stands alone and the byte is a key of its own.
-    esc_ = Esc::None;
-    Emit("\x1b", out);
-    break;
-  case Esc::Csi:
-    if (byte >= 0x20 && byte <= 0x3F) {
-      if (csiParams_.size() < kMaxCsiParams) {
-        csiParams_ += static_cast<char>(byte);
-      } else {
-        csiTooLong_ = true;
-      }
-      return;
-    }
-    if (byte >= 0x40 && byte <= 0x7E) {
-      esc_ = Esc::None;
-      EndCsi(byte, out);
-      return;
-    }
-    // A control byte or a non-ASCII byte breaks the sequence off: it is
-    // dropped and the byte counts as a key.
-    esc_ = Esc::None;
-    break;
-  case Esc::Ss3:
-    esc_ = Esc::None;
-    if (byte >= 'A' && byte <= 'D') {
-      Emit(std::string("\x1b[") + static_cast<char>(byte), out);
-      return;
-    }
-    if (byte == 'H') {
-      Emit("\x1b[H", out);
-      return;
-    }
-    if (byte == 'F') {
-      Emit("\x1b[K", out);
-      return;
-    }
-    if (byte >= 0x40 && byte <= 0x7E) return; // F1-F4, keypad: no plug-in reads them
-    break;
+    // stands alone and the byte is a key of its own. A sequence broken off
+    // by a control byte or a non-ASCII byte is dropped and the byte counts
+    // as a key.
+    if (sequence_.Ended() == escape::Kind::Esc) Emit("\x1b", out);
+    step = sequence_.Feed(byte);
   }
-  if (byte == kEsc) {
-    esc_ = Esc::Esc;
+  switch (step) {
+  case escape::Step::Outside:
+    Plain(byte, out);
+    return;
+  case escape::Step::Started:
     escSince_ = nowMs;
     Break();
     return;
+  case escape::Step::Finished:
+    if (sequence_.Ended() == escape::Kind::Csi) {
+      EndCsi(sequence_.Final(), out);
+    } else {
+      EndSs3(sequence_.Final(), out);
+    }
+    return;
+  case escape::Step::Went:
+  case escape::Step::BrokenOff:
+    return;
   }
-  Plain(byte, out);
+}
+
+// Rewrites a finished ESC O final sequence, or drops it.
+void KeyDecoder::EndSs3(uint8_t final, std::string& out) {
+  if (final >= 'A' && final <= 'D') {
+    Emit(std::string("\x1b[") + static_cast<char>(final), out);
+  } else if (final == 'H') {
+    Emit("\x1b[H", out);
+  } else if (final == 'F') {
+    Emit("\x1b[K", out);
+  }
+  // F1-F4, keypad: no plug-in reads them.
 }
 
 // Rewrites a finished ESC [ params final sequence, or drops it. Every form
@@ -156,13 +131,13 @@ void KeyDecoder::SequenceByte(uint8_t byte, int64_t nowMs, std::string& out) {
 // plus 0xBB as its key: the arrows land on its cursor codes (0xFC..0xFF),
 // Home on 0x03 and End on 0x06, neither a command nor a character.
 void KeyDecoder::EndCsi(uint8_t final, std::string& out) {
-  std::string_view params = csiParams_;
+  std::string_view params = sequence_.Parameters();
   bool privateForm = !params.empty() && params[0] >= 0x3C && params[0] <= 0x3F;
   if (privateForm || final == 'R') {
     NoteReport(final);
     return;
   }
-  if (csiTooLong_) return;
+  if (sequence_.TooLong()) return;
   // Modifiers (ESC [ 1 ; 5 A for Ctrl-Up) keep the key they modify.
   std::string_view first = params.substr(0, params.find(';'));
   if (final >= 'A' && final <= 'D') {
@@ -183,8 +158,8 @@ void KeyDecoder::EndCsi(uint8_t final, std::string& out) {
 // report ESC [ row ; col R, a device attributes answer ESC [ ? ... c (a VT)
 // or ESC [ = ... c (another kind). Any report is then dropped.
 void KeyDecoder::NoteReport(uint8_t final) {
-  std::string_view params = csiParams_;
-  if (final == 'R' && !csiTooLong_ && reportedColumn_ == 0) {
+  std::string_view params = sequence_.Parameters();
+  if (final == 'R' && !sequence_.TooLong() && reportedColumn_ == 0) {
     size_t semicolon = params.find(';');
     if (semicolon != std::string_view::npos && SmallNumber(params.substr(0, semicolon)) > 0) {
       int column = SmallNumber(params.substr(semicolon + 1));
@@ -198,7 +173,8 @@ void KeyDecoder::NoteReport(uint8_t final) {
     // A long answer (xterm's lists a dozen features) is kept only in part,
     // but its first number ends well inside that part.
     const size_t end = params.find(';');
-    if (reportedAttributes_ != DeviceAttributes::None && (end != params.npos || !csiTooLong_))
+    if (reportedAttributes_ != DeviceAttributes::None &&
+        (end != params.npos || !sequence_.TooLong()))
       reportedClass_ =
           std::max(0, SmallNumber(params.substr(1, end == params.npos ? end : end - 1)));
   }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/escape_sequence.h"
 #include "runtime/terminal.h"
 
 namespace runtime {
@@ -64,11 +65,10 @@ public:
   int ReportedClass() const { return reportedClass_; }
 
 private:
-  enum class Esc : uint8_t { None, Esc, Csi, Ss3 };
-
   void EnterByte(uint8_t byte, int64_t nowMs, std::string& out);
   void SequenceByte(uint8_t byte, int64_t nowMs, std::string& out);
   void EndCsi(uint8_t final, std::string& out);
+  void EndSs3(uint8_t final, std::string& out);
   void NoteReport(uint8_t final);
   void Emit(std::string_view keys, std::string& out);
   void Break();
@@ -87,11 +87,9 @@ private:
   uint32_t codePoint_ = 0;
   int utf8Needed_ = 0;
   int utf8Length_ = 0;
-  // Escape sequence being collected.
-  Esc esc_ = Esc::None;
+  // Escape sequence being collected, and when its ESC came.
+  escape::Decoder sequence_;
   int64_t escSince_ = 0;
-  std::string csiParams_; // parameter and intermediate bytes, bounded
-  bool csiTooLong_ = false;
   int reportedColumn_ = 0;
   DeviceAttributes reportedAttributes_ = DeviceAttributes::None;
   std::string reportedParameters_;

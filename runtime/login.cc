@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "host/escape_sequence.h"
 #include "host/host.h"
 #include "runtime/guess_brake.h"
 #include "runtime/line.h"
@@ -49,7 +50,7 @@ std::string AskPassword() {
   Line& line = CurrentLine();
   std::string password;
   host::PrintUser("%s", "Passwort: ");
-  enum { Plain, AfterEsc, InSequence } state = Plain;
+  escape::Decoder sequence; // cursor keys and the like are dropped whole
   for (;;) {
     int c = line.WaitPromptChar();
     if (c < 0) break;
@@ -57,16 +58,10 @@ std::string AskPassword() {
       line.skipLf = false;
       if (c == '\n') continue; // the second half of the name prompt's CR LF
     }
-    if (state == AfterEsc) {
-      state = (c == '[' || c == 'O') ? InSequence : Plain;
-      if (state == InSequence) continue;
-    } else if (state == InSequence) {
-      if (c >= 0x40 && c <= 0x7E) state = Plain;
-      continue;
-    }
-    if (c == 0x1B) {
-      state = AfterEsc;
-    } else if (c == '\r' || c == '\n') {
+    escape::Step step = sequence.Feed(static_cast<uint8_t>(c));
+    if (step == escape::Step::BrokenOff) step = sequence.Feed(static_cast<uint8_t>(c));
+    if (step != escape::Step::Outside) continue;
+    if (c == '\r' || c == '\n') {
       line.skipLf = c == '\r';
       break;
     } else if (c == 0x08 || c == 0x7F) {

@@ -181,6 +181,7 @@ HighlightWindow::HighlightWindow(int16_t left, int16_t top, int16_t right, int16
                                  const char* initialText)
     : ReplaceWindow(left, top, right, bottom, initialText) {
   highlightColour = 0x7C;
+  highlightedRow = IsHighlightedRow;
 }
 
 void HighlightWindow::Refresh() {

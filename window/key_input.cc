@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "host/escape_sequence.h"
+
 namespace {
 
 // Numbers the spool files of one run; the first channel uses 1.
@@ -88,16 +90,26 @@ uint16_t KeyInput::PollKey() {
   return 0;
 }
 
+// The host's ways in send the cursor and editing keys in the short form
+// ESC [ final; that form alone is read here. Any other byte after ESC (the
+// O of ESC O among them) makes the ESC a key of its own, with the byte held
+// as the next; a byte after ESC [ that does not end the sequence is a key
+// itself, and the sequence's start is dropped: parameters are not decoded.
 uint16_t KeyInput::DecodeEscape() {
+  escape::Decoder sequence;
+  sequence.Feed(static_cast<uint8_t>(KeyEscape));
   const int second = WaitRemoteByte();
   if (second < 0) return KeyEscape;
-  if (second != '[') {
+  if (sequence.Feed(static_cast<uint8_t>(second)) != escape::Step::Went ||
+      sequence.Open() != escape::Kind::Csi) {
     heldKey = static_cast<int16_t>(second);
     return KeyEscape;
   }
   const int third = WaitRemoteByte();
   if (third < 0) return KeyEscape; // the '[' is lost
-  switch (third) {
+  if (sequence.Feed(static_cast<uint8_t>(third)) != escape::Step::Finished)
+    return static_cast<uint16_t>(third);
+  switch (sequence.Final()) {
   case 'A':
     return KeyUp;
   case 'B':
@@ -111,7 +123,7 @@ uint16_t KeyInput::DecodeEscape() {
   case 'K':
     return KeyEnd;
   default:
-    return static_cast<uint16_t>(third);
+    return sequence.Final();
   }
 }
 

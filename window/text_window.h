@@ -158,8 +158,8 @@ protected:
   void ApplyKey(int16_t key);
   // Sends the rows to the terminal: all of each row (redraw) or only the
   // changed span of each changed row, as one update of the output channel
-  // (no colour or move the terminal already has). With highlight, rows
-  // holding a '>' in their first 11 columns are drawn in highlightAttr.
+  // (no colour or move the terminal already has). With highlight, the rows
+  // the derived window's highlightedRow picks are drawn in highlightAttr.
   void SendRows(bool redraw, bool highlight, uint8_t highlightAttr);
   // The colour row r of rowImage is drawn in.
   uint8_t RowColour(uint16_t r, bool highlight, uint8_t highlightAttr) const;
@@ -244,6 +244,10 @@ protected:
   // dropped at 65,024 bytes); every other failure clears it, since dropping
   // text mends only that one.
   uint8_t failedAtCap = 0;
+  // Which rows (row images, NUL-terminated) a derived window draws in its
+  // highlight colour; set by that window, nullptr for none. The base class
+  // knows only that some rows may have a colour of their own.
+  bool (*highlightedRow)(const char* row) = nullptr;
 
   // Tests and fuzzing harnesses read and set the fields through this.
   friend struct TextWindowProbe;

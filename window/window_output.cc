@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "window/chat_classes.h"
 #include "window/text_window.h"
 
 void TextWindow::HandleKey(int16_t key) {
@@ -151,7 +150,7 @@ void TextWindow::SendRows(bool redraw, bool highlight, uint8_t highlightAttr) {
       const char* row = rowImage[r];
       MoveTo(left, top + r);
       if (highlight) {
-        const bool wanted = IsHighlightedRow(row);
+        const bool wanted = highlightedRow != nullptr && highlightedRow(row);
         if (wanted != lit) PutAttr(wanted ? highlightAttr : textColour);
         lit = wanted;
       }
@@ -179,7 +178,8 @@ void TextWindow::SendRows(bool redraw, bool highlight, uint8_t highlightAttr) {
 }
 
 uint8_t TextWindow::RowColour(uint16_t r, bool highlight, uint8_t highlightAttr) const {
-  return highlight && IsHighlightedRow(rowImage[r]) ? highlightAttr : textColour;
+  return highlight && highlightedRow != nullptr && highlightedRow(rowImage[r]) ? highlightAttr
+                                                                               : textColour;
 }
 
 namespace {

@@ -102,6 +102,7 @@ TEST(Prompt, InputLineTakesOnlyPrintableCharacters) {
        10, "ab", "ab"},
       {"\x1b[Aup\x1b[2~\x1bOBx\r", 10, "upx", "upx"},
       {"\x1bxy\r", 10, "xy", "xy"},
+      {"ab\x1b[\rcd\r", 10, "ab", "ab"}, // Enter breaks a sequence off and ends the line
       {"M\x81ller \x84\xe1\r", 20, "M\x81ller \x84\xe1", "M\x81ller \x84\xe1"},
       {"ab\r", 3, "ab", "ab"},
       {"\xff"

@@ -55,6 +55,35 @@ TEST(Console, KeysBecomePcKeys) {
   EXPECT_EQ(console.Translate("\n", false), "");
 }
 
+// The console reads escape sequences by the grammar every way in reads them:
+// a byte that cannot go on a sequence is a key of its own, an Esc between CR
+// and LF parts them, and a sequence that never ends keeps nothing of it.
+TEST(Console, SequencesAreReadAsEveryWayInReadsThem) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string typed;
+    std::string keys;
+  } cases[] = {
+      {"\x1b[\r", "\r"},            // Enter after ESC [ is still Enter
+      {"\x1b[1\x1b[A", "\0\x48"s},  // ESC breaks the first off, the second is Up
+      {"\x1b[ q\x1b[B", "\0\x50"s}, // an intermediate byte does not end a sequence
+      {"\r\x1b\n", "\r\x1b\r"},     // Esc, then an Enter of its own
+      {"\x1b[1;5C", "\0\x4D"s},     // Ctrl-Right is Right
+      {"\x1b[3;2~", "\0\x53"s},     // Shift-Delete is Delete
+  };
+  for (const Case& c : cases) {
+    runtime::ConsoleTerminal console(-1, -1);
+    EXPECT_EQ(console.Translate(c.typed, true), c.keys) << ::testing::PrintToString(c.typed);
+  }
+  // A sequence with parameters beyond any key's is dropped however long it
+  // runs, and nothing of it is kept for the next read.
+  runtime::ConsoleTerminal console(-1, -1);
+  EXPECT_EQ(console.Translate("\x1b[", false), "");
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(console.Translate(std::string(1000, '1'), false), "");
+  EXPECT_EQ(console.Translate("Ax", false), "x");
+}
+
 // The sysop's console is a UTF-8 terminal like xterm, which draws SGR 2
 // faint where the plug-ins mean normal intensity: it gets what such a telnet
 // caller gets (22 for 2, CP437 as UTF-8, LF as CR LF).

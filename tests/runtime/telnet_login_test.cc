@@ -109,6 +109,11 @@ TEST_F(LoginTest, Passwords) {
       // password.
       {"a NUL does not end the name", "Anna\0root\rgeheim\rAnna\rgeheim\r"s, true, "Anna", true},
       {"a NUL does not end the password", "Anna\rgeheim\0x\rAnna\rgeheim\r"s, true, "Anna", true},
+      // Cursor keys are dropped whole; an Enter that breaks a sequence off is
+      // still Enter.
+      {"a cursor key in the password is dropped", "Anna\rgeh\x1b[Deim\r", true, "Anna", false},
+      {"Enter after an unfinished sequence ends the password", "Anna\rgeheim\x1b[\rAnna\rfalsch\r",
+       true, "Anna", false},
   };
   MakeTheSite(true);
   for (const Case& c : cases) {

@@ -1,7 +1,10 @@
 // The chat's window classes: word replacement and its list file, the
 // highlight rule in Refresh and Redraw, and the message window's handling of
 // received characters.
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,28 @@ TEST(HighlightRule, FirstMarkerInTheFirstElevenColumns) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsHighlightedRow(c.row), c.lit) << c.row;
+}
+
+// The chat's classes build on the window library and nothing below them
+// reaches back up: the base class learns which rows are highlighted from the
+// hook the highlighting window sets, not from the chat's classes.
+TEST(ChatClassesIncludes, OnlyTheChatsOwnFilesIncludeThem) {
+  const std::set<std::string> above = {"chat_classes.cc", "chat_classes.h", "chat_window.h",
+                                       "chat_window.cc"};
+  int files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(KAB_SOURCE_DIR) + "/window")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".cc") == name.ends_with(".h")) continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    if (above.count(name) == 0) {
+      EXPECT_EQ(text.str().find("window/chat_classes.h"), std::string::npos) << name;
+    }
+  }
+  EXPECT_GE(files, 8);
 }
 
 TEST_F(ChatClassesTest, HighlightedRowsInRefreshAndRedraw) {
