@@ -20,7 +20,7 @@
 // the line is free again. The same happens at start-up for state files an
 // earlier server left behind, under the lock. Log lines (runtime/log.h) go
 // to stderr, one per event; no password ever reaches them.
-#include "runtime/server.h"
+#include "runtime/server/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
