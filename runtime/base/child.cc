@@ -13,6 +13,8 @@ namespace runtime {
 
 namespace {
 
+int siteLock = -1;
+
 // Ctrl-C in the sysop's terminal reaches every process of the group; the
 // server answers it by logging each line off in order, so a line itself
 // ignores SIGINT. A log reader that went away (EPIPE on stderr) must not
@@ -38,6 +40,10 @@ void BecomeLine(pid_t server) {
 
 } // namespace
 
+void SetSiteLock(int fd) {
+  siteLock = fd;
+}
+
 pid_t ForkChild(const ChildSetup& setup) {
   std::fflush(nullptr);
   const pid_t parent = getpid();
@@ -45,6 +51,10 @@ pid_t ForkChild(const ChildSetup& setup) {
   if (pid != 0) return pid;
   for (int fd : setup.close)
     if (fd >= 0) close(fd);
+  if (!setup.line && siteLock >= 0) {
+    close(siteLock);
+    siteLock = -1; // the number may be another file's from now on
+  }
   if (setup.line) BecomeLine(parent);
   return 0;
 }

@@ -19,12 +19,19 @@ struct ChildSetup {
   // not among them: they are meant to stay with every process of a server.
   std::vector<int> close;
   // A line's process (a caller's, a recovery, the bridge) rather than a
-  // short check: see ForkChild.
+  // check of the site: see ForkChild.
   bool line = false;
 };
 
+// Names the descriptor of the site's lock, which the server and its lines
+// hold for their whole life, so that a child that is no line (a check of the
+// site) lets go of it: such a child changes nothing in the site, and one
+// that hung would otherwise keep the site locked after the server died.
+void SetSiteLock(int fd);
+
 // Flushes stdio's buffers (so no child writes them a second time) and forks.
-// In the child, closes setup.close before fork returns there; a line's
+// In the child, closes setup.close (and the site's lock unless it is a
+// line's process) before fork returns there; a line's
 // process then also gets the signals a line needs instead of the server's:
 // none blocked, SIGINT and SIGPIPE ignored, SIGTERM and SIGHUP ending the
 // line in order, and SIGTERM when the server dies. Returns what fork returns.

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "runtime/base/child.h"
 #include "runtime/codepage.h"
 #include "runtime/node_lock.h"
 #include "runtime/privilege.h"
@@ -182,6 +183,8 @@ int LockSite(const std::string& siteDir, std::string& why) {
           "; stop it first. Nothing was changed";
     return -1;
   }
+  // Kept by the lines, not by a check's child.
+  SetSiteLock(fd);
   // For the sysop: which server took the lock.
   if (ftruncate(fd, 0) == 0) {
     std::string pid = std::to_string(getpid()) + "\n";

@@ -1,4 +1,11 @@
-"""What the children of kabhost serve hold: a line process that dies
+"""What the children of kabhost serve hold.
+
+The site check at the server's start loads the plug-ins in a child process:
+that child is no line and changes nothing in the site, so it must not hold
+the site's lock, or a check that never ends (a plug-in hanging in its load)
+would keep the site locked after the server itself was killed.
+
+A line process that dies
 while a web connection still waits for its line makes the server start a
 recovery session; that child, like every other child of the server, must
 hold none of the server's own descriptors (its signal descriptor, its
@@ -6,8 +13,9 @@ listening sockets, the socket pairs of the other children), but it does
 keep the site's lock, which lives as long as any process of the server.
 
 The site's login plug-in (RTHOLD) waits while a file of the test exists,
-so the dead line's recovery, which runs the login plug-ins again, stays
-alive until the test has looked at it.
+at its load or its run, so the check's child and the dead line's recovery
+(which runs the login plug-ins again) stay alive until the test has looked
+at them.
 
 usage: server_children_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -15,6 +23,7 @@ usage: server_children_test.py KABHOST SITE_DIR PLUGIN_DIR
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -66,7 +75,51 @@ def has_mapped(pid, name):
         return False
 
 
+def holds(pid, path):
+    return any(os.path.realpath(t) == os.path.realpath(path) for t in descriptors(pid).values())
+
+
+def check_child(kabhost, site_source, plugins):
+    site = Site(site_source, LINES="1-2", LOGIN="RTHOLD")
+    hold = os.path.join(site.root, "hold-load")
+    open(hold, "w").close()
+    os.environ["KAB_HOLD_LOAD_FILE"] = hold
+    server = None
+    try:
+        # The server waits in its check until the file goes, so it is
+        # started by hand rather than waited for.
+        env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
+        proc = subprocess.Popen(
+            [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0", "--ssh-listen", "",
+             "--web-listen", ""], stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
+        server = proc
+
+        def loading():
+            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)],
+                                 capture_output=True, text=True).stdout
+            return [int(p) for p in out.split() if has_mapped(int(p), "RTHOLD")]
+        wait_until(lambda: loading() or proc.poll() is not None, "the check never loaded RTHOLD")
+        check(proc.poll() is None, "the server ended in its check")
+        child = loading()[0]
+        lock = os.path.join(site.dir, "kabhost.lock")
+        check(holds(proc.pid, lock), "the server does not hold the site's lock")
+        check(not holds(child, lock), "the check's child holds the site's lock: %r"
+              % descriptors(child))
+        os.unlink(hold)
+    finally:
+        del os.environ["KAB_HOLD_LOAD_FILE"]
+        if server is not None:
+            server.terminate()
+            try:
+                server.wait(kabtelnet.DEADLINE)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        site.remove()
+
+
 def main(kabhost, site_source, plugins):
+    check_child(kabhost, site_source, plugins)
     # Idle connections must not be dropped while the test looks at them.
     site = Site(site_source, LINES="1-2", LOGIN="RTHOLD", FIRST_BYTE_SECONDS=600,
                 NAME_SECONDS=600, LOGIN_SECONDS=600)
@@ -106,9 +159,7 @@ def main(kabhost, site_source, plugins):
             shared = kernel_objects(held.values()) & kernel_objects(own.values())
             check(not shared, "the %s child holds the server's %r (all: %r; server: %r)"
                   % (what, sorted(shared), held, own))
-        lock = os.path.join(site.dir, "kabhost.lock")
-        check(any(os.path.realpath(t) == os.path.realpath(lock)
-                  for t in descriptors(recovery_pid).values()),
+        check(holds(recovery_pid, os.path.join(site.dir, "kabhost.lock")),
               "the recovery child let go of the site's lock")
 
         os.unlink(hold)
