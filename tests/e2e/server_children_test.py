@@ -89,23 +89,23 @@ def check_child(kabhost, site_source, plugins):
         # The server waits in its check until the file goes, so it is
         # started by hand rather than waited for.
         env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
-        proc = subprocess.Popen(
+        server = subprocess.Popen(
             [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0", "--ssh-listen", "",
              "--web-listen", ""], stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
-        server = proc
 
         def loading():
-            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)],
+            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(server.pid)],
                                  capture_output=True, text=True).stdout
             return [int(p) for p in out.split() if has_mapped(int(p), "RTHOLD")]
-        wait_until(lambda: loading() or proc.poll() is not None, "the check never loaded RTHOLD")
-        check(proc.poll() is None, "the server ended in its check")
+        wait_until(lambda: loading() or server.poll() is not None, "the check never loaded RTHOLD")
+        check(server.poll() is None, "the server ended in its check")
         child = loading()[0]
         lock = os.path.join(site.dir, "kabhost.lock")
-        check(holds(proc.pid, lock), "the server does not hold the site's lock")
+        check(holds(server.pid, lock), "the server does not hold the site's lock")
         check(not holds(child, lock), "the check's child holds the site's lock: %r"
               % descriptors(child))
         os.unlink(hold)
+        wait_until(lambda: not os.path.exists("/proc/%d" % child), "the check never ended")
     finally:
         del os.environ["KAB_HOLD_LOAD_FILE"]
         if server is not None:
