@@ -22,7 +22,7 @@
 #include "runtime/line.h"
 #include "runtime/log.h"
 #include "runtime/privilege.h"
-#include "runtime/server.h"
+#include "runtime/server/commands.h"
 #include "runtime/session.h"
 #include "runtime/users.h"
 

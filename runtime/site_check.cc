@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/base/child.h"
 #include "runtime/config/kab_ini.h"
 #include "runtime/config/site.h"
 #include "runtime/dosfs.h"
@@ -404,10 +405,10 @@ ChildReport RunCheckInChild(const std::function<void(int)>& body, int deadlineMs
     problems.mistakes.push_back(what + " can't be checked: " + strerror(errno));
     return result;
   }
-  std::fflush(nullptr);
-  pid_t pid = fork();
+  ChildSetup setup;
+  setup.close = {fds[0]};
+  pid_t pid = ForkChild(setup);
   if (pid == 0) {
-    close(fds[0]);
     body(fds[1]);
     _exit(0);
   }

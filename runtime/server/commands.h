@@ -1,4 +1,6 @@
-// kabhost's telnet server, its site check and its user administration.
+// kabhost's commands around its server: serve (the server of every way in),
+// check (its start-up check of the site alone) and passwd (a user's password
+// in the site's users file).
 #pragma once
 
 namespace runtime {

@@ -1,0 +1,248 @@
+// The listening sockets and the limits per caller address (see listeners.h).
+#include "runtime/server/listeners.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/server/serve.h"
+#include "runtime/config/site.h"
+
+namespace runtime::serve {
+
+namespace {
+
+// Refusals of one address are logged once, then summed up per this time.
+constexpr int64_t kRefusalLogMs = 60000;
+
+// Opens the listening socket; returns its descriptor, or -1 with error set.
+int Listen(const std::string& address, std::string& shown, std::string& error) {
+  addrinfo* found = ResolveListenAddress(address, error);
+  if (found == nullptr) return -1;
+  int fd = -1;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 64) == 0) break;
+    error = "cannot listen on " + address + ": " + std::strerror(errno);
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) return -1;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  char name[NI_MAXHOST], service[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, name, sizeof name, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    shown = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
+                                        : std::string(name) + ":" + service;
+  } else {
+    shown = address;
+  }
+  return fd;
+}
+
+} // namespace
+
+std::string PeerAddress(const sockaddr_storage& peer, socklen_t length) {
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, nullptr, 0,
+                  NI_NUMERICHOST) != 0)
+    return "?";
+  return name;
+}
+
+bool IsLoopback(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  std::string canonical;
+  std::array<uint8_t, 16> bytes{};
+  if (!ParseForwardedAddress(address, canonical, &bytes)) return false;
+  static const std::array<uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mapped =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+      bytes[10] == 0xFF && bytes[11] == 0xFF;
+  return bytes == loopback6 || (mapped && bytes[12] == 127);
+}
+
+std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
+  char name[NI_MAXHOST], service[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, name, sizeof name, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return std::string(name) + ":" + service;
+}
+
+Listeners::Listeners(const SiteConfig& site) : site_(site) {
+  for (const std::string& proxy : site_.webTrustedProxies) {
+    AddressBlock block;
+    if (ParseAddressBlock(proxy, block)) trustedProxies_.push_back(block);
+  }
+}
+
+bool Listeners::Open(std::string& error) {
+  for (const WayInEntry& way : WaysIn()) {
+    const std::string& address = site_.*way.listen;
+    if (address.empty()) continue;
+    Listener listener;
+    listener.way = &way;
+    listener.fd = Listen(address, listener.shown, error);
+    if (listener.fd < 0) return false;
+    listeners_.push_back(listener);
+  }
+  return true;
+}
+
+std::string Listeners::Start() {
+  std::string shown;
+  for (const Listener& listener : listeners_) {
+    fcntl(listener.fd, F_SETFL, fcntl(listener.fd, F_GETFL) | O_NONBLOCK);
+    shown += listener.shown + " (" + WayInName(listener.way->way) + "), ";
+  }
+  return shown;
+}
+
+void Listeners::Close() {
+  for (Listener& listener : listeners_)
+    close(listener.fd);
+  listeners_.clear();
+}
+
+void Listeners::AddDescriptors(std::vector<int>& fds) const {
+  for (const Listener& listener : listeners_)
+    fds.push_back(listener.fd);
+}
+
+bool Listeners::ViaProxy(WayIn way, const std::string& address) const {
+  return way == WayIn::Web && AddressTrusted(address, trustedProxies_);
+}
+
+bool Listeners::Exempt(WayIn way, const sockaddr_storage& peer, const std::string& address) const {
+  return ViaProxy(way, address) || (IsLoopback(peer) && !site_.limitLoopback);
+}
+
+bool Listeners::TakeToken(AddressState& state) {
+  const int64_t now = MonotonicMs();
+  // The bucket refills while the address stays away; a new address starts full.
+  const double burst = site_.connectBurst;
+  state.tokens = state.refilledMs == 0
+                     ? burst
+                     : std::min(burst, state.tokens + double(now - state.refilledMs) *
+                                                          site_.connectsPerMinute / 60000.0);
+  state.refilledMs = now;
+  if (state.tokens < 1) return false;
+  state.tokens -= 1;
+  return true;
+}
+
+// The connection rate first, then the lines one address may hold (for a way
+// in without a line yet, when it asks for one). Loopback callers are exempt
+// unless the site says otherwise.
+bool Listeners::Admit(int fd, const WayInEntry& way, const sockaddr_storage& peer,
+                      const std::string& address, const std::string& name) {
+  if (IsLoopback(peer) && !site_.limitLoopback) return true;
+  AddressState& state = addresses_[address];
+  if (!TakeToken(state)) {
+    Refuse(fd, way.way, address, name, kTooFastNotice, "connecting too often");
+    return false;
+  }
+  if (way.linedAtOnce && site_.linesPerAddress > 0 && state.lines >= site_.linesPerAddress) {
+    Refuse(fd, way.way, address, name, kAddressFullNotice,
+           "its address holds " + std::to_string(state.lines) + " lines");
+    return false;
+  }
+  return true;
+}
+
+// The log has the first refusal of an address at once, and the ones after
+// it summed up once a minute, so a connection loop cannot flood the log.
+void Listeners::Refuse(int fd, WayIn way, const std::string& address, const std::string& name,
+                       const std::string& notice, const std::string& reason) {
+  // A browser reads an HTTP answer; the notices are plain ASCII, so UTF-8.
+  std::string said = notice;
+  if (way == WayIn::Web)
+    said = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(notice.size()) + "\r\nConnection: close\r\n\r\n" + notice;
+  ssize_t ignored = send(fd, said.data(), said.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)ignored;
+  close(fd);
+  NoteRefusal(address, name, reason);
+}
+
+void Listeners::NoteRefusal(const std::string& address, const std::string& name,
+                            const std::string& reason) {
+  const int64_t now = MonotonicMs();
+  AddressState& state = addresses_[address];
+  state.lastReason = reason;
+  if (state.logWindowMs != INT64_MIN && now - state.logWindowMs < kRefusalLogMs) {
+    ++state.unlogged;
+    return;
+  }
+  Log("caller " + name + " turned away: " + reason);
+  state.logWindowMs = now;
+}
+
+int Listeners::FlushRefusals() {
+  const int64_t now = MonotonicMs();
+  int64_t next = -1;
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    AddressState& state = it->second;
+    const bool windowOver =
+        state.logWindowMs == INT64_MIN || now - state.logWindowMs >= kRefusalLogMs;
+    if (state.unlogged > 0 && windowOver) {
+      Log(std::to_string(state.unlogged) + " more caller" + (state.unlogged == 1 ? "" : "s") +
+          " from " + it->first + " turned away in the last minute (last: " + state.lastReason +
+          ")");
+      state.unlogged = 0;
+      state.logWindowMs = now;
+    } else if (state.unlogged > 0) {
+      const int64_t due = state.logWindowMs + kRefusalLogMs - now;
+      if (next < 0 || due < next) next = due;
+    }
+    const bool refilled =
+        state.refilledMs == 0 ||
+        state.tokens + double(now - state.refilledMs) * site_.connectsPerMinute / 60000.0 >=
+            site_.connectBurst;
+    const bool quiet = state.logWindowMs == INT64_MIN || now - state.logWindowMs >= kRefusalLogMs;
+    if (state.lines == 0 && state.pending == 0 && state.unlogged == 0 && refilled && quiet)
+      it = addresses_.erase(it);
+    else
+      ++it;
+  }
+  return next > INT_MAX ? INT_MAX : static_cast<int>(next);
+}
+
+void Listeners::LineEnded(const std::string& address) {
+  auto it = addresses_.find(address);
+  if (it != addresses_.end() && it->second.lines > 0) --it->second.lines;
+}
+
+void Listeners::PendingEnded(const std::string& address) {
+  if (address.empty()) return;
+  auto it = addresses_.find(address);
+  if (it != addresses_.end() && it->second.pending > 0) --it->second.pending;
+}
+
+} // namespace runtime::serve

@@ -1,0 +1,33 @@
+// The IRC bridge's child: with IRC_SERVER set, the server runs the bridge
+// on its own line (IRC_LINE) in one more child, started again whenever it
+// ends, after a pause that grows while it keeps dying young.
+#pragma once
+
+#include "runtime/server/commands.h"
+#include "runtime/server/pool.h"
+#include "runtime/server/serve.h"
+#include "runtime/session.h"
+
+namespace runtime::serve {
+
+class Supervisor {
+public:
+  Supervisor(const SiteConfig& site, Pool& pool, const ServerDescriptors& server,
+             BridgeRunner runBridge);
+
+  // Starts the bridge when its line is free and its pause is over. Returns
+  // the milliseconds until it is due (-1: nothing to wait for).
+  int Tend();
+  // The bridge's process on slot has ended: its next start waits a pause.
+  void Ended(LineSlot& slot);
+
+private:
+  void Start(int line);
+
+  const SiteConfig& site_;
+  Pool& pool_;
+  const ServerDescriptors& server_;
+  BridgeRunner runBridge_ = nullptr;
+};
+
+} // namespace runtime::serve
