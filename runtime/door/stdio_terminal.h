@@ -16,6 +16,9 @@
 // enough has gathered, or at the end; what the terminal does not take waits
 // in a bounded buffer, and a caller that takes nothing for stallMs while
 // output waits counts as gone, as does end of input or a hung-up terminal.
+// Keys are bounded as on every way in: while too many wait for the line,
+// nothing more is read, and keys that stay backed up for floodMs end the
+// call (runtime/terminal/core.h).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,7 @@
 #include "runtime/keys.h"
 #include "runtime/output_encoder.h"
 #include "runtime/terminal.h"
+#include "runtime/terminal/core.h"
 #include "runtime/terminal_probe.h"
 
 namespace runtime {
@@ -34,10 +38,12 @@ struct StdioTerminalOptions {
   std::string charset = "auto"; // the site's CHARSET
   std::string terminalType;     // TERM of the door's environment; empty: none
   int probeWaitMs = kTerminalProbeWaitMs;
-  int stallMs = 60 * 1000; // a caller reading nothing this long is gone
+  size_t maxPending = 64 * 1024; // output bytes kept before Send waits for the caller
+  int stallMs = 60 * 1000;       // a caller reading nothing this long is gone
+  int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
 };
 
-class StdioTerminal : public Terminal {
+class StdioTerminal : public TerminalCore {
 public:
   explicit StdioTerminal(int inFd, int outFd, const StdioTerminalOptions& options = {});
   ~StdioTerminal() override;
@@ -46,15 +52,11 @@ public:
 
   bool IsRemote() const override { return true; }
   bool Connected() const override { return !gone_; }
-  void Send(std::string_view bytes) override;
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
-  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   // The terminal's size when standard output is one, else 80 x 25.
   int Columns() const override;
   int Rows() const override;
 
-  // Writes what waits as far as the terminal takes it now.
-  void Flush();
   // Sends the probe and waits up to probeWaitMs for its answers (less when
   // they come sooner), then fixes the code page and the kind of keys. Keys
   // typed meanwhile are kept. A Receive before it decides without asking.
@@ -62,15 +64,21 @@ public:
   TerminalKind Kind() const override { return kind_; }
 
 private:
+  // Standard input and output, for the core.
+  void Encode(std::string_view cp437, std::string& out) override { encoder_.Encode(cp437, out); }
+  size_t Write(std::string_view bytes) override;
+  Polled Wait(int waitMs, int wakeFd, bool reading) override;
+  void CloseConnection() override { gone_ = true; }
+  std::string& Keys() override { return keys_; }
+  size_t QueuedKeys() const override { return keys_.size() + decoder_.HeldBytes(); }
+  void Tick(int64_t nowMs) override { decoder_.Flush(nowMs, keys_); }
+  int64_t KeyDeadline() const override { return decoder_.Deadline(); }
+
   // Reads one slice of input into keys_; end of input or an error: gone.
   void ReadInput();
-  // Waits until the output buffer is below its bound, the caller gone or
-  // the host stopping.
-  void WaitForRoom();
   void Restore();
   // Fixes code page and keys from what is known now (once).
   void Decide();
-  static int64_t NowMs();
 
   int in_, out_;
   StdioTerminalOptions options_;
@@ -78,10 +86,7 @@ private:
   bool gone_ = false;
   KeyDecoder decoder_;
   OutputEncoder encoder_;
-  std::string keys_;    // decoded keys not yet handed to the line
-  std::string pending_; // output the terminal has not taken yet
-  int64_t lastProgressMs_ = 0;
-  size_t inputRoom_ = SIZE_MAX;
+  std::string keys_; // decoded keys not yet handed to the line
   bool rawMode_ = false;
   struct termios savedMode_ = {};
   int savedInFlags_ = -1, savedOutFlags_ = -1;

@@ -27,6 +27,7 @@
 #include "runtime/output_encoder.h"
 #include "runtime/ssh/connection.h"
 #include "runtime/terminal.h"
+#include "runtime/terminal/core.h"
 #include "runtime/terminal_probe.h"
 
 namespace runtime {
@@ -48,7 +49,7 @@ struct SshTerminalOptions {
   int floodMs = 30 * 1000;                // a caller whose keys stay backed up this long is gone
 };
 
-class SshTerminal : public Terminal {
+class SshTerminal : public TerminalCore {
 public:
   // Runs on connection, whose shell the caller asked for.
   SshTerminal(SshConnection& connection, const SshTerminalOptions& options = {});
@@ -60,14 +61,11 @@ public:
   bool Connected() const override { return connection_.Connected(); }
   void Send(std::string_view bytes) override;
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
-  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   int Columns() const override { return connection_.Columns(); }
   int Rows() const override { return connection_.Rows(); }
   // From the pty's TERM (runtime/screen_features.h): an xterm's has them.
   uint8_t ScreenFeatures() const override { return screenFeatures_; }
 
-  // Writes the collected output as far as the caller's window takes it now.
-  void Flush();
   // Sends the probe and waits up to probeWaitMs for its answers (less when
   // they come sooner), then fixes the code page and the kind of keys. Keys
   // typed meanwhile are kept. It must come before any Send or Receive.
@@ -80,19 +78,18 @@ public:
   TerminalKind Kind() const override { return kind_; }
 
 private:
+  // The channel, for the core.
+  void Encode(std::string_view cp437, std::string& out) override { encoder_.Encode(cp437, out); }
+  size_t Write(std::string_view bytes) override;
+  Polled Wait(int waitMs, int wakeFd, bool reading) override;
+  void CloseConnection() override { connection_.Drop(); }
+  std::string& Keys() override { return keys_; }
+  size_t QueuedKeys() const override { return keys_.size() + decoder_.HeldBytes(); }
+  void Tick(int64_t nowMs) override { decoder_.Flush(nowMs, keys_); }
+  int64_t KeyDeadline() const override { return decoder_.Deadline(); }
   // Takes one slice of what the caller typed from the channel, unless the
   // keys waiting are past their bound.
-  void ReadIn();
-  // The keys not yet taken: those decoded and those the decoder holds until
-  // the code page is fixed.
-  size_t QueuedKeys() const;
-  // Notes when the keys became backed up, forgets it once they are taken,
-  // and drops a caller whose keys stayed backed up for floodMs.
-  void CheckBacklog();
-  // How long a wait may last at most: not past the moment a stalled or
-  // flooding caller counts as gone (-1: no limit).
-  int CapWait(int64_t waitMs) const;
-  void Drop();
+  void Pull() override;
 
   SshConnection& connection_;
   SshTerminalOptions options_;
@@ -100,11 +97,7 @@ private:
   uint8_t screenFeatures_ = 0;
   KeyDecoder decoder_;
   OutputEncoder encoder_;
-  std::string keys_;             // decoded keys the line has not taken yet
-  std::string pending_;          // output the caller's window has not taken yet
-  int64_t lastProgressMs_ = 0;   // when output last went out (or none was waiting)
-  size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
-  int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
+  std::string keys_; // decoded keys the line has not taken yet
 };
 
 } // namespace runtime

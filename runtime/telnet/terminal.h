@@ -34,6 +34,7 @@
 
 #include "runtime/telnet/protocol.h"
 #include "runtime/terminal.h"
+#include "runtime/terminal/core.h"
 #include "runtime/terminal_probe.h"
 
 namespace runtime {
@@ -52,7 +53,7 @@ struct TelnetOptions {
   bool negotiated = false;
 };
 
-class TelnetTerminal : public Terminal {
+class TelnetTerminal : public TerminalCore {
 public:
   // Looks answered from a quiet wait's finding: the key reader's pass looks
   // twice (carrier, then keys) between two waits.
@@ -74,21 +75,12 @@ public:
 
   bool IsRemote() const override { return true; }
   bool Connected() const override { return fd_ >= 0; }
-  // Collects the bytes for the caller; they are written at the next Receive,
-  // at destruction or once enough have gathered (see Flush).
-  void Send(std::string_view bytes) override;
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
-  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
-  std::string DropReason() const override { return dropReason_; }
   bool HeardFromCaller() const override { return heard_; }
   int Columns() const override { return protocol_.Columns(); }
   int Rows() const override { return protocol_.Rows(); }
   TerminalKind Kind() const override { return protocol_.Kind(); }
   uint8_t ScreenFeatures() const override { return protocol_.ScreenFeatures(); }
-
-  // Writes the collected output as far as the socket takes it now, without
-  // waiting. Receive and the destructor do this themselves.
-  void Flush();
 
   const std::string& TerminalType() const { return protocol_.TerminalType(); }
   bool Utf8() const { return protocol_.Utf8(); }
@@ -96,46 +88,35 @@ public:
   const char* CodePageSource() const { return protocol_.CodePageSource(); }
 
 private:
+  // The socket, for the core.
+  void Encode(std::string_view cp437, std::string& out) override;
+  size_t Write(std::string_view bytes) override;
+  Polled Wait(int waitMs, int wakeFd, bool reading) override;
+  void CloseConnection() override;
+  std::string& Keys() override { return protocol_.Keys(); }
+  size_t QueuedKeys() const override { return protocol_.QueuedKeys(); }
+  void Tick(int64_t nowMs) override { protocol_.Tick(nowMs); }
+  int64_t KeyDeadline() const override { return protocol_.Deadline(); }
+  // Negotiation replies count against the output bound: a caller that
+  // sends requests and reads no answers is not read from any more.
+  bool OutputHoldsInput() const override {
+    return Pending().size() + protocol_.Wire().size() >= Bounds().maxPending;
+  }
+  void TakeOutput(std::string& pending) override;
+  bool AnswerWithoutLooking(int timeoutMs) override;
+  Wake QuietEnd(int timeoutMs, Wake wake) override;
+
   // Reads what the socket has into the protocol, at most one slice and not
   // past the input bounds; drops the caller on EOF or error.
   void ReadSocket();
-  // True while the keys or the bytes for the socket are past their bounds:
-  // nothing is read then.
-  bool InputFull() const;
-  // Notes when the keys became backed up, forgets it once they are all
-  // taken, and drops a caller whose keys stayed backed up for floodMs.
-  void CheckBacklog();
-  // Writes as much pending output as the socket takes now.
-  void WriteSocket();
-  // Writes what the protocol has for the wire and reads what comes until
-  // done() holds, the caller is gone or waitMs have passed.
-  template <typename Done> void WaitUntil(Done done, int waitMs);
-  enum class Polled { Nothing, Woke, Interrupted };
-  // One poll of the socket (and wakeFd) for at most waitMs (-1: no limit):
-  // reads and writes what it can. Woke: wakeFd became readable; Interrupted:
-  // a signal arrived. Sets socketQuiet_ to whether the socket had nothing.
-  Polled PollOnce(int waitMs, int wakeFd);
-  // True when a look without waiting is answered from the last quiet wait
-  // (and uses one of its looks up).
-  bool AnswerFromQuietWait();
-  // Returns wake, after granting the looks of a quiet wait when this was one.
-  Wake QuietEnd(int timeoutMs, Wake wake);
-  // Closes the connection; why (null: the caller's own hang-up) is kept for the log.
-  void Drop(const char* why = nullptr);
-  static int64_t NowMs();
 
   int fd_;
   TelnetOptions options_;
   TelnetProtocol protocol_;
-  std::string pending_;          // wire bytes the socket has not taken yet
-  std::string dropReason_;       // why this side closed the connection, if it did
-  int64_t lastProgressMs_ = 0;   // when the socket last took output (or had none waiting)
-  size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
-  int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
-  int savedFlags_ = -1;          // the socket's file flags before, put back at the end
-  bool socketQuiet_ = false;     // the last poll found nothing to read and no hang-up
-  bool heard_ = false;           // a byte came from the caller's side
-  int quietLooks_ = 0;           // looks still answered from the last quiet wait
+  int savedFlags_ = -1;      // the socket's file flags before, put back at the end
+  bool socketQuiet_ = false; // the last wait found nothing to read and no hang-up
+  bool heard_ = false;       // a byte came from the caller's side
+  int quietLooks_ = 0;       // looks still answered from the last quiet wait
 };
 
 } // namespace runtime

@@ -8,7 +8,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
-#include <chrono>
 
 #include "runtime/signal_wait.h"
 #include "runtime/web/page.h"
@@ -19,7 +18,8 @@ namespace websocket = boost::beast::websocket;
 
 WebTerminal::WebTerminal(boost::asio::io_context& context, std::unique_ptr<WebSocket> socket,
                          const WebOptions& options)
-    : context_(context), socket_(std::move(socket)), options_(options) {
+    : TerminalCore({options.maxPending, options.stallMs, options.floodMs}), context_(context),
+      socket_(std::move(socket)), options_(options) {
   encoder_.SetUtf8(true);
   encoder_.SetBbsTerminal(false);
   std::string none;
@@ -27,7 +27,6 @@ WebTerminal::WebTerminal(boost::asio::io_context& context, std::unique_ptr<WebSo
   socket_->binary(true);
   socket_->auto_fragment(false);
   socket_->read_message_max(options_.maxMessage);
-  lastProgressMs_ = NowMs();
   StartRead();
 }
 
@@ -43,17 +42,10 @@ WebTerminal::~WebTerminal() {
   }
 }
 
-int64_t WebTerminal::NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Closes the connection at once; what was pending is given up. Operations
-// under way end as aborted the next time the io_context runs.
-void WebTerminal::Drop() {
-  if (gone_) return;
+// Closes the connection at once. Operations under way end as aborted the
+// next time the io_context runs.
+void WebTerminal::CloseConnection() {
   gone_ = true;
-  pending_.clear();
   boost::system::error_code ignored;
   socket_->next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_->next_layer().close(ignored);
@@ -61,12 +53,10 @@ void WebTerminal::Drop() {
 
 // One message at a time is read, and none while the keys are backed up.
 void WebTerminal::StartRead() {
-  if (reading_ || gone_ || KeysFull()) return;
+  if (reading_ || gone_ || InputFull()) return;
   reading_ = true;
   message_.clear();
-  socket_->async_read(message_, [this](boost::system::error_code error, size_t) {
-    OnRead(error);
-  });
+  socket_->async_read(message_, [this](boost::system::error_code error, size_t) { OnRead(error); });
 }
 
 // A binary message is keys; a text message may be the page's size. Any error
@@ -94,36 +84,25 @@ void WebTerminal::OnRead(boost::system::error_code error) {
   StartRead();
 }
 
-bool WebTerminal::KeysFull() const { return keys_.size() >= kTerminalMaxKeys; }
-
-void WebTerminal::CheckBacklog() {
-  if (gone_) return;
-  if (keys_.empty()) {
-    backedUpSinceMs_ = -1;
-    return;
-  }
-  if (!KeysFull()) return;
-  const int64_t now = NowMs();
-  if (backedUpSinceMs_ < 0) backedUpSinceMs_ = now;
-  if (now - backedUpSinceMs_ >= options_.floodMs) Drop();
-}
-
 // Hands everything collected to one binary message, unless one is still
 // being written: then it waits for that one.
-void WebTerminal::StartWrite() {
-  if (gone_ || !writing_.empty() || pending_.empty()) return;
-  writing_.swap(pending_);
+size_t WebTerminal::Write(std::string_view bytes) {
+  if (!writing_.empty()) return 0;
+  writing_.assign(bytes);
   socket_->async_write(boost::asio::buffer(writing_),
-                       [this](boost::system::error_code error, size_t) {
-                         writing_.clear();
-                         if (gone_) return;
-                         if (error) {
-                           Drop();
-                           return;
-                         }
-                         lastProgressMs_ = NowMs();
-                         StartWrite();
-                       });
+                       [this](boost::system::error_code error, size_t) { OnWritten(error); });
+  return bytes.size();
+}
+
+void WebTerminal::OnWritten(boost::system::error_code error) {
+  writing_.clear();
+  if (gone_) return;
+  if (error) {
+    Drop();
+    return;
+  }
+  NoteOutputTaken();
+  WriteOut();
 }
 
 // An io_context stops itself whenever it runs out of work (between one
@@ -139,26 +118,13 @@ void WebTerminal::RunReady() {
   if (!closing_ && !gone_ && !socket_->is_open()) Drop();
 }
 
-void WebTerminal::Flush() {
-  StartWrite();
-  RunReady();
-}
-
-WebTerminal::Polled WebTerminal::PollOnce(int waitMs, int wakeFd) {
+TerminalCore::Polled WebTerminal::Wait(int waitMs, int wakeFd, bool /*reading*/) {
   RunReady();
   if (gone_) return Polled::Nothing;
-  auto capWait = [&](int64_t left) {
-    int cap = static_cast<int>(std::max<int64_t>(0, left));
-    waitMs = waitMs < 0 ? cap : std::min(waitMs, cap);
-  };
-  // Never sleep past the moment a stalled or flooding caller counts as gone.
-  const bool waiting = !writing_.empty() || !pending_.empty();
-  if (waiting) capWait(lastProgressMs_ + options_.stallMs - NowMs());
-  if (backedUpSinceMs_ >= 0) capWait(backedUpSinceMs_ + options_.floodMs - NowMs());
   // While no message is read the socket is not watched for input; a hang-up
   // is still seen.
-  const short events = static_cast<short>((reading_ ? POLLIN : POLLRDHUP) |
-                                          (writing_.empty() ? 0 : POLLOUT));
+  const short events =
+      static_cast<short>((reading_ ? POLLIN : POLLRDHUP) | (writing_.empty() ? 0 : POLLOUT));
   const int fd = socket_->next_layer().native_handle();
   pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
   const int count = wakeFd >= 0 ? 2 : 1;
@@ -170,83 +136,24 @@ WebTerminal::Polled WebTerminal::PollOnce(int waitMs, int wakeFd) {
     return Polled::Nothing;
   }
   RunReady();
-  if (!gone_ && waiting && !writing_.empty() && NowMs() - lastProgressMs_ >= options_.stallMs)
-    Drop();
-  CheckBacklog();
   if (interrupted) return Polled::Interrupted;
   const bool woke = ready > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
   return woke ? Polled::Woke : Polled::Nothing;
-}
-
-void WebTerminal::Send(std::string_view bytes) {
-  if (gone_) return;
-  // The stall clock starts when output starts waiting, not at the last
-  // write of long ago.
-  if (pending_.empty() && writing_.empty()) lastProgressMs_ = NowMs();
-  encoder_.Encode(bytes, pending_);
-  if (pending_.size() < std::min(options_.maxPending, kTerminalFlushAt)) return;
-  Flush();
-  // Past the bound, wait for the caller to take some (reading meanwhile, so a
-  // hang-up is seen); only the host's end signals cut the wait short.
-  while (!gone_ && pending_.size() > options_.maxPending) {
-    if (PollOnce(-1, -1) == Polled::Interrupted) Drop();
-    StartWrite();
-  }
-}
-
-Wake WebTerminal::Receive(std::string& into, int timeoutMs, int wakeFd) {
-  // Whatever was drawn goes out before the line waits for the answer.
-  Flush();
-  const int64_t end = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-  bool first = true;
-  for (;;) {
-    const int64_t now = NowMs();
-    decoder_.Flush(now, keys_);
-    if (!keys_.empty() && inputRoom_ > 0) {
-      // No more than the line has room for; the rest waits here.
-      const size_t n = std::min(keys_.size(), inputRoom_);
-      into.append(keys_, 0, n);
-      keys_.erase(0, n);
-      CheckBacklog();
-      StartRead();
-      return Wake::Input;
-    }
-    if (gone_) return Wake::HangUp;
-    int64_t wait = end < 0 ? -1 : std::max<int64_t>(0, end - now);
-    if (!first && wait == 0) return Wake::Timeout;
-    first = false;
-    const int64_t deadline = decoder_.Deadline();
-    if (deadline >= 0) {
-      const int64_t escWait = std::max<int64_t>(0, deadline - now);
-      wait = wait < 0 ? escWait : std::min(wait, escWait);
-    }
-    const Polled polled = PollOnce(static_cast<int>(wait), wakeFd);
-    StartWrite();
-    const bool keysToHand = !keys_.empty() && inputRoom_ > 0;
-    if (polled == Polled::Interrupted) {
-      // A signal (SIGTERM, SIGHUP): let the runtime look at it now.
-      if (keysToHand) continue;
-      return gone_ ? Wake::HangUp : Wake::Timeout;
-    }
-    if (polled == Polled::Woke && !keysToHand) return Wake::Other;
-  }
 }
 
 void WebTerminal::Close(int waitMs) {
   const int64_t end = NowMs() + waitMs;
   auto left = [&] { return static_cast<int>(std::max<int64_t>(0, end - NowMs())); };
   Flush();
-  while (!gone_ && (!writing_.empty() || !pending_.empty()) && left() > 0) {
-    PollOnce(left(), -1);
-    StartWrite();
-  }
+  while (!gone_ && OutputWaiting() && left() > 0)
+    WaitOnce(left(), -1);
   if (gone_) return;
   closing_ = true;
   socket_->async_close(websocket::close_code::normal,
                        [this](boost::system::error_code) { closeAnswered_ = true; });
   // The caller's close frame answers ours; the read under way sees it.
   while (!gone_ && !closeAnswered_ && left() > 0)
-    PollOnce(left(), -1);
+    WaitOnce(left(), -1);
   Drop();
 }
 

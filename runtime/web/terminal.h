@@ -34,6 +34,7 @@
 #include "runtime/output_encoder.h"
 #include "runtime/screen_features.h"
 #include "runtime/terminal.h"
+#include "runtime/terminal/core.h"
 
 namespace runtime {
 
@@ -46,7 +47,7 @@ struct WebOptions {
   int floodMs = 30 * 1000;       // a caller whose keys stay backed up this long is gone
 };
 
-class WebTerminal : public Terminal {
+class WebTerminal : public TerminalCore {
 public:
   // Takes over an accepted WebSocket; the io_context it runs on (which no one
   // else runs meanwhile) must outlive the terminal.
@@ -58,9 +59,6 @@ public:
 
   bool IsRemote() const override { return true; }
   bool Connected() const override { return !gone_; }
-  void Send(std::string_view bytes) override;
-  Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
-  void SetInputRoom(size_t bytes) override { inputRoom_ = bytes; }
   int Columns() const override { return columns_; }
   // The page's xterm.js: UTF-8, DEL is its Backspace; it is not probed.
   TerminalKind Kind() const override {
@@ -75,28 +73,29 @@ public:
   // The page's xterm.js inserts and deletes lines and erases in colour.
   uint8_t ScreenFeatures() const override { return kAllScreenFeatures; }
 
-  // Starts writing the collected output, without waiting.
-  void Flush();
   // Sends what is pending and closes the WebSocket in order, waiting at most
   // waitMs for the caller's part (a farewell, a refusal's notice).
   void Close(int waitMs);
 
 private:
-  enum class Polled { Nothing, Woke, Interrupted };
+  // The WebSocket, for the core: one message per write, and one at a time.
+  void Encode(std::string_view cp437, std::string& out) override { encoder_.Encode(cp437, out); }
+  size_t Write(std::string_view bytes) override;
+  Polled Wait(int waitMs, int wakeFd, bool reading) override;
+  void CloseConnection() override;
+  std::string& Keys() override { return keys_; }
+  size_t QueuedKeys() const override { return keys_.size(); }
+  void Tick(int64_t nowMs) override { decoder_.Flush(nowMs, keys_); }
+  int64_t KeyDeadline() const override { return decoder_.Deadline(); }
+  void KeysTaken() override { StartRead(); }
+  bool OutputInFlight() const override { return !writing_.empty(); }
+  void AfterWrite() override { RunReady(); }
+
   void StartRead();
   void OnRead(boost::system::error_code error);
-  void StartWrite();
-  // Notes when the keys became backed up, and drops a caller whose keys
-  // stayed backed up for floodMs.
-  void CheckBacklog();
-  bool KeysFull() const;
+  void OnWritten(boost::system::error_code error);
   // Runs the handlers of what is ready, without waiting.
   void RunReady();
-  // Runs what is ready, then waits at most waitMs (-1: no limit) for the
-  // socket or wakeFd, then runs what became ready.
-  Polled PollOnce(int waitMs, int wakeFd);
-  void Drop();
-  static int64_t NowMs();
 
   boost::asio::io_context& context_;
   std::unique_ptr<WebSocket> socket_;
@@ -105,16 +104,12 @@ private:
   KeyDecoder decoder_;
   boost::beast::flat_buffer message_; // the message being read
   std::string keys_;                  // CP437 keys not yet taken by the line
-  std::string pending_;               // wire bytes not yet handed to a write
   std::string writing_;               // the message being written
   bool reading_ = false;              // a read is under way
   bool gone_ = false;
   bool closing_ = false;       // our close is under way
   bool closeAnswered_ = false; // and the caller has answered it
   int columns_ = 80, rows_ = 25;
-  int64_t lastProgressMs_ = 0;   // when output last went out (or none waited)
-  size_t inputRoom_ = SIZE_MAX;  // keys Receive may hand over
-  int64_t backedUpSinceMs_ = -1; // since when the keys are backed up (-1: they are not)
 };
 
 } // namespace runtime

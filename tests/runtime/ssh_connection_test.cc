@@ -195,6 +195,7 @@ TEST_F(SshConnectionTest, ACallerWhoReadsNothingIsDroppedAndOutputStaysBounded) 
   }
   EXPECT_FALSE(terminal.Connected());
   EXPECT_LT(taken, size_t(8) << 20);
+  EXPECT_EQ(terminal.DropReason(), "it took no output for too long");
 }
 
 // A caller who types into a line that takes nothing is pushed back: the

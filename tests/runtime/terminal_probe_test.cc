@@ -84,13 +84,16 @@ TEST(TerminalProbe, AnswersAreKept) {
 class StdioProbe : public ::testing::Test {
 protected:
   void Open(const std::string& term, int waitMs) {
+    StdioTerminalOptions options;
+    options.terminalType = term;
+    options.probeWaitMs = waitMs;
+    Open(options);
+  }
+  void Open(const StdioTerminalOptions& options) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ours_ = fds[0];
     caller_ = fds[1];
-    StdioTerminalOptions options;
-    options.terminalType = term;
-    options.probeWaitMs = waitMs;
     terminal_ = std::make_unique<StdioTerminal>(ours_, ours_, options);
   }
   void TearDown() override {
@@ -156,6 +159,37 @@ TEST_F(StdioProbe, SilentTerminalGoesByTerm) {
     TearDown();
     ours_ = caller_ = -1;
   }
+}
+
+// A door's caller whose keys stay backed up (the line takes none) is gone
+// after floodMs, as on every other way in, and the log is told why.
+TEST_F(StdioProbe, KeysBackedUpEndTheCall) {
+  StdioTerminalOptions options;
+  options.floodMs = 100;
+  Open(options);
+  terminal_->SetInputRoom(0);
+  CallerSends(std::string(2 * kTerminalMaxKeys, 'k'));
+  std::string keys;
+  Wake wake = Wake::Timeout;
+  for (int i = 0; i < 100 && wake != Wake::HangUp; ++i)
+    wake = terminal_->Receive(keys, 100, -1);
+  EXPECT_EQ(wake, Wake::HangUp);
+  EXPECT_FALSE(terminal_->Connected());
+  EXPECT_EQ(terminal_->DropReason(), "its keys stayed backed up, faster than the line takes them");
+  EXPECT_EQ(keys, "");
+}
+
+// A door's caller who takes no output is gone after stallMs, Send is never
+// stuck, and the log is told why.
+TEST_F(StdioProbe, CallerWhoTakesNoOutputIsDroppedWithItsReason) {
+  StdioTerminalOptions options;
+  options.stallMs = 200;
+  Open(options);
+  const std::string screen(1000, 'x');
+  for (int i = 0; i < 100000 && terminal_->Connected(); ++i)
+    terminal_->Send(screen);
+  EXPECT_FALSE(terminal_->Connected());
+  EXPECT_EQ(terminal_->DropReason(), "it took no output for too long");
 }
 
 } // namespace

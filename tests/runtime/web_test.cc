@@ -62,14 +62,14 @@ TEST(WebPage, Origins) {
       {"http://127.0.0.1:8023", "127.0.0.1:8023", true},
       {"https://127.0.0.1:8023", "127.0.0.1:8023", true},
       {"http://BBS.Example.org", "bbs.example.org", true},
-      {"https://bbs.example.org", "127.0.0.1:8023", true},   // listed
-      {"HTTPS://BBS.EXAMPLE.ORG", "127.0.0.1:8023", true},   // listed, any case
-      {"http://bbs.example.org", "127.0.0.1:8023", false},   // the list has https only
+      {"https://bbs.example.org", "127.0.0.1:8023", true}, // listed
+      {"HTTPS://BBS.EXAMPLE.ORG", "127.0.0.1:8023", true}, // listed, any case
+      {"http://bbs.example.org", "127.0.0.1:8023", false}, // the list has https only
       {"http://evil.example", "127.0.0.1:8023", false},
       {"http://127.0.0.1:8024", "127.0.0.1:8023", false},
       {"http://127.0.0.1:8023.evil", "127.0.0.1:8023", false},
       {"null", "127.0.0.1:8023", false},
-      {"", "127.0.0.1:8023", false},                         // no Origin: no page's
+      {"", "127.0.0.1:8023", false}, // no Origin: no page's
       {"http://", "", false},
       {"ftp://127.0.0.1:8023", "127.0.0.1:8023", false},
   };
@@ -114,7 +114,8 @@ TEST(WebPage, OriginsSetting) {
   runtime::SiteProblems problems;
   EXPECT_TRUE(runtime::ParseSiteConfig("WEB_ORIGINS = https://a.example/, http://b.example:8080\n",
                                        site, problems));
-  EXPECT_EQ(site.webOrigins, (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
+  EXPECT_EQ(site.webOrigins,
+            (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
   runtime::SiteProblems bad;
   EXPECT_FALSE(runtime::ParseSiteConfig("WEB_ORIGINS = a.example\n", site, bad));
 }
@@ -204,7 +205,8 @@ protected:
     asio::io_context* context = context_.get();
     tcp::acceptor acceptor(*context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (clientBuffer > 0) setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &clientBuffer, sizeof clientBuffer);
+    if (clientBuffer > 0)
+      setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &clientBuffer, sizeof clientBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(acceptor.local_endpoint().port());
@@ -345,6 +347,7 @@ TEST_F(WebTerminalTest, ClientThatNeverReadsIsDropped) {
   for (int i = 0; i < 100000 && terminal_->Connected(); ++i)
     terminal_->Send(screen);
   EXPECT_FALSE(terminal_->Connected());
+  EXPECT_EQ(terminal_->DropReason(), "it took no output for too long");
   std::string keys;
   EXPECT_EQ(terminal_->Receive(keys, 0, -1), runtime::Wake::HangUp);
 }
