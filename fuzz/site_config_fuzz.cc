@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/session.h"
+#include "runtime/server/site_check.h"
+#include "runtime/session/session.h"
 #include "runtime/site.h"
-#include "runtime/site_check.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "chat/chat_files.h"
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
+#include "runtime/dos/menu.h"
 #include "runtime/ini_check.h"
-#include "runtime/menu.h"
 
 namespace runtime {
 

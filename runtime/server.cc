@@ -18,7 +18,7 @@
 // there when a child has ended means the session died half-way: the parent
 // then runs a recovery session for the line (in a child of its own) before
 // the line is free again. The same happens at start-up for state files an
-// earlier server left behind, under the lock. Log lines (runtime/log.h) go
+// earlier server left behind, under the lock. Log lines (runtime/base/log.h) go
 // to stderr, one per event; no password ever reaches them.
 #include "runtime/server.h"
 
@@ -53,18 +53,18 @@
 #include <string>
 #include <vector>
 
-#include "runtime/codepage.h"
-#include "runtime/guess_brake.h"
-#include "runtime/line.h"
-#include "runtime/log.h"
-#include "runtime/login.h"
-#include "runtime/node_lock.h"
-#include "runtime/privilege.h"
-#include "runtime/session.h"
+#include "runtime/base/log.h"
+#include "runtime/base/privilege.h"
+#include "runtime/dos/line.h"
+#include "runtime/server/site_check.h"
+#include "runtime/session/guess_brake.h"
+#include "runtime/session/login.h"
+#include "runtime/session/node_lock.h"
+#include "runtime/session/session.h"
+#include "runtime/session/users.h"
+#include "runtime/session/way_in.h"
 #include "runtime/site.h"
-#include "runtime/site_check.h"
-#include "runtime/users.h"
-#include "runtime/way_in.h"
+#include "runtime/terminal/codepage.h"
 #include "runtime/web/forwarded.h"
 
 namespace runtime {

@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
+#include "runtime/dos/line.h"
 #include "runtime/ini_check.h"
-#include "runtime/line.h"
-#include "runtime/session.h"
+#include "runtime/session/session.h"
 #include "runtime/site.h"
 #include "runtime/web/forwarded.h"
 

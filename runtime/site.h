@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/session.h"
+#include "runtime/session/session.h"
 
 namespace runtime {
 

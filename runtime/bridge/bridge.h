@@ -33,9 +33,9 @@
 #include "runtime/bridge/irc_client.h"
 #include "runtime/bridge/room.h"
 #include "runtime/bridge/room_text.h"
-#include "runtime/line.h"
-#include "runtime/session.h"
-#include "runtime/terminal.h"
+#include "runtime/dos/line.h"
+#include "runtime/session/session.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime::bridge {
 

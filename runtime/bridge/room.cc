@@ -10,8 +10,8 @@
 
 #include "chat/kab.h"
 #include "host/host.h"
-#include "runtime/dosfs.h"
-#include "runtime/line.h"
+#include "runtime/dos/dosfs.h"
+#include "runtime/dos/line.h"
 
 namespace chat {
 

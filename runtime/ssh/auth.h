@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "runtime/login.h"
-#include "runtime/session.h"
+#include "runtime/session/login.h"
+#include "runtime/session/session.h"
 
 namespace runtime {
 

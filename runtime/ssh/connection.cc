@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "runtime/line.h"
-#include "runtime/signal_wait.h"
+#include "runtime/base/signal_wait.h"
+#include "runtime/dos/line.h"
 
 namespace runtime {
 

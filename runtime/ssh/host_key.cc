@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/log.h"
+#include "runtime/base/log.h"
 #include "runtime/site.h"
 
 namespace runtime {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "runtime/session.h"
+#include "runtime/session/session.h"
 
 struct ssh_key_struct;
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "runtime/signal_wait.h"
+#include "runtime/base/signal_wait.h"
 
 namespace runtime {
 

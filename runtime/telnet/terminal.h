@@ -33,8 +33,8 @@
 #include <string_view>
 
 #include "runtime/telnet/protocol.h"
-#include "runtime/terminal.h"
-#include "runtime/terminal_probe.h"
+#include "runtime/terminal/terminal.h"
+#include "runtime/terminal/terminal_probe.h"
 
 namespace runtime {
 

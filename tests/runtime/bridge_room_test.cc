@@ -12,8 +12,8 @@
 
 #include "runtime/bridge/bridge.h"
 #include "runtime/bridge/room_text.h"
-#include "runtime/console.h"
 #include "runtime/site.h"
+#include "runtime/terminal/console.h"
 #include "temp_site.h"
 
 namespace runtime::bridge {

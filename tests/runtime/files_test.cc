@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "host/host.h"
-#include "runtime/dosfs.h"
-#include "runtime/menu.h"
-#include "runtime/scripted.h"
+#include "runtime/dos/dosfs.h"
+#include "runtime/dos/menu.h"
+#include "runtime/session/scripted.h"
 #include "runtime/site.h"
 #include "temp_site.h"
 #include "tests/support/no_links_fs.h"
