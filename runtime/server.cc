@@ -57,6 +57,7 @@
 #include "runtime/base/privilege.h"
 #include "runtime/dos/line.h"
 #include "runtime/server/site_check.h"
+#include "runtime/server/ways_in.h"
 #include "runtime/session/guess_brake.h"
 #include "runtime/session/login.h"
 #include "runtime/session/node_lock.h"

@@ -1,6 +1,7 @@
 // Waiting for descriptors without losing a signal (see signal_wait.h).
 #include "runtime/base/signal_wait.h"
 
+#include <csignal>
 #include <ctime>
 
 namespace runtime {
@@ -9,6 +10,11 @@ namespace {
 
 bool holding = false;
 sigset_t waitMask; // the process's mask with the held signals let through
+volatile std::sig_atomic_t endRequested = 0;
+
+extern "C" void OnEndSignal(int) {
+  endRequested = 1;
+}
 
 } // namespace
 
@@ -26,6 +32,29 @@ int PollOrSignal(pollfd* fds, nfds_t count, int timeoutMs) {
   if (!holding) return poll(fds, count, timeoutMs);
   timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
   return ppoll(fds, count, timeoutMs < 0 ? nullptr : &limit, &waitMask);
+}
+
+void RequestLineEnd() {
+  endRequested = 1;
+}
+bool LineEndRequested() {
+  return endRequested != 0;
+}
+
+void InstallEndSignals() {
+  struct sigaction action = {};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no SA_RESTART: a blocking poll or read must return
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // Delivered only inside the terminals' waits, so none slips in between the
+  // check of the flag and the wait.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  HoldSignalsForPoll(ending);
 }
 
 } // namespace runtime

@@ -1,4 +1,5 @@
-// Waiting for descriptors without losing a signal that ends the wait.
+// Waiting for descriptors without losing a signal that ends the wait, and
+// the stop flag those signals set.
 //
 // A line checks its "end requested" flag and then sleeps in poll(). A
 // SIGTERM that lands between the check and the poll would only be seen when
@@ -19,5 +20,14 @@ void HoldSignalsForPoll(const sigset_t& signals);
 // or arrives meanwhile is delivered inside the wait, which then fails with
 // EINTR. Returns what poll() returns.
 int PollOrSignal(pollfd* fds, nfds_t count, int timeoutMs);
+
+// The host's stop flag. Set from a signal handler: every line ends as after a
+// hang-up, and a process without a line (the bridge, a connection still in
+// its handshake) leaves its loop.
+void RequestLineEnd();
+bool LineEndRequested();
+// Installs SIGTERM and SIGHUP handlers that call RequestLineEnd, held for the
+// waits as above.
+void InstallEndSignals();
 
 } // namespace runtime

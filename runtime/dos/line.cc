@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -37,11 +36,6 @@ public:
 };
 
 Line* current = nullptr;
-volatile std::sig_atomic_t endRequested = 0;
-
-extern "C" void OnEndSignal(int) {
-  endRequested = 1;
-}
 
 } // namespace
 
@@ -125,7 +119,7 @@ void Line::AddLocal(uint16_t code) {
 
 bool Line::Gone() {
   if (detached) return false;
-  if (endRequested && !gone) {
+  if (LineEndRequested() && !gone) {
     // The sysop stops the host: a caller still there is told why the call ends.
     gone = true;
     Note("the host is stopping");
@@ -322,29 +316,6 @@ Line* SetCurrentLine(Line* line) {
   Line* previous = current;
   current = line;
   return previous;
-}
-
-void RequestLineEnd() {
-  endRequested = 1;
-}
-bool LineEndRequested() {
-  return endRequested != 0;
-}
-
-void InstallEndSignals() {
-  struct sigaction action = {};
-  action.sa_handler = OnEndSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0; // no SA_RESTART: a blocking poll or read must return
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  // Delivered only inside the terminals' waits, so none slips in between the
-  // check of the flag and the wait.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  HoldSignalsForPoll(ending);
 }
 
 std::string PluginDirectory(const SiteConfig* site) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "runtime/base/signal_wait.h"
 #include "runtime/session/session.h"
 #include "runtime/terminal/terminal.h"
 
@@ -167,12 +168,6 @@ private:
 Line& CurrentLine();
 // Makes line current (nullptr: the detached one); returns the previous one.
 Line* SetCurrentLine(Line* line);
-
-// Called from a signal handler: every line ends as after a hang-up.
-void RequestLineEnd();
-bool LineEndRequested();
-// Installs SIGTERM and SIGHUP handlers that call RequestLineEnd.
-void InstallEndSignals();
 
 // The plug-in directory: the site's PLUGINS (relative to the site), else the
 // environment's KAB_PLUGIN_DIR, else "plugins" beside the running executable.

@@ -29,6 +29,7 @@
 #include "runtime/dos/line.h"
 #include "runtime/dos/menu.h"
 #include "runtime/kab_ini.h"
+#include "runtime/server/ways_in.h"
 #include "runtime/session/way_in.h"
 #include "runtime/site.h"
 

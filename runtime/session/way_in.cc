@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "runtime/session/login.h"
-#include "runtime/ssh/host_key.h"
 #include "runtime/terminal/console.h"
 
 namespace runtime {
@@ -44,17 +43,6 @@ const char* WayInName(WayIn way) {
     return "web";
   }
   return "?";
-}
-
-const std::vector<WayInEntry>& WaysIn() {
-  static const std::vector<WayInEntry> ways = {
-      {WayIn::Telnet, "LISTEN", "--listen", &SiteConfig::listen, true, nullptr, &ServeTelnet},
-      {WayIn::Ssh, "SSH_LISTEN", "--ssh-listen", &SiteConfig::sshListen, false, &PrepareSsh,
-       &ServeSsh},
-      {WayIn::Web, "WEB_LISTEN", "--web-listen", &SiteConfig::webListen, false, &PrepareWeb,
-       &ServeWeb},
-  };
-  return ways;
 }
 
 int RunCall(const SiteConfig& site, const Connection& connection, int line,

@@ -76,9 +76,8 @@ struct WayInEntry {
   PrepareWayIn prepare;               // null: nothing to prepare
   ServeConnection serve;
 };
-// Every way in, telnet first.
-const std::vector<WayInEntry>& WaysIn();
-
+// Each way in's own work, defined in its folder; the server's table of
+// every way in (runtime/server/ways_in.h) names them.
 int ServeTelnet(const SiteConfig& site, Connection& connection);
 int ServeSsh(const SiteConfig& site, Connection& connection);
 int ServeWeb(const SiteConfig& site, Connection& connection);

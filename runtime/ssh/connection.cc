@@ -19,7 +19,6 @@
 #include <cstdio>
 
 #include "runtime/base/signal_wait.h"
-#include "runtime/dos/line.h"
 
 namespace runtime {
 

@@ -26,7 +26,7 @@
 #include <memory>
 
 #include "runtime/base/log.h"
-#include "runtime/dos/line.h"
+#include "runtime/base/signal_wait.h"
 #include "runtime/session/way_in.h"
 #include "runtime/terminal/codepage.h"
 #include "runtime/web/forwarded.h"
