@@ -1,4 +1,7 @@
-// The DOS file operations of host/host.h on Linux files.
+// The DOS file operations of host/host.h on Linux files: open, read, write,
+// close, seek and delete. Further names of a staged write are delivery.cc's,
+// searches and folders file_search.cc's, paths below the chat directory
+// chat_folder.cc's.
 //
 // Text mode is DOS text mode: LF goes to disk as CR LF, CR LF comes back as LF
 // (a lone CR stays a CR). "w" and "wb" write a temporary dot-file and rename
@@ -19,50 +22,24 @@
 // The plug-ins only ever mean ordinary files, so every file they open is held
 // to that; only folders the sysop names (the chat directory itself, a drive's
 // folder) may still be links.
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 #include "host/host.h"
+#include "runtime/dos/chat_folder.h"
 #include "runtime/dos/dosfs.h"
 #include "runtime/dos/files.h"
 #include "runtime/dos/line.h"
+#include "runtime/dos/open_file.h"
 #include "runtime/site.h"
-
-struct host::File {
-  FILE* fp = nullptr;
-  bool text = false;
-  bool failed = false;    // a write failed: CloseFile reports it
-  int lastOp = 0;         // 1 read, 2 write: C streams need a seek in between
-  std::string stagedPath; // temporary file, renamed to finalPath on close
-  std::string finalPath;
-  int finalDirFd = -1;    // finalPath's folder below the chat directory, held open
-  std::string finalName;  // finalPath's last part, for finalDirFd
-  std::string linkDir;    // the folder LinkFile last named a file in, held open
-  int linkDirFd = -1;     // (a taken name is tried again under the next one)
-  bool linked = false;    // other names share the content: no more writes
-  bool exclusive = false; // "wx": named by LinkFile only, none at the close
-  dev_t stagedDevice = 0; // the file system of the staged temporary file
-  std::string openedPath; // the Linux name an ordinary open used
-  // The stream's buffer: given to it at the open, so that the stream asks
-  // the system for no block size and allocates nothing of its own.
-  char buffer[4096];
-};
 
 namespace {
 
@@ -82,145 +59,6 @@ void UseFileBuffer(host::File& file) {
 namespace runtime {
 namespace {
 
-struct Search {
-  std::string dir; // Linux directory, "" for the current one
-  std::string pattern;
-  std::vector<std::string> names; // taken at FindFirst, so deleting during the search is safe
-  size_t next = 0;
-};
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The chat directory's Linux name without a closing slash; "" without one.
-std::string ChatDirPath(const Line& line) {
-  if (line.site.chatDir.empty()) return "";
-  auto chat = MapDosPath(line.site.chatDir, line.site.drives);
-  if (!chat) return "";
-  std::string dir = std::move(*chat);
-  while (dir.size() > 1 && dir.back() == '/')
-    dir.pop_back();
-  return dir;
-}
-
-// What OpenChatFolder answers for a folder that is not below the chat
-// directory: use its name as it is.
-constexpr int kNotInChatDir = -2;
-
-// Opens dir when it lies below the chat directory, one part at a time from
-// the chat directory down, never through a link: the last part with
-// lastFlags (O_PATH for a folder to work in, O_RDONLY to list it). -1 when
-// it can't be opened so (missing, or a link or no folder, which is logged);
-// kNotInChatDir for any other folder.
-int OpenChatFolder(const Line& line, const std::string& dir, int lastFlags) {
-  const std::string chat = ChatDirPath(line);
-  if (chat.empty() || dir.size() <= chat.size() + 1 || dir.compare(0, chat.size(), chat) != 0 ||
-      dir[chat.size()] != '/')
-    return kNotInChatDir;
-  std::vector<std::string> parts;
-  for (size_t at = chat.size() + 1; at < dir.size();) {
-    size_t end = std::min(dir.find('/', at), dir.size());
-    if (end > at && dir.compare(at, end - at, ".") != 0) parts.push_back(dir.substr(at, end - at));
-    at = end + 1;
-  }
-  if (parts.empty()) return kNotInChatDir;
-  // The whole path at once where no link lies anywhere on it (openat2); a
-  // link above the chat directory (the sysop's) takes the way part by part.
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(lastFlags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
-  if (fd >= 0 || errno == ENOENT) return fd;
-  fd = open(chat.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
-    const int flags = i + 1 == parts.size() ? lastFlags : O_PATH;
-    int next = openat(fd, parts[i].c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
-    close(fd);
-    fd = next;
-    errno = error;
-    if (fd < 0 && (error == ELOOP || error == ENOTDIR)) {
-      NoteNotFollowed(dir);
-      errno = error;
-    }
-  }
-  return fd;
-}
-
-// The canonical path of a directory, "" if it can't be resolved. realpath()
-// costs a readlink per path component, and a plug-in searches the same
-// directory (its inbox) over and over; so an absolute directory's answer is
-// kept and reused as long as both names still lead to the same directory.
-std::string RealDir(const std::string& dir) {
-  struct Known {
-    struct stat st;
-    std::string real;
-  };
-  static std::map<std::string, Known> known;
-  struct stat st;
-  const bool absolute = !dir.empty() && dir[0] == '/';
-  if (absolute && stat(dir.c_str(), &st) == 0) {
-    auto it = known.find(dir);
-    struct stat now;
-    // A name that is its own canonical form (an inbox, mostly) needs no
-    // second look.
-    if (it != known.end() && SameFile(it->second.st, st) &&
-        (it->second.real == dir || (stat(it->second.real.c_str(), &now) == 0 && SameFile(now, st))))
-      return it->second.real;
-  }
-  char resolved[PATH_MAX];
-  if (!realpath(dir.c_str(), resolved)) return "";
-  if (absolute && stat(resolved, &st) == 0) {
-    if (known.size() >= 64) known.clear(); // a bound, not a policy
-    known[dir] = Known{st, resolved};
-  }
-  return resolved;
-}
-
-// Group-writable whatever the umask: every process of the site's group
-// must be able to read and remove what another one wrote.
-mode_t FileMode() {
-  return static_cast<mode_t>(kPrivateFileMode);
-}
-
-// Where the temporary file of a staged write into the directory parent
-// (whose stat is parentSt) goes: the chat directory itself when parent is
-// the chat directory or lies below it, so no temporary name ever shows in a
-// watched inbox; else parent. The test follows the directories' real parents
-// ("..") by device and inode rather than comparing resolved names, which
-// would cost a readlink per component; it stops at another file system, so
-// the closing rename never has to cross one.
-std::string StagingDir(const Line& line, const std::string& parent, const struct stat& parentSt) {
-  if (line.site.chatDir.empty()) return parent;
-  auto chat = MapDosPath(line.site.chatDir, line.site.drives);
-  struct stat chatSt;
-  if (!chat || chat->empty() || stat(chat->c_str(), &chatSt) != 0 || !S_ISDIR(chatSt.st_mode))
-    return parent;
-  struct stat st = parentSt;
-  std::string up = parent;
-  for (int depth = 0; depth < 64 && st.st_dev == chatSt.st_dev; ++depth) {
-    if (SameFile(st, chatSt)) return *chat;
-    up += "/..";
-    struct stat above;
-    if (stat(up.c_str(), &above) != 0 || SameFile(above, st)) break; // the root
-    st = above;
-  }
-  return parent;
-}
-
 // Orders a switch between reading and writing, as C streams require.
 void Switch(host::File* file, int op) {
   if (file->lastOp != 0 && file->lastOp != op) std::fseek(file->fp, 0, SEEK_CUR);
@@ -238,175 +76,7 @@ bool PutBytes(host::File* file, const char* data, size_t count) {
   return true;
 }
 
-// The file systems on which link() was refused: a delivery there goes
-// straight to the copies, instead of paying a failed link() per message.
-// A handful of devices at most (the chat directory, maybe a folder beside
-// it); beyond the room a refusal is simply found again.
-constexpr int kNoLinkDevicesMax = 8;
-dev_t noLinkDevices[kNoLinkDevicesMax];
-int noLinkDeviceCount = 0;
-
-bool LinksRefusedOn(dev_t device) {
-  for (int i = 0; i < noLinkDeviceCount; ++i)
-    if (noLinkDevices[i] == device) return true;
-  return false;
-}
-
-void NoteLinksRefused(dev_t device) {
-  if (!LinksRefusedOn(device) && noLinkDeviceCount < kNoLinkDevicesMax)
-    noLinkDevices[noLinkDeviceCount++] = device;
-}
-
-// What link() answers on a file system that has no hard links at all:
-// EPERM (vfat, exFAT), EOPNOTSUPP (SMB, some FUSE file systems), ENOSYS.
-bool NoLinksThere(int error) {
-  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS;
-}
-
-// Writes all of count bytes to fd; false when that failed.
-bool WriteAll(int fd, const char* data, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Places a copy of the staged file's bytes under target: a temporary file
-// beside the staged one, with the staged file's time of change (when the
-// message was made, by which receivers order what they find), renamed to
-// target (in the folder toDir, AT_FDCWD for the current one) without
-// replacing it. False, with errno, when no copy was placed (EEXIST: target
-// is taken).
-bool PlaceCopy(host::File& file, int toDir, const std::string& target) {
-  const int source = fileno(file.fp);
-  struct stat st;
-  if (fstat(source, &st) != 0) return false;
-  std::string copy =
-      Parent(file.stagedPath) + "/" + StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
-  int fd = mkostemp(copy.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  fchmod(fd, FileMode());
-  bool ok = true;
-  char buffer[4096];
-  for (off_t at = 0; ok && at < st.st_size;) {
-    ssize_t n = pread(source, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && WriteAll(fd, buffer, static_cast<size_t>(n));
-    at += n;
-  }
-  // Both times given: exFAT through FUSE keeps no change that leaves one
-  // out. A copy with a time of its own would still arrive. Set on the open
-  // copy, not by its name, which anyone of the group could have replaced.
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok) futimens(fd, times);
-  ok = close(fd) == 0 && ok;
-  ok = ok && RenameNoReplaceAt(copy, toDir, target) == 0;
-  if (!ok) {
-    int error = errno;
-    unlink(copy.c_str());
-    errno = error;
-  }
-  return ok;
-}
-
 } // namespace
-
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  return RenameNoReplaceAt(from, AT_FDCWD, to);
-}
-
-int RenameNoReplaceAt(const std::string& from, int toDir, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // The file system has no such rename (a FUSE one, say).
-  struct stat st;
-  if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  if (errno != ENOENT) return -1;
-  return renameat(AT_FDCWD, from.c_str(), toDir, to.c_str());
-}
-
-void NoteNotFollowed(const std::string& path) {
-  // Once per name and process: a planted name is found again at every poll.
-  static std::set<std::string> noted;
-  if (noted.size() >= 256 || !noted.insert(path).second) return; // a bound, not a policy
-  CurrentLine().Note("not opened, a link or no ordinary file: " + path);
-}
-
-DIR* OpenListedFolder(const std::string& dir) {
-  const int fd = OpenChatFolder(CurrentLine(), dir, O_RDONLY);
-  if (fd == kNotInChatDir) return opendir(dir.c_str());
-  if (fd < 0) return nullptr;
-  DIR* d = fdopendir(fd);
-  if (!d) close(fd);
-  return d;
-}
-
-namespace {
-
-// Gives the file at aside (moved there from path) its name path again,
-// never over a file made there meanwhile: its bytes then go onto the end of
-// that one (a history file's records, in another order but all there).
-void PutBack(const std::string& aside, const std::string& path) {
-  if (RenameNoReplace(aside, path) == 0) return;
-  int from = open(aside.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  int to = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st;
-  bool whole = from >= 0 && to >= 0 && fstat(to, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[4096];
-  while (whole) {
-    ssize_t n = read(from, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      whole = n == 0;
-      break;
-    }
-    whole = WriteAll(to, buffer, static_cast<size_t>(n));
-  }
-  if (from >= 0) close(from);
-  if (to >= 0 && close(to) != 0) whole = false;
-  // Else it stays under its temporary name, which the next start clears.
-  if (whole) unlink(aside.c_str());
-}
-
-} // namespace
-
-bool ProbeDelivery(const std::string& dir, DeliveryWay& way, std::string& why) {
-  std::string first = dir + "/.kab-check-XXXXXX";
-  int fd = mkostemp(first.data(), O_CLOEXEC);
-  if (fd < 0) {
-    why = strerror(errno);
-    return false;
-  }
-  close(fd);
-  const std::string second = first + "-2";
-  if (link(first.c_str(), second.c_str()) == 0) {
-    way = DeliveryWay::Links;
-    unlink(second.c_str());
-  } else if (!NoLinksThere(errno)) {
-    why = std::string("a hard link failed: ") + strerror(errno);
-    unlink(first.c_str());
-    return false;
-  } else if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0) {
-    way = DeliveryWay::Copies;
-    unlink(second.c_str());
-  } else if (errno == EINVAL || errno == ENOSYS) {
-    way = DeliveryWay::CopiesAfterTest;
-  } else {
-    why = std::string("a rename failed: ") + strerror(errno);
-    unlink(first.c_str());
-    return false;
-  }
-  unlink(first.c_str());
-  return true;
-}
-
 } // namespace runtime
 
 namespace host {
@@ -619,53 +289,6 @@ int FlushFile(File* file) {
   return 0;
 }
 
-// The new name is a hard link to the staged temporary file: it appears with
-// the whole content at once, as a rename would make it appear, and costs no
-// new file. The temporary file lies on the file system of the target's own
-// directory; where a further name is on another one, link() fails and the
-// caller writes that copy the ordinary way. Where the file system has no
-// links, the name gets a copy, placed as whole and as safely (PlaceCopy).
-int LinkFile(File* file, const char* dosPath) {
-  if (!file || !dosPath || file->stagedPath.empty() || file->failed) return -1;
-  if (std::fflush(file->fp) != 0 || std::ferror(file->fp)) {
-    file->failed = true;
-    return -1;
-  }
-  runtime::Line& line = CurrentLine();
-  auto mapped = runtime::MapDosPath(dosPath, line.site.drives);
-  if (!mapped || mapped->empty()) return -1;
-  // The name goes into an inbox as itself, never through a link in its place.
-  const std::string parent = runtime::Parent(*mapped);
-  int dirFd = runtime::kNotInChatDir;
-  if (file->finalDirFd >= 0 && parent == runtime::Parent(file->finalPath)) {
-    dirFd = file->finalDirFd;
-  } else if (file->linkDirFd >= 0 && parent == file->linkDir) {
-    dirFd = file->linkDirFd;
-  } else {
-    dirFd = runtime::OpenChatFolder(line, parent, O_PATH);
-    if (dirFd == -1) return -1;
-    if (dirFd >= 0) {
-      if (file->linkDirFd >= 0) close(file->linkDirFd);
-      file->linkDirFd = dirFd;
-      file->linkDir = parent;
-    }
-  }
-  const int toDir = dirFd >= 0 ? dirFd : AT_FDCWD;
-  const std::string target = dirFd >= 0 ? runtime::BaseName(*mapped) : *mapped;
-  bool placed = false;
-  bool copy = true;
-  if (!runtime::LinksRefusedOn(file->stagedDevice)) {
-    placed = linkat(AT_FDCWD, file->stagedPath.c_str(), toDir, target.c_str(), 0) == 0;
-    // Too many links to this one file (EMLINK) is no verdict on the disk.
-    copy = !placed && (errno == EMLINK || runtime::NoLinksThere(errno));
-    if (copy && errno != EMLINK) runtime::NoteLinksRefused(file->stagedDevice);
-  }
-  if (copy) placed = runtime::PlaceCopy(*file, toDir, target);
-  if (!placed) return -1;
-  file->linked = true;
-  return 0;
-}
-
 int32_t FileLength(File* file) {
   if (!file) return -1;
   std::fflush(file->fp);
@@ -682,44 +305,6 @@ int SeekFile(File* file, int32_t offset, int origin) {
   return 0;
 }
 
-// The move is atomic with respect to the file it checked: the old name is
-// first moved to a name of this process's own, which takes whatever file the
-// name holds at that instant, and only when that is the open file does it
-// go on to its new name. Testing the name and then renaming it would move a
-// file that another line made under the name in between (after a move of
-// its own: two lines moving one HISTORY aside at once), over the one that
-// was moved before. A file caught so goes back under its name, or, when yet
-// another was made there meanwhile, onto the end of that one, so that no
-// line's records are lost.
-int RenameFile(File* file, const char* dosPath) {
-  if (!file || !dosPath || file->openedPath.empty()) return -1;
-  auto mapped = runtime::MapDosPath(dosPath, CurrentLine().site.drives);
-  if (!mapped || mapped->empty()) return -1;
-  struct stat openSt, namedSt;
-  // The common case of a name moved away long ago costs no more than this.
-  if (fstat(fileno(file->fp), &openSt) != 0 || stat(file->openedPath.c_str(), &namedSt) != 0 ||
-      !runtime::SameFile(openSt, namedSt)) {
-    return -1;
-  }
-  std::string aside = runtime::Parent(file->openedPath) + "/" +
-                      runtime::StagingPrefix(host::NodeNumber, getpid()) + "XXXXXX";
-  int fd = mkostemp(aside.data(), O_CLOEXEC); // a name nobody else uses
-  if (fd < 0) return -1;
-  close(fd);
-  if (std::rename(file->openedPath.c_str(), aside.c_str()) != 0) {
-    unlink(aside.c_str());
-    return -1;
-  }
-  struct stat asideSt;
-  if (stat(aside.c_str(), &asideSt) == 0 && runtime::SameFile(asideSt, openSt) &&
-      std::rename(aside.c_str(), mapped->c_str()) == 0) {
-    file->openedPath = *mapped;
-    return 0;
-  }
-  runtime::PutBack(aside, file->openedPath);
-  return -1;
-}
-
 int DeleteFile(const char* dosPath) {
   if (!dosPath) return -1;
   runtime::Line& line = CurrentLine();
@@ -732,113 +317,6 @@ int DeleteFile(const char* dosPath) {
   const int rc = unlinkat(dirFd, runtime::BaseName(*path).c_str(), 0);
   close(dirFd);
   return rc == 0 ? 0 : -1;
-}
-
-// Finds the next ordinary file of the search; 0 found, 1 none left.
-static int NextMatch(FindData* found) {
-  auto* search = static_cast<runtime::Search*>(found->search);
-  while (search->next < search->names.size()) {
-    const std::string& name = search->names[search->next++];
-    std::string full = search->dir.empty() ? name : search->dir + "/" + name;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // gone meanwhile
-    // Cut to the record's room, as "%s" into it would.
-    const size_t length = std::min(name.size(), sizeof found->name - 1);
-    std::memcpy(found->name, name.data(), length);
-    found->name[length] = '\0';
-    found->size = st.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
-    found->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return 0;
-  }
-  delete search;
-  found->search = nullptr;
-  return 1;
-}
-
-int FindFirst(const char* pattern, int /*attributes*/, FindData* found) {
-  if (!found) return 1;
-  found->search = nullptr;
-  found->name[0] = '\0';
-  found->size = 0;
-  found->modified = 0;
-  if (!pattern) return 1;
-  runtime::Line& line = CurrentLine();
-  auto mapped = runtime::MapDosPath(pattern, line.site.drives);
-  if (!mapped) return 1;
-  auto search = std::make_unique<runtime::Search>();
-  size_t slash = mapped->rfind('/');
-  if (slash == std::string::npos) {
-    search->pattern = *mapped;
-  } else {
-    search->dir = slash == 0 ? "/" : mapped->substr(0, slash);
-    search->pattern = mapped->substr(slash + 1);
-  }
-  const std::string dir = search->dir.empty() ? "." : search->dir;
-  DIR* d = runtime::OpenListedFolder(dir);
-  if (!d) return 1;
-  while (dirent* entry = readdir(d)) {
-    if (entry->d_name[0] == '.') continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (runtime::DosWildcardMatch(search->pattern, entry->d_name))
-      search->names.emplace_back(entry->d_name);
-  }
-  closedir(d);
-  // A directory the plug-in polls: a new file in it ends a time-slice release.
-  std::string real = runtime::RealDir(dir);
-  if (!real.empty()) line.Watch(real);
-  found->search = search.release();
-  return NextMatch(found);
-}
-
-int FindNext(FindData* found) {
-  if (!found || !found->search) return 1;
-  return NextMatch(found);
-}
-
-int MakeDirectory(const char* dosPath) {
-  if (!dosPath) return -1;
-  runtime::Line& line = CurrentLine();
-  auto path = runtime::MapDosPath(dosPath, line.site.drives);
-  if (!path || path->empty()) return -1;
-  // Never made through a link below the chat directory, nor is a link there
-  // an existing folder.
-  int fd = runtime::OpenChatFolder(line, runtime::Parent(*path), O_PATH);
-  if (fd == -1) return -1;
-  if (fd >= 0) close(fd);
-  if (runtime::MakeSharedFolder(*path) == 0) return 0;
-  if (errno != EEXIST) return -1;
-  fd = runtime::OpenChatFolder(line, *path, O_PATH);
-  if (fd >= 0) close(fd);
-  struct stat st;
-  if (fd != runtime::kNotInChatDir) return fd >= 0 ? 0 : -1;
-  return stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
-}
-
-int CountFiles(const char* pattern, int limit) {
-  if (!pattern || limit <= 0) return 0;
-  auto mapped = runtime::MapDosPath(pattern, CurrentLine().site.drives);
-  if (!mapped) return 0;
-  size_t slash = mapped->rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : mapped->substr(0, slash);
-  std::string wildcard = slash == std::string::npos ? *mapped : mapped->substr(slash + 1);
-  DIR* d = runtime::OpenListedFolder(dir);
-  if (!d) return 0;
-  int count = 0;
-  while (count < limit) {
-    dirent* entry = readdir(d);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] == '.') continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    if (runtime::DosWildcardMatch(wildcard, entry->d_name)) ++count;
-  }
-  closedir(d);
-  return count;
-}
-
-void FindClose(FindData* found) {
-  if (!found || !found->search) return;
-  delete static_cast<runtime::Search*>(found->search);
-  found->search = nullptr;
 }
 
 } // namespace host

@@ -1,5 +1,6 @@
-// What the runtime's file operations (files.cc, behind host/host.h) tell the
-// rest of the runtime: how a message reaches the inboxes of a directory.
+// What the runtime's file operations (files.cc, delivery.cc, chat_folder.cc,
+// behind host/host.h) tell the rest of the runtime: how a message reaches the
+// inboxes of a directory.
 //
 // A message is written once, to a staged temporary file, and each inbox gets
 // it as a hard link, which appears whole and never replaces a file. Where the
@@ -36,7 +37,7 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 int RenameNoReplaceAt(const std::string& from, int toDir, const std::string& to);
 
 // Opens dir to list it; a folder below the chat directory only as itself,
-// never through a link (files.cc). Null when it can't be listed.
+// never through a link (chat_folder.cc). Null when it can't be listed.
 DIR* OpenListedFolder(const std::string& dir);
 
 // Logs, once per name, that the current line took path for absent: a link
