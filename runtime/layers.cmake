@@ -1,8 +1,9 @@
 # The layer check of the runtime: once every library is registered with
 # kab_layer (the bridge's too), the deferred call below writes a manifest of
 # the layers (their folders, headers, sources and the layers they link) and
-# adds a step to the build that runs scripts/check_layers.py on it. An
-# include of a header from a layer the library does not link fails the build.
+# adds steps to the build that run scripts/check_layers.py on it. An include
+# of a header from a layer the library does not link fails the build, and so
+# does, once the libraries are built, a call into such a layer.
 # The layers a target links, with interface libraries (such as kab_bridge)
 # opened up to what they gather.
 function(kab_layer_links target out)
@@ -68,6 +69,12 @@ function(kab_write_layer_manifest)
       string(APPEND manifest "link ${link}\n")
     endforeach()
   endforeach()
+  set(archives "")
+  foreach(layer IN LISTS layers)
+    string(APPEND archives "${layer} $<TARGET_FILE:${layer}>\n")
+  endforeach()
+  set(archives_file ${CMAKE_BINARY_DIR}/runtime_layer_archives.txt)
+  file(GENERATE OUTPUT ${archives_file} CONTENT "${archives}")
   set(file ${CMAKE_BINARY_DIR}/runtime_layers.txt)
   file(WRITE ${file}.new "${manifest}")
   file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
@@ -81,7 +88,17 @@ function(kab_write_layer_manifest)
     DEPENDS ${CMAKE_SOURCE_DIR}/scripts/check_layers.py ${file} ${inputs} ${headers}
     COMMENT "Checking the runtime's layers"
     VERBATIM)
-  add_custom_target(kab_layer_check ALL DEPENDS ${stamp})
+  # Once the libraries are built, the calls: a symbol one of them needs
+  # must come from itself or a layer below it.
+  set(calls_stamp ${CMAKE_BINARY_DIR}/runtime_layer_calls.checked)
+  add_custom_command(OUTPUT ${calls_stamp}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_layers.py
+            --root ${CMAKE_SOURCE_DIR} --archives ${archives_file} --nm ${CMAKE_NM} ${file}
+    COMMAND ${CMAKE_COMMAND} -E touch ${calls_stamp}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/check_layers.py ${file} ${archives_file} ${stamp} ${layers}
+    COMMENT "Checking the calls between the runtime's layers"
+    VERBATIM)
+  add_custom_target(kab_layer_check ALL DEPENDS ${stamp} ${calls_stamp})
 endfunction()
 
 # After the whole tree is read, so that layers registered later count too.

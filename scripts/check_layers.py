@@ -17,13 +17,19 @@ named must belong to the library itself, to a layer it links or uses
 (directly or below those), or be allowed; a header that belongs to no layer
 fails too, and so do layers that link each other in a circle.
 
-usage: check_layers.py [--root DIR] MANIFEST
+With --archives FILE (lines "NAME PATH", each layer's static library as
+built) the calls are checked too, for a call needs no include (a function
+declared by hand, or in a lower header and defined higher up): a symbol a
+library needs must not be defined by a layer that it does not link.
+
+usage: check_layers.py [--root DIR] [--archives FILE [--nm NM]] MANIFEST
 Exit status 0 when the layers hold; 1 with one line per fault on stderr.
 """
 
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(runtime/[^"]+)"')
@@ -158,13 +164,73 @@ def check(layers, root):
     return faults
 
 
+# Symbols a library defines for others: code, data, read-only data, zeroed
+# data (weak ones, such as inline functions, are everyone's).
+STRONG = set("TDRBG")
+
+
+def symbols(nm, archive):
+    """The symbols the archive defines strongly and those it needs."""
+    done = subprocess.run([nm, "-g", "-P", archive], capture_output=True, text=True,
+                          check=True)
+    defined, needed = set(), set()
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if len(fields) < 2 or fields[0].endswith(":") or line.endswith(":"):
+            continue # a member's name
+        name, kind = fields[0], fields[1]
+        if kind == "U":
+            needed.add(name)
+        elif kind in STRONG:
+            defined.add(name)
+    return defined, needed - defined
+
+
+def demangled(name):
+    try:
+        done = subprocess.run(["c++filt", name], capture_output=True, text=True)
+        return done.stdout.strip() or name
+    except OSError:
+        return name
+
+
+def check_calls(layers, archives_file, nm):
+    faults = []
+    memo = {}
+    for name in layers:
+        below(name, layers, memo, [])
+    archives = {}
+    with open(archives_file, encoding="utf-8") as listing:
+        for line in listing:
+            name, _, path = line.strip().partition(" ")
+            if name in layers and path:
+                archives[name] = path
+    tables = {name: symbols(nm, path) for name, path in archives.items()}
+    owner = {}
+    for name, (defined, _) in tables.items():
+        for symbol in defined:
+            owner.setdefault(symbol, name)
+    for name, (_, needed) in sorted(tables.items()):
+        reach = memo[name] | set(layers[name].uses)
+        for symbol in sorted(needed):
+            other = owner.get(symbol)
+            if other is not None and other != name and other not in reach:
+                faults.append(f"{name} calls {demangled(symbol)} of {other}, "
+                              "which it does not link")
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", default=".", help="the source root")
+    parser.add_argument("--archives", help="the layers' libraries, NAME PATH a line")
+    parser.add_argument("--nm", default="nm", help="the nm program")
     parser.add_argument("manifest")
     arguments = parser.parse_args()
     layers = read_manifest(arguments.manifest)
     faults = check(layers, arguments.root)
+    if not faults and arguments.archives:
+        faults = check_calls(layers, arguments.archives, arguments.nm)
     for fault in faults:
         print(f"layer check: {fault}", file=sys.stderr)
     return 1 if faults else 0

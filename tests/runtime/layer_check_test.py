@@ -2,9 +2,11 @@
 its own: a tree whose libraries include only downwards passes, and each way
 of breaking the layers (an include upwards, from a source or a header, a
 header that belongs to no library, layers linking in a circle) fails with
-the file, the line and the header named.
+the file, the line and the header named. With the layers' libraries built
+from small C files, a call into a layer the caller does not link fails
+too, with the function named, and calls downwards pass.
 
-usage: layer_check_test.py CHECK_SCRIPT
+usage: layer_check_test.py CHECK_SCRIPT CC AR NM
 """
 
 import os
@@ -83,8 +85,44 @@ CASES = [
      ["the layers link each other in a circle: "]),
 ]
 
+# The same tree with its libraries: name, each layer's C source, the faults
+# expected. side_value is one that top uses without linking side.
+LIBRARIES = {
+    "side": "int side_value(void) { return 4; }\n",
+    "low": "int low_value(void) { return 1; }\n",
+    "mid": "int low_value(void);\nint mid_value(void) { return low_value() + 1; }\n",
+    "top": ("int mid_value(void);\nint low_value(void);\nint side_value(void);\n"
+            "int top_value(void) { return mid_value() + low_value() + side_value(); }\n"),
+}
+CALL_CASES = [
+    ("calls downwards only", {}, []),
+    ("a low function calls one of top's, declared by hand",
+     {"low": "int top_value(void);\nint low_value(void) { return top_value(); }\n"},
+     ["low calls top_value of top"]),
+    ("mid calls one of side's, which only top may use",
+     {"mid": "int side_value(void);\nint mid_value(void) { return side_value(); }\n"},
+     ["mid calls side_value of side"]),
+]
 
-def run(script, files, extra):
+
+def build_libraries(root, sources, tools):
+    """Builds each layer's C source into lib<name>.a; returns the listing."""
+    cc, ar, _ = tools
+    listing = os.path.join(root, "archives.txt")
+    with open(listing, "w", encoding="utf-8") as out:
+        for name, text in sources.items():
+            source = os.path.join(root, name + ".c")
+            with open(source, "w", encoding="utf-8") as c:
+                c.write(text)
+            obj = os.path.join(root, name + ".o")
+            archive = os.path.join(root, "lib" + name + ".a")
+            subprocess.run([cc, "-c", source, "-o", obj], check=True, timeout=120)
+            subprocess.run([ar, "rcs", archive, obj], check=True, timeout=120)
+            out.write(f"{name} {archive}\n")
+    return listing
+
+
+def run(script, files, extra, libraries=None, tools=None):
     with tempfile.TemporaryDirectory() as root:
         tree = dict(BASE)
         tree.update(files)
@@ -95,16 +133,26 @@ def run(script, files, extra):
         manifest = os.path.join(root, "layers.txt")
         with open(manifest, "w", encoding="utf-8") as out:
             out.write(MANIFEST + extra)
-        done = subprocess.run([sys.executable, script, "--root", root, manifest],
-                              capture_output=True, text=True, timeout=120)
+        command = [sys.executable, script, "--root", root]
+        if libraries is not None:
+            command += ["--archives", build_libraries(root, libraries, tools),
+                        "--nm", tools[2]]
+        done = subprocess.run(command + [manifest], capture_output=True, text=True,
+                              timeout=120)
         return done.returncode, done.stderr
 
 
 def main():
     script = sys.argv[1]
+    tools = sys.argv[2:5]
+    cases = [(name, files, extra, expected, None) for name, files, extra, expected in CASES]
+    for name, changed, expected in CALL_CASES:
+        libraries = dict(LIBRARIES)
+        libraries.update(changed)
+        cases.append((name, {}, "", expected, libraries))
     failures = 0
-    for name, files, extra, expected in CASES:
-        status, errors = run(script, files, extra)
+    for name, files, extra, expected, libraries in cases:
+        status, errors = run(script, files, extra, libraries, tools)
         lines = errors.splitlines()
         problems = []
         if expected and status != 1:
