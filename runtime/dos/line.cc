@@ -2,9 +2,9 @@
 #include "runtime/dos/line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/inotify.h>
