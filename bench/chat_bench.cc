@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "chat/kab.h"
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 
 namespace fs = std::filesystem;
 

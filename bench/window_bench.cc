@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 #include "window/chat_classes.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 
 namespace fs = std::filesystem;
 

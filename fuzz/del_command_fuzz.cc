@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/menu.h"
+#include "runtime/dos/menu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view command(reinterpret_cast<const char*>(data), size);

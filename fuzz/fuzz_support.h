@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 
 namespace kabfuzz {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/output_encoder.h"
+#include "runtime/terminal/output_encoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -11,7 +11,7 @@
 
 #include "runtime/config/settings.h"
 #include "runtime/config/site.h"
-#include "runtime/site_check.h"
+#include "runtime/server/site_check.h"
 
 namespace {
 

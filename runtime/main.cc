@@ -15,16 +15,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/base/log.h"
+#include "runtime/base/privilege.h"
 #include "runtime/bridge/bridge.h"
-#include "runtime/codepage.h"
-#include "runtime/console.h"
 #include "runtime/door/door.h"
-#include "runtime/line.h"
-#include "runtime/log.h"
-#include "runtime/privilege.h"
+#include "runtime/dos/line.h"
 #include "runtime/server/commands.h"
-#include "runtime/session.h"
-#include "runtime/users.h"
+#include "runtime/session/session.h"
+#include "runtime/session/users.h"
+#include "runtime/terminal/codepage.h"
+#include "runtime/terminal/console.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "runtime/line.h"
+#include "runtime/base/signal_wait.h"
 
 namespace runtime {
 

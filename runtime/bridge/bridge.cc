@@ -14,15 +14,15 @@
 #include <fstream>
 
 #include "host/host.h"
+#include "runtime/base/log.h"
+#include "runtime/base/privilege.h"
+#include "runtime/base/signal_wait.h"
 #include "runtime/bridge/room_text.h"
-#include "runtime/codepage.h"
 #include "runtime/config/site.h"
-#include "runtime/console.h"
-#include "runtime/line.h"
-#include "runtime/log.h"
-#include "runtime/privilege.h"
-#include "runtime/signal_wait.h"
-#include "runtime/way_in.h"
+#include "runtime/dos/line.h"
+#include "runtime/session/way_in.h"
+#include "runtime/terminal/codepage.h"
+#include "runtime/terminal/console.h"
 
 namespace runtime::bridge {
 

@@ -34,8 +34,8 @@
 #include "runtime/bridge/room.h"
 #include "runtime/bridge/room_text.h"
 #include "runtime/config/site_config.h"
-#include "runtime/line.h"
-#include "runtime/terminal.h"
+#include "runtime/dos/line.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime::bridge {
 

@@ -8,8 +8,8 @@
 #include "chat/chat_files.h"
 #include "host/host.h"
 #include "room/room.h"
-#include "runtime/dosfs.h"
-#include "runtime/line.h"
+#include "runtime/dos/dosfs.h"
+#include "runtime/dos/line.h"
 
 namespace runtime::bridge {
 

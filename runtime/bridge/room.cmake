@@ -11,7 +11,9 @@ add_library(kab_bridge_room STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bridge.cc)
 set_target_properties(kab_bridge_room PROPERTIES CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
-target_link_libraries(kab_bridge_room PUBLIC kab_runtime kab_room)
+target_link_libraries(kab_bridge_room PUBLIC kab_session kab_room)
+# It works with the IRC side through irc_client.h; the program links one.
+kab_layer(kab_bridge_room FOLDERS runtime/bridge USES_HEADERS_OF kab_bridge_irc)
 
 add_library(kab_bridge INTERFACE)
 target_link_libraries(kab_bridge INTERFACE kab_bridge_room kab_bridge_irc)

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "runtime/codepage.h"
+#include "runtime/terminal/codepage.h"
 
 namespace runtime::bridge {
 

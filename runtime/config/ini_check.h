@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
 
 namespace runtime {
 

@@ -8,7 +8,7 @@
 #include "chat/chat_files.h"
 #include "runtime/config/ini_check.h"
 #include "runtime/dos/del_command.h"
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
 
 namespace runtime {
 

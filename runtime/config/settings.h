@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/config/site_config.h"
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
 
 namespace runtime {
 

@@ -16,7 +16,7 @@
 #include "runtime/config/ini_check.h"
 #include "runtime/config/settings.h"
 #include "runtime/config/site.h"
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
 
 namespace runtime {
 

@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "runtime/codepage.h"
+#include "runtime/base/log.h"
+#include "runtime/base/privilege.h"
 #include "runtime/config/kab_ini.h"
-#include "runtime/console.h"
 #include "runtime/door/drop_file.h"
 #include "runtime/door/stdio_terminal.h"
-#include "runtime/dosfs.h"
-#include "runtime/log.h"
-#include "runtime/node_lock.h"
-#include "runtime/privilege.h"
-#include "runtime/session.h"
+#include "runtime/dos/dosfs.h"
+#include "runtime/session/node_lock.h"
+#include "runtime/session/session.h"
+#include "runtime/session/users.h"
+#include "runtime/terminal/codepage.h"
+#include "runtime/terminal/console.h"
 #include "runtime/telnet/terminal.h"
-#include "runtime/users.h"
 
 namespace runtime {
 

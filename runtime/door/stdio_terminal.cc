@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "runtime/signal_wait.h"
+#include "runtime/base/signal_wait.h"
 
 namespace runtime {
 

@@ -2,11 +2,11 @@
 // pipes) a BBS runs its doors on.
 //
 // The caller is remote. Its terminal is probed as on every way in
-// (runtime/terminal_probe.h): one that does not answer goes by TERM, and
+// (runtime/terminal/terminal_probe.h): one that does not answer goes by TERM, and
 // without a TERM it is the BBS's terminal in code page 437. Output is what
 // the host and the plug-ins send, in that code page (LF as CR LF); keys are
 // what the terminal sends, with Enter, cursor keys and stray sequences made
-// as a BBS terminal's keys are (runtime/keys.h). A terminal on standard input goes
+// as a BBS terminal's keys are (runtime/terminal/keys.h). A terminal on standard input goes
 // into raw mode for the call (no echo, no line editing, no signal keys: a
 // Ctrl-C is the caller's key, not the door's end) and is put back as it was
 // at the end. Both descriptors are non-blocking for the call and get their
@@ -26,11 +26,11 @@
 #include <string>
 #include <termios.h>
 
-#include "runtime/keys.h"
-#include "runtime/output_encoder.h"
-#include "runtime/terminal.h"
 #include "runtime/terminal/core.h"
-#include "runtime/terminal_probe.h"
+#include "runtime/terminal/keys.h"
+#include "runtime/terminal/output_encoder.h"
+#include "runtime/terminal/terminal.h"
+#include "runtime/terminal/terminal_probe.h"
 
 namespace runtime {
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <vector>
 
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
 
 namespace runtime {
 

@@ -6,6 +6,7 @@
 // takes the site's lock (kLockFile): one server per site, so a second start
 // never takes the running lines for crashed ones.
 #include "runtime/server/commands.h"
+#include "runtime/server/ways_in.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,17 +21,17 @@
 #include <string>
 
 #include "runtime/base/child.h"
-#include "runtime/codepage.h"
+#include "runtime/terminal/codepage.h"
 #include "runtime/config/settings.h"
 #include "runtime/config/site.h"
-#include "runtime/node_lock.h"
-#include "runtime/privilege.h"
+#include "runtime/session/node_lock.h"
+#include "runtime/base/privilege.h"
 #include "runtime/server/serve.h"
 #include "runtime/server/server.h"
-#include "runtime/session.h"
-#include "runtime/site_check.h"
-#include "runtime/users.h"
-#include "runtime/way_in.h"
+#include "runtime/session/session.h"
+#include "runtime/server/site_check.h"
+#include "runtime/session/users.h"
+#include "runtime/session/way_in.h"
 
 namespace runtime {
 

@@ -1,5 +1,6 @@
 // The listening sockets and the limits per caller address (see listeners.h).
 #include "runtime/server/listeners.h"
+#include "runtime/server/ways_in.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

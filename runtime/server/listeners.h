@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/session.h"
-#include "runtime/way_in.h"
+#include "runtime/session/session.h"
+#include "runtime/session/way_in.h"
 #include "runtime/web/forwarded.h"
 
 namespace runtime::serve {

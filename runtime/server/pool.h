@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/guess_brake.h"
+#include "runtime/session/guess_brake.h"
 #include "runtime/server/listeners.h"
 #include "runtime/server/serve.h"
-#include "runtime/session.h"
-#include "runtime/way_in.h"
+#include "runtime/session/session.h"
+#include "runtime/session/way_in.h"
 
 namespace runtime::serve {
 

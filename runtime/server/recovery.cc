@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "runtime/codepage.h"
+#include "runtime/terminal/codepage.h"
 #include "runtime/config/site.h"
 
 namespace runtime::serve {

@@ -6,7 +6,7 @@
 #include "runtime/server/commands.h"
 #include "runtime/server/pool.h"
 #include "runtime/server/serve.h"
-#include "runtime/session.h"
+#include "runtime/session/session.h"
 
 namespace runtime::serve {
 

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "runtime/codepage.h"
+#include "runtime/terminal/codepage.h"
 
 namespace runtime {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "runtime/config/site_config.h"
-#include "runtime/login.h"
+#include "runtime/session/login.h"
 
 namespace runtime {
 

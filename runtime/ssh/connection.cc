@@ -18,8 +18,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "runtime/line.h"
-#include "runtime/signal_wait.h"
+#include "runtime/base/signal_wait.h"
 
 namespace runtime {
 

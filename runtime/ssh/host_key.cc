@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/base/log.h"
 #include "runtime/config/site.h"
-#include "runtime/log.h"
 
 namespace runtime {
 

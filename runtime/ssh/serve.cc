@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "runtime/codepage.h"
-#include "runtime/log.h"
-#include "runtime/signal_wait.h"
+#include "runtime/base/log.h"
+#include "runtime/base/signal_wait.h"
+#include "runtime/session/way_in.h"
 #include "runtime/ssh/connection.h"
 #include "runtime/ssh/host_key.h"
 #include "runtime/ssh/terminal.h"
-#include "runtime/way_in.h"
+#include "runtime/terminal/codepage.h"
 
 namespace runtime {
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "runtime/codepage.h"
-#include "runtime/screen_features.h"
+#include "runtime/terminal/codepage.h"
+#include "runtime/terminal/screen_features.h"
 
 namespace runtime {
 

@@ -1,7 +1,7 @@
 // An SSH caller: the Terminal of a line that the SSH way in serves.
 //
 // Bytes go both ways over the connection's one session channel. The
-// terminal is probed as a telnet caller's is (runtime/terminal_probe.h): an
+// terminal is probed as a telnet caller's is (runtime/terminal/terminal_probe.h): an
 // SSH client passes the TERM it was given, which need not be what draws the
 // screen (TERM=ansi in a UTF-8 terminal). A terminal that does not answer
 // goes by the pty's TERM; the site's CHARSET can force the code page.
@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/keys.h"
-#include "runtime/output_encoder.h"
 #include "runtime/ssh/connection.h"
-#include "runtime/terminal.h"
 #include "runtime/terminal/core.h"
-#include "runtime/terminal_probe.h"
+#include "runtime/terminal/keys.h"
+#include "runtime/terminal/output_encoder.h"
+#include "runtime/terminal/terminal.h"
+#include "runtime/terminal/terminal_probe.h"
 
 namespace runtime {
 
@@ -63,7 +63,7 @@ public:
   Wake Receive(std::string& into, int timeoutMs, int wakeFd) override;
   int Columns() const override { return connection_.Columns(); }
   int Rows() const override { return connection_.Rows(); }
-  // From the pty's TERM (runtime/screen_features.h): an xterm's has them.
+  // From the pty's TERM (runtime/terminal/screen_features.h): an xterm's has them.
   uint8_t ScreenFeatures() const override { return screenFeatures_; }
 
   // Sends the probe and waits up to probeWaitMs for its answers (less when

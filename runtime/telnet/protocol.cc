@@ -7,9 +7,9 @@
 
 #include <libtelnet.h>
 
-#include "runtime/codepage.h"
-#include "runtime/screen_features.h"
-#include "runtime/terminal_probe.h"
+#include "runtime/terminal/codepage.h"
+#include "runtime/terminal/screen_features.h"
+#include "runtime/terminal/terminal_probe.h"
 
 namespace runtime {
 

@@ -4,7 +4,7 @@
 // the output encoder.
 //
 // The terminal's kind is told by its answers to the probe where it answers,
-// else by its terminal type (runtime/terminal_probe.h).
+// else by its terminal type (runtime/terminal/terminal_probe.h).
 //
 // Bytes from the socket go into Receive; the caller's keys (CP437, as a BBS
 // terminal sends them) collect in Keys(). What the host sends goes into Send;
@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/keys.h"
-#include "runtime/output_encoder.h"
+#include "runtime/terminal/keys.h"
+#include "runtime/terminal/output_encoder.h"
 
 struct telnet_t;
 union telnet_event_t;
@@ -76,7 +76,7 @@ public:
   const TerminalKind& Kind() const { return kind_; }
   // What the terminal draws beyond the common ANSI set (host::ScreenFeature
   // bits), fixed with the code page from the probe's device attributes and
-  // the terminal type (runtime/screen_features.h); none for an adopted one.
+  // the terminal type (runtime/terminal/screen_features.h); none for an adopted one.
   uint8_t ScreenFeatures() const { return screenFeatures_; }
   const std::string& TerminalType() const { return terminalType_; }
   int Columns() const { return columns_; }

@@ -3,10 +3,10 @@
 // call runs on the telnet terminal.
 #include <unistd.h>
 
-#include "runtime/codepage.h"
-#include "runtime/log.h"
+#include "runtime/base/log.h"
+#include "runtime/session/way_in.h"
 #include "runtime/telnet/terminal.h"
-#include "runtime/way_in.h"
+#include "runtime/terminal/codepage.h"
 
 namespace runtime {
 

@@ -33,9 +33,9 @@
 #include <string_view>
 
 #include "runtime/telnet/protocol.h"
-#include "runtime/terminal.h"
 #include "runtime/terminal/core.h"
-#include "runtime/terminal_probe.h"
+#include "runtime/terminal/terminal.h"
+#include "runtime/terminal/terminal_probe.h"
 
 namespace runtime {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 

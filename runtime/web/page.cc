@@ -1,7 +1,7 @@
 // The web way in's decisions that need no socket (see page.h).
 #include "runtime/web/page.h"
 
-#include "runtime/dosfs.h"
+#include "runtime/dos/dosfs.h"
 
 namespace runtime {
 

@@ -25,10 +25,10 @@
 #include <iterator>
 #include <memory>
 
-#include "runtime/codepage.h"
-#include "runtime/line.h"
-#include "runtime/log.h"
-#include "runtime/way_in.h"
+#include "runtime/base/log.h"
+#include "runtime/base/signal_wait.h"
+#include "runtime/session/way_in.h"
+#include "runtime/terminal/codepage.h"
 #include "runtime/web/forwarded.h"
 #include "runtime/web/page.h"
 #include "runtime/web/terminal.h"

@@ -9,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 
-#include "runtime/signal_wait.h"
+#include "runtime/base/signal_wait.h"
 #include "runtime/web/page.h"
 
 namespace runtime {

@@ -30,11 +30,11 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/keys.h"
-#include "runtime/output_encoder.h"
-#include "runtime/screen_features.h"
-#include "runtime/terminal.h"
 #include "runtime/terminal/core.h"
+#include "runtime/terminal/keys.h"
+#include "runtime/terminal/output_encoder.h"
+#include "runtime/terminal/screen_features.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "chat_site.h"
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 
 namespace {
 

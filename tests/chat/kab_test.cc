@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "chat_site.h"
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 #include "tests/support/screen.h"
 
 namespace {

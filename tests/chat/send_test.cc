@@ -17,7 +17,7 @@
 
 #include "chat/kab.h"
 #include "chat_site.h"
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/codepage.h"
+#include "runtime/terminal/codepage.h"
 #include "tests/chat/chat_site.h"
 #include "tests/support/no_links_fs.h"
 #include "tests/support/screen.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 #include "tests/support/temp_site.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 #include "tests/support/screen.h"
 #include "tests/support/temp_site.h"
 

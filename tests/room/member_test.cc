@@ -15,7 +15,7 @@
 
 #include "chat/chat_files.h"
 #include "room/room.h"
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 #include "tests/support/temp_site.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "runtime/bridge/bridge.h"
 #include "runtime/bridge/room_text.h"
 #include "runtime/config/site.h"
-#include "runtime/console.h"
+#include "runtime/terminal/console.h"
 #include "temp_site.h"
 
 namespace runtime::bridge {

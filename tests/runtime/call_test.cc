@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runtime/line.h"
-#include "runtime/session.h"
+#include "runtime/dos/line.h"
+#include "runtime/session/session.h"
 #include "temp_site.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "host/host.h"
 #include "runtime/config/site.h"
-#include "runtime/dosfs.h"
-#include "runtime/menu.h"
-#include "runtime/scripted.h"
+#include "runtime/dos/dosfs.h"
+#include "runtime/dos/menu.h"
+#include "runtime/session/scripted.h"
 #include "temp_site.h"
 #include "tests/support/no_links_fs.h"
 

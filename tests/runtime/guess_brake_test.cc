@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/guess_brake.h"
+#include "runtime/session/guess_brake.h"
 
 namespace runtime {
 namespace {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "host/host.h"
-#include "runtime/line.h"
-#include "runtime/scripted.h"
+#include "runtime/dos/line.h"
+#include "runtime/session/scripted.h"
 
 namespace {
 

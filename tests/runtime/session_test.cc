@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/base/signal_wait.h"
 #include "runtime/config/site.h"
-#include "runtime/console.h"
-#include "runtime/line.h"
-#include "runtime/session.h"
-#include "runtime/signal_wait.h"
+#include "runtime/dos/line.h"
+#include "runtime/session/session.h"
+#include "runtime/terminal/console.h"
 #include "temp_site.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/base/log.h"
 #include "runtime/config/kab_ini.h"
-#include "runtime/line.h"
-#include "runtime/log.h"
-#include "runtime/session.h"
-#include "runtime/site_check.h"
+#include "runtime/dos/line.h"
+#include "runtime/server/site_check.h"
+#include "runtime/session/session.h"
 #include "temp_site.h"
 #include "tests/support/no_links_fs.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "host/host.h"
-#include "runtime/session.h"
+#include "runtime/session/session.h"
 #include "runtime/ssh/auth.h"
 #include "runtime/ssh/connection.h"
 #include "runtime/ssh/host_key.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/guess_brake.h"
-#include "runtime/session.h"
+#include "runtime/session/guess_brake.h"
+#include "runtime/session/session.h"
+#include "runtime/session/users.h"
 #include "runtime/ssh/auth.h"
 #include "runtime/ssh/host_key.h"
 #include "runtime/ssh/terminal.h"
-#include "runtime/users.h"
 #include "temp_site.h"
 
 namespace runtime {

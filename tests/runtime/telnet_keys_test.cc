@@ -6,9 +6,9 @@
 #include <string>
 
 #include "chat/chat_keys.h"
-#include "runtime/codepage.h"
-#include "runtime/keys.h"
-#include "runtime/output_encoder.h"
+#include "runtime/terminal/codepage.h"
+#include "runtime/terminal/keys.h"
+#include "runtime/terminal/output_encoder.h"
 
 namespace runtime {
 namespace {

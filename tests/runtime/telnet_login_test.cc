@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/guess_brake.h"
-#include "runtime/line.h"
-#include "runtime/login.h"
-#include "runtime/scripted.h"
-#include "runtime/session.h"
-#include "runtime/users.h"
+#include "runtime/dos/line.h"
+#include "runtime/session/guess_brake.h"
+#include "runtime/session/login.h"
+#include "runtime/session/scripted.h"
+#include "runtime/session/session.h"
+#include "runtime/session/users.h"
 #include "temp_site.h"
 
 namespace runtime {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "host/host.h"
-#include "runtime/codepage.h"
 #include "runtime/telnet/protocol.h"
-#include "runtime/terminal_probe.h"
+#include "runtime/terminal/codepage.h"
+#include "runtime/terminal/terminal_probe.h"
 #include "tests/support/screen.h"
 
 namespace runtime {

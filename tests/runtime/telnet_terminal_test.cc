@@ -12,7 +12,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "runtime/line.h"
+#include "runtime/dos/line.h"
 #include "runtime/telnet/terminal.h"
 
 namespace runtime {

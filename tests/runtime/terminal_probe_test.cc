@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/door/stdio_terminal.h"
-#include "runtime/terminal_probe.h"
+#include "runtime/terminal/terminal_probe.h"
 
 namespace runtime {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/session.h"
+#include "runtime/session/session.h"
 #include "runtime/web/forwarded.h"
 #include "runtime/web/page.h"
 #include "runtime/web/terminal.h"

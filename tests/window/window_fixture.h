@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "runtime/scripted.h"
+#include "runtime/session/scripted.h"
 #include "window/chat_classes.h"
 #include "window/text_window.h"
 

@@ -1,0 +1,33 @@
+// Waiting for descriptors without losing a signal that ends the wait, and
+// the stop flag those signals set.
+//
+// A line checks its "end requested" flag and then sleeps in poll(). A
+// SIGTERM that lands between the check and the poll would only be seen when
+// the poll times out, which at a prompt is minutes away. So the line process
+// keeps its end signals blocked and lets them through only inside the wait
+// (ppoll), where they interrupt it at once.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+
+namespace runtime {
+
+// Blocks signals in the process from now on, except inside PollOrSignal.
+void HoldSignalsForPoll(const sigset_t& signals);
+
+// Waits like poll() (timeoutMs < 0: no limit). A held signal that is pending
+// or arrives meanwhile is delivered inside the wait, which then fails with
+// EINTR. Returns what poll() returns.
+int PollOrSignal(pollfd* fds, nfds_t count, int timeoutMs);
+
+// The host's stop flag. Set from a signal handler: every line ends as after a
+// hang-up, and a process without a line (the bridge, a connection still in
+// its handshake) leaves its loop.
+void RequestLineEnd();
+bool LineEndRequested();
+// Installs SIGTERM and SIGHUP handlers that call RequestLineEnd, held for the
+// waits as above.
+void InstallEndSignals();
+
+} // namespace runtime

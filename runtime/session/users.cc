@@ -1,0 +1,193 @@
+// The site's users file (see users.h).
+#include "runtime/session/users.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "runtime/config/site.h"
+
+namespace runtime {
+
+namespace {
+
+// crypt's working storage is large; it lives on the heap and is wiped after
+// use, since it held the password.
+struct CryptWork {
+  crypt_data data;
+  CryptWork() { std::memset(&data, 0, sizeof data); }
+  ~CryptWork() { explicit_bzero(&data, sizeof data); }
+};
+
+// The hash of password with setting (a stored hash), or "" when crypt fails.
+std::string Hash(std::string_view password, const std::string& setting) {
+  auto work = std::make_unique<CryptWork>();
+  std::string phrase(password);
+  char* result = crypt_rn(phrase.c_str(), setting.c_str(), &work->data, sizeof work->data);
+  explicit_bzero(phrase.data(), phrase.size());
+  // Failures give NULL or a string starting with '*'.
+  if (!result || result[0] == '*') return "";
+  return result;
+}
+
+// Compares two strings in a time that depends on their lengths only.
+bool SameInConstantTime(const std::string& a, const std::string& b) {
+  unsigned char differ = a.size() == b.size() ? 0 : 1;
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    differ |= static_cast<unsigned char>(x ^ y);
+  }
+  return differ == 0;
+}
+
+// A fresh setting (method and random salt) for a new hash: yescrypt where
+// the system has it, else SHA-512.
+std::string NewSetting() {
+  char output[CRYPT_GENSALT_OUTPUT_SIZE];
+  for (const char* prefix : {"$y$", "$6$"}) {
+    if (crypt_gensalt_rn(prefix, 0, nullptr, 0, output, sizeof output) && output[0] != '*')
+      return output;
+  }
+  return "";
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x < 0x80) x = static_cast<unsigned char>(std::tolower(x));
+    if (y < 0x80) y = static_cast<unsigned char>(std::tolower(y));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads the file's lines without their line ends; false when it cannot be
+// read, with errno telling why.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  explicit_bzero(text.data(), text.size());
+  return true;
+}
+
+// The stored hash of name in lines, or "" when it has none.
+std::string StoredHash(const std::vector<std::string>& lines, std::string_view name) {
+  for (const std::string& line : lines) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (SameName(std::string_view(line).substr(0, colon), name)) return line.substr(colon + 1);
+  }
+  return "";
+}
+
+} // namespace
+
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUserName) return false;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    bool printable = (b >= 0x20 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+    if (!printable || b == ':') return false;
+  }
+  return true;
+}
+
+bool CheckPassword(const std::string& usersPath, std::string_view name, std::string_view password,
+                   std::string* fileProblem) {
+  // A stand-in hash for unknown names, made once, so that they cost a crypt
+  // of the same kind as a known name and never match.
+  static const std::string dummy = NewSetting();
+  std::vector<std::string> lines;
+  std::string stored;
+  if (!ReadLines(usersPath, lines)) {
+    if (fileProblem)
+      *fileProblem =
+          "the users file " + usersPath + " can't be read (" + std::strerror(errno) + ")";
+  } else if (ValidUserName(name) && password.find('\0') == std::string_view::npos) {
+    // crypt(3) would stop at a NUL: "geheim\0x" must not pass for "geheim".
+    stored = StoredHash(lines, name);
+  }
+  bool known = !stored.empty() && stored[0] == '$';
+  std::string hash = Hash(password, known ? stored : dummy);
+  bool same = SameInConstantTime(hash, known ? stored : std::string("*"));
+  return known && !hash.empty() && same;
+}
+
+bool SetPassword(const std::string& usersPath, std::string_view name, std::string_view password,
+                 std::string& error) {
+  if (!ValidUserName(name)) {
+    error = "not a valid user name (1 to 35 printable characters, no ':')";
+    return false;
+  }
+  if (password.empty() || password.size() > kMaxPassword) {
+    error = "the password must have 1 to 128 characters";
+    return false;
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    // crypt(3) would hash only what comes before it.
+    error = "the password must not contain a NUL character";
+    return false;
+  }
+  std::string setting = NewSetting();
+  std::string hash = setting.empty() ? "" : Hash(password, setting);
+  if (hash.empty()) {
+    error = "crypt(3) made no hash";
+    return false;
+  }
+  std::vector<std::string> lines;
+  if (!ReadLines(usersPath, lines) && errno != ENOENT) {
+    error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::string entry = std::string(name) + ":" + hash;
+  bool replaced = false;
+  for (std::string& line : lines) {
+    size_t colon = line.find(':');
+    if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+    if (SameName(std::string_view(line).substr(0, colon), name)) {
+      line = replaced ? std::string() : entry;
+      replaced = true;
+    }
+  }
+  if (!replaced) lines.push_back(entry);
+
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return WriteSecretFile(usersPath, text, error);
+}
+
+} // namespace runtime
