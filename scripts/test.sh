@@ -74,7 +74,7 @@ if phase "build" cmake --build build -j"$jobs"; then
   (( rc & 1 )) && tail -60 "$logs/build-asan.log"
   (( rc & 2 )) && tail -60 "$logs/build-fuzz.log"
   summary+=("$(printf '%-22s %4d s  %s' "sanitizer+fuzz builds" $((SECONDS - start)) \
-    "$([ $rc -eq 0 ] && echo "ok (more of it overlapped the tests)" || echo "FAILED ($rc)")")")
+    "$([ $rc -eq 0 ] && echo "ok (waited for after the tests)" || echo "FAILED ($rc)")")")
   [ $rc -eq 0 ] || failed=1
   if (( (rc & 1) == 0 )); then
     phase "sanitizer tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
