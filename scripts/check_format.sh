@@ -12,7 +12,7 @@ fi
 mapfile -t files < <(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
 # clang-format names each place that differs as "FILE:LINE:COL: error: ...".
 report=$(printf '%s\0' "${files[@]}" |
-  xargs -0 -n 16 -P "$(nproc)" clang-format --dry-run --Werror 2>&1 || true)
+  xargs -0 clang-format --dry-run --Werror 2>&1 || true)
 mapfile -t differ < <(printf '%s\n' "$report" |
   sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
 if ((${#differ[@]})); then
