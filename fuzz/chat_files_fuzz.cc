@@ -29,10 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The scratch site, made once per process from the default site (found from
-// this file's place in the source tree). The plug-ins are loaded from the
-// build's plug-in directory beside this harness's folder unless
-// KAB_PLUGIN_DIR names one.
+// The scratch site, made once per process from the default site of the
+// source tree. The plug-ins are loaded from the build's plug-in directory
+// beside this harness's folder unless KAB_PLUGIN_DIR names one.
 const std::string& SiteDir() {
   static const std::string dir = [] {
     // The plug-in folder is fixed before the move into the scratch site, so
@@ -45,7 +44,9 @@ const std::string& SiteDir() {
     }
     char pattern[] = "/tmp/kab-fuzz-chatfiles-XXXXXX";
     if (mkdtemp(pattern) == nullptr) std::abort();
-    const fs::path source = fs::path(__FILE__).parent_path().parent_path() / "site";
+    // The build names the source tree: __FILE__ may be relative (a compiler
+    // cache that rewrites paths makes it so), and the harness runs elsewhere.
+    const fs::path source = fs::path(KAB_SOURCE_DIR) / "site";
     fs::copy(source, pattern, fs::copy_options::recursive);
     std::ofstream(std::string(pattern) + "/KAB.INI")
         << "KABPATH=K:\\CHAT\\\r\nLINES=3\r\nPUBLIC=7\r\nPRIVATE=14\r\n";

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libtelnet-dev libcrypt-dev
-          python3 python3-pyte ngircd telnet gnuplot-nox
+          python3 python3-pyte ngircd telnet gnuplot-nox clang-format
           libssh-dev openssh-client python3-paramiko libssl-dev openssl
           libboost-dev chromium fonts-dejavu-core nginx
           dosfstools exfat-fuse exfatprogs)

@@ -287,10 +287,26 @@ void TelnetCaller::OnEvent(telnet_t* telnet, telnet_event_t* ev, void* self) {
 }
 
 void TelnetCaller::SendRaw(const char* data, size_t size) {
-  if (fd_ >= 0) SendAll(fd_, data, size);
+  if (fd_ < 0) return;
+  unsent_.append(data, size);
+  SendUnsent();
+}
+
+void TelnetCaller::SendUnsent() {
+  while (fd_ >= 0 && !unsent_.empty()) {
+    ssize_t n = send(fd_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      unsent_.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break; // full for now (or the connection broke: the next read tells)
+    }
+  }
 }
 
 size_t TelnetCaller::Pump() {
+  SendUnsent();
   pumped_ = 0;
   char buf[16384];
   // Bounded: at most 64 reads per call, so one busy caller cannot starve others.

@@ -85,8 +85,12 @@ public:
   // reached the screen (telnet commands excluded). Marks the caller closed at
   // end of file or on an error.
   size_t Pump();
-  // Sends bytes as typed keys (IAC escaped by libtelnet).
+  // Sends bytes as typed keys (IAC escaped by libtelnet). What the socket
+  // does not take at once (a line that is behind with its keys) is kept and
+  // sent, in order, by the next Type or Pump: no key is ever lost.
   void Type(std::string_view keys);
+  // True while typed bytes wait for the socket (poll it for POLLOUT too).
+  bool HasUnsent() const { return !unsent_.empty(); }
   // Closes the connection: the caller hangs up.
   void HangUp();
   bool closed() const { return fd_ < 0; }
@@ -107,8 +111,11 @@ public:
 private:
   static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void SendRaw(const char* data, size_t size);
+  // Sends what waits in unsent_ as far as the socket takes it now.
+  void SendUnsent();
 
   int fd_;
+  std::string unsent_;
   telnet_t* telnet_ = nullptr;
   kabtest::Screen screen_;
   std::string received_;

@@ -150,8 +150,14 @@ def main(kabhost, site_source, plugins):
 
         # 200 lines typed on A as fast as the chat takes them reach B whole
         # and in order, and the IRC client too: paced, A's bridge is never
-        # cut for flooding.
-        cuts = len(re.findall(rb"bridge: cut: ", server_a.log))
+        # cut for flooding, stays in the channel and drops none of them.
+        # (This is the one run of the bridge's pacing against ngircd.)
+        def log_count(pattern):
+            return len(re.findall(pattern, server_a.log))
+
+        cuts = log_count(rb"bridge: cut: ")
+        joins = log_count(rb"bridge: joined #kab")
+        drops = log_count(rb"dropped while cut off|the queue is over its bounds")
         for n in range(200):
             anna.enter("Satz %d" % n)
         lines = wait_history(site_b, lambda s, n, t: t == "Satz 199", "the 200th line",
@@ -164,8 +170,12 @@ def main(kabhost, site_source, plugins):
         check(on_irc == ["<Anna> Satz %d" % n for n in range(200)], "IRC got %d of 200" %
               len(on_irc))
         server_a._read_log(0.2)
-        check(len(re.findall(rb"bridge: cut: ", server_a.log)) == cuts,
+        check(log_count(rb"bridge: cut: ") == cuts,
               "A's bridge was cut while it sent the 200 lines")
+        check(log_count(rb"bridge: joined #kab") == joins,
+              "A's bridge left the channel and joined again while it sent the 200 lines")
+        check(log_count(rb"dropped while cut off|the queue is over its bounds") == drops,
+              "A's bridge dropped lines while it sent the 200 lines")
 
         # A longer outage: past the 200 lines that wait, the room is told
         # once that lines were lost, however many more are.

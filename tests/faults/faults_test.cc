@@ -11,7 +11,9 @@
 // so and is skipped.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -469,22 +471,42 @@ pid_t NewLineProcess(ServedSite& served, const std::vector<pid_t>& before, int t
 // until done() holds, 96 MB are sent or the connection has taken nothing for
 // 2 s; c reads what comes meanwhile if reads. The last pattern is sent whole.
 // Returns the bytes sent.
+//
+// What counts as sent is what the server got: a small send buffer, and a
+// caller who reads (one who types keys) keeps no more than a few KB waiting
+// in its own socket at all (a send buffer alone does not bound that: the
+// kernel fills a segment of 64 KB past it). So when such a flood stops, its
+// line has only what its own socket holds left to work off, and does so
+// well within the time after which a caller whose keys stay backed up counts
+// as gone, even in the slow sanitizer build.
 size_t Flood(Caller& c, const std::string& pattern, bool reads, const std::function<bool()>& done) {
-  // A small send buffer: what counts as sent is what the server got.
-  int size = 64 * 1024;
+  constexpr int kQueuedMax = 4096;
+  int size = reads ? kQueuedMax : 64 * 1024;
   setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   size_t sent = 0;
   int64_t lastTaken = e2e::NowNs();
   auto sendSome = [&](bool finishing) {
+    const short events = static_cast<short>(reads || finishing ? POLLIN : 0);
     size_t at = sent % pattern.size();
-    ssize_t n = send(c.fd(), pattern.data() + at, pattern.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t most = pattern.size() - at;
+    if (reads) {
+      int queued = 0;
+      if (ioctl(c.fd(), SIOCOUTQ, &queued) != 0) queued = 0;
+      if (queued >= kQueuedMax) {
+        pollfd p{c.fd(), events, 0};
+        poll(&p, 1, 2);
+        return true;
+      }
+      most = std::min(most, static_cast<size_t>(kQueuedMax - queued));
+    }
+    ssize_t n = send(c.fd(), pattern.data() + at, most, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       lastTaken = e2e::NowNs();
       return true;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    pollfd p{c.fd(), static_cast<short>(POLLOUT | (reads || finishing ? POLLIN : 0)), 0};
+    pollfd p{c.fd(), static_cast<short>(POLLOUT | events), 0};
     poll(&p, 1, 20);
     return true;
   };
@@ -534,7 +556,11 @@ TEST(Faults, FloodingCallerKeepsItsLineBoundedAndWorking) {
   const std::string sanitizer = given ? given : "";
   setenv("ASAN_OPTIONS",
          (sanitizer + (sanitizer.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
-  ServedSite served(4);
+  // The flood before the name prompt lasts as long as the line takes to
+  // read 96 MB, which in the slow sanitizer build under load can be longer
+  // than a caller is given to type a name; that deadline is not what is
+  // tested here.
+  ServedSite served(4, "NAME_SECONDS = 600\r\nLOGIN_SECONDS = 600");
   std::string why;
   const bool started = served.Start(why);
   if (hadOptions)

@@ -1,8 +1,9 @@
 // The IRC client against a real server, Debian's ngircd started by each
 // test with its own configuration, and a plain IRC client on a socket of
 // the test in the same channel: registering and joining, lines both ways in
-// order, a taken nick, a kick, the server going away and coming back, and a
-// burst of 200 lines paced so that the server keeps up.
+// order, a taken nick, a kick, and the server going away and coming back. A
+// burst of 200 lines paced so that the server keeps up takes 80 s; it runs
+// once, end to end through two linked servers (tests/e2e/bridge_rooms_test.py).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -158,29 +159,6 @@ TEST_F(IrcServer, ServerBackAfterAnOutageGetsTheQueuedLinesOnceInOrder) {
   std::vector<std::string> expected = meanwhile;
   expected.push_back("danach");
   EXPECT_EQ(PrivmsgTexts(alice.lines, "#kab"), expected);
-  EXPECT_EQ(bridge.client.takeDropped(), 0u);
-}
-
-TEST_F(IrcServer, TwoHundredLinesAtOnceArriveInOrderWithoutAFloodCut) {
-  LineSocket alice;
-  IrcSettings settings = Settings(ngircd.port());
-  // ngircd works off about three lines a second from one client; 2.5 a
-  // second keeps it from falling behind (the default is slower still).
-  settings.paceMs = 400;
-  Driver bridge(settings);
-  ASSERT_TRUE(JoinPlain(bridge, alice, ngircd.port(), "alice", "#kab"));
-  ASSERT_TRUE(bridge.RunUntil([&] { return bridge.client.joined(); }));
-
-  std::vector<std::string> said;
-  for (int i = 1; i <= 200; ++i)
-    said.push_back("<Hans> Zeile " + std::to_string(i));
-  for (const std::string& text : said)
-    bridge.client.say(text, bridge.now());
-  ASSERT_TRUE(
-      bridge.RunUntil([&] { return PrivmsgTexts(alice.lines, "#kab").size() >= 200; }, 600000));
-  EXPECT_EQ(PrivmsgTexts(alice.lines, "#kab"), said);
-  EXPECT_EQ(bridge.Count(IrcEvent::Kind::Cut), 0u);
-  EXPECT_TRUE(bridge.client.joined());
   EXPECT_EQ(bridge.client.takeDropped(), 0u);
 }
 

@@ -170,12 +170,16 @@ int TimeScale() {
   return scale;
 }
 
+pollfd PollOf(const Caller& caller) {
+  return {caller.fd(), static_cast<short>(POLLIN | (caller.HasUnsent() ? POLLOUT : 0)), 0};
+}
+
 bool WaitFor(Caller& caller, const std::function<bool()>& done, int ms) {
   int64_t deadline = e2e::NowNs() + int64_t(ms) * TimeScale() * 1000000;
   while (!done()) {
     int64_t left = (deadline - e2e::NowNs()) / 1000000;
     if (left <= 0 || caller.closed()) return done();
-    pollfd p{caller.fd(), POLLIN, 0};
+    pollfd p = PollOf(caller);
     if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 20))) > 0) caller.Pump();
   }
   return true;
@@ -186,7 +190,7 @@ void WaitQuiet(Caller& caller, int quietMs, int maxMs) {
   int64_t deadline = start + int64_t(maxMs) * TimeScale() * 1000000;
   int64_t last = std::max(start, caller.lastDataNs());
   while (e2e::NowNs() < deadline && !caller.closed()) {
-    pollfd p{caller.fd(), POLLIN, 0};
+    pollfd p = PollOf(caller);
     if (poll(&p, 1, 10) > 0 && caller.Pump() > 0) last = e2e::NowNs();
     if (e2e::NowNs() - last >= int64_t(quietMs) * TimeScale() * 1000000) return;
   }

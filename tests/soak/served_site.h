@@ -9,6 +9,7 @@
 // and reports failure instead of hanging.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -70,6 +71,9 @@ private:
 // so a long one costs nothing when all goes well.
 int TimeScale();
 
+// The poll entry of caller: its input, and room for what it typed and the
+// socket has not taken yet.
+pollfd PollOf(const Caller& caller);
 // Pumps caller until done() holds or ms (times TimeScale()) have passed;
 // returns done().
 bool WaitFor(Caller& caller, const std::function<bool()>& done, int ms);

@@ -1,6 +1,8 @@
 // Soak test of the whole system: 30 telnet callers on one `kabhost serve`
 // log in, enter the chat, type, whisper, page, list, leave, hang up and come
-// back, at random with a fixed seed, for KAB_SOAK_SECONDS (45 by default).
+// back, at random with a fixed seed, for KAB_SOAK_ROUNDS rounds (14 by
+// default: about 45 s of the normal build). A number of rounds, not a time,
+// so that a slow machine or build proves the same as a fast one.
 //
 // How delivery is checked: the test runs in rounds. In the first half of a
 // round callers log in, join, send public lines and whispers and page; then
@@ -42,16 +44,16 @@ std::string Label(const char* prefix, int a, int b = -1) {
   return text;
 }
 
-int SoakSeconds() {
-  const char* s = std::getenv("KAB_SOAK_SECONDS");
+int SoakRounds() {
+  const char* s = std::getenv("KAB_SOAK_ROUNDS");
   int n = s ? atoi(s) : 0;
-  return n > 0 ? n : 45;
+  return n > 0 ? n : 14;
 }
 
 // The rows of one visit's chat window as they scrolled by, in order.
 struct Transcript {
   std::vector<std::string> rows;
-  int gaps = 0; // views that did not overlap the rows before (should be none)
+  int gaps = 0;         // views that did not overlap the rows before (should be none)
   std::string firstGap; // the rows before the first gap and the view after it
 
   // Merges a view (the window's non-empty rows from the top) into the rows.
@@ -144,7 +146,7 @@ public:
     std::vector<SoakCaller*> who;
     for (SoakCaller& c : callers_) {
       if (!c.conn || c.conn->closed()) continue;
-      fds.push_back({c.conn->fd(), POLLIN, 0});
+      fds.push_back(PollOf(*c.conn));
       who.push_back(&c);
     }
     if (fds.empty()) return;
@@ -530,9 +532,8 @@ TEST(Soak, ThirtyCallersAtRandomLoseAndDoubleNothingAndLeaveNothing) {
   for (int i = 0; i < kCallers; ++i)
     soak.callers_[i].id = i + 1;
 
-  const int64_t end = e2e::NowNs() + int64_t(SoakSeconds()) * 1000000000;
   int rounds = 0;
-  while (e2e::NowNs() < end && soak.failures_.empty()) {
+  while (rounds < SoakRounds() && soak.failures_.empty()) {
     soak.Round();
     ++rounds;
   }
@@ -580,8 +581,7 @@ TEST(Soak, ThirtyCallersAtRandomLoseAndDoubleNothingAndLeaveNothing) {
         }
       }
     }
-    std::sort(seen.begin(), seen.end(),
-              [](const Seen& a, const Seen& b) { return a.row < b.row; });
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.row < b.row; });
     std::map<int, int> lastOfSender;
     for (size_t i = 0; i < seen.size(); ++i) {
       const Expected& e = *seen[i].line;
