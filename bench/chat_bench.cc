@@ -111,19 +111,25 @@ void SendFreshRounds(benchmark::State& state, bool wholePool, int advanceMs) {
 // As in a live chat: one file is written and linked into every further
 // inbox. Read against BM_SendFloorFreshNames/999/n (a file written per inbox)
 // and BM_FailedOpens1000 plus BM_LinkFanOutFloor/n.
-void SendMessageFreshNames(benchmark::State& state) { SendFreshRounds(state, false, 0); }
+void SendMessageFreshNames(benchmark::State& state) {
+  SendFreshRounds(state, false, 0);
+}
 BENCHMARK(SendMessageFreshNames)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // As SendMessageFreshNames, on a site whose every line 0..999 has its inbox:
 // the listing of the chat directory passes a thousand folders.
-void SendMessageWholePool(benchmark::State& state) { SendFreshRounds(state, true, 0); }
+void SendMessageWholePool(benchmark::State& state) {
+  SendFreshRounds(state, true, 0);
+}
 BENCHMARK(SendMessageWholePool)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // As SendMessageFreshNames, with the sends seconds apart as callers type
 // them (the line's virtual clock is moved on between rounds): every send
 // finds every inbox's count too old and looks at the inbox again, which is
 // what the inbox bound costs a send in a live chat.
-void SendMessageSecondsApart(benchmark::State& state) { SendFreshRounds(state, false, 3000); }
+void SendMessageSecondsApart(benchmark::State& state) {
+  SendFreshRounds(state, false, 3000);
+}
 BENCHMARK(SendMessageSecondsApart)->Arg(2)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void ReceiveEmptyInbox(benchmark::State& state) {

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& request = parser.get();
   const std::string target(request.target());
   const std::string file = runtime::PageFileName(target);
-  if (!file.empty() && (file.find('/') != std::string::npos || file[0] == '.' ||
-                        file.find("..") == 0))
+  if (!file.empty() &&
+      (file.find('/') != std::string::npos || file[0] == '.' || file.find("..") == 0))
     __builtin_trap();
   runtime::PageContentType(file);
   const std::string origin(request[http::field::origin]);

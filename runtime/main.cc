@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +71,7 @@ bool IsConsoleScreen(int fd) {
   struct stat own, console;
   if (!isatty(fd) || fstat(fd, &own) != 0) return false;
   for (int other : {STDIN_FILENO, STDOUT_FILENO}) {
-    if (fstat(other, &console) == 0 && isatty(other) && console.st_rdev == own.st_rdev)
-      return true;
+    if (fstat(other, &console) == 0 && isatty(other) && console.st_rdev == own.st_rdev) return true;
   }
   return false;
 }
@@ -190,7 +189,8 @@ int main(int argc, char** argv) {
     std::atexit(runtime::RestoreConsole);
     return LocalMain(argc - 1, argv + 1);
   }
-  if (command == "serve") return runtime::ServeMain(argc - 1, argv + 1, &runtime::bridge::RunBridge);
+  if (command == "serve")
+    return runtime::ServeMain(argc - 1, argv + 1, &runtime::bridge::RunBridge);
   if (command == "check") return runtime::CheckMain(argc - 1, argv + 1);
   if (command == "passwd") return runtime::PasswdMain(argc - 1, argv + 1);
   if (command == "door") return runtime::DoorMain(argc - 1, argv + 1);

@@ -24,9 +24,9 @@
 #include "runtime/session/node_lock.h"
 #include "runtime/session/session.h"
 #include "runtime/session/users.h"
+#include "runtime/telnet/terminal.h"
 #include "runtime/terminal/codepage.h"
 #include "runtime/terminal/console.h"
-#include "runtime/telnet/terminal.h"
 
 namespace runtime {
 

@@ -12,9 +12,9 @@ constexpr size_t kFieldCount = 11;
 
 // What each line holds, for the messages.
 constexpr std::array<const char*, kFieldCount> kFieldNames = {
-    "the comm type",  "the comm handle", "the baud rate",     "the BBS name",
-    "the user record", "the real name",  "the handle (alias)", "the security level",
-    "the minutes left", "the emulation", "the node number"};
+    "the comm type",    "the comm handle", "the baud rate",      "the BBS name",
+    "the user record",  "the real name",   "the handle (alias)", "the security level",
+    "the minutes left", "the emulation",   "the node number"};
 
 std::string_view Trim(std::string_view text) {
   const char* blanks = " \t";

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "runtime/config/site.h"
 #include "runtime/dos/chat_folder.h"
 #include "runtime/dos/dosfs.h"
 #include "runtime/dos/files.h"
 #include "runtime/dos/line.h"
 #include "runtime/dos/open_file.h"
-#include "runtime/config/site.h"
 
 namespace runtime {
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "host/host.h"
+#include "runtime/config/site.h"
 #include "runtime/dos/chat_folder.h"
 #include "runtime/dos/dosfs.h"
 #include "runtime/dos/files.h"
 #include "runtime/dos/line.h"
-#include "runtime/config/site.h"
 
 namespace runtime {
 namespace {

@@ -21,17 +21,17 @@
 #include <string>
 
 #include "runtime/base/child.h"
-#include "runtime/terminal/codepage.h"
+#include "runtime/base/privilege.h"
 #include "runtime/config/settings.h"
 #include "runtime/config/site.h"
-#include "runtime/session/node_lock.h"
-#include "runtime/base/privilege.h"
 #include "runtime/server/serve.h"
 #include "runtime/server/server.h"
-#include "runtime/session/session.h"
 #include "runtime/server/site_check.h"
+#include "runtime/session/node_lock.h"
+#include "runtime/session/session.h"
 #include "runtime/session/users.h"
 #include "runtime/session/way_in.h"
+#include "runtime/terminal/codepage.h"
 
 namespace runtime {
 

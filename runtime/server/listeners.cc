@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/server/serve.h"
 #include "runtime/config/site.h"
+#include "runtime/server/serve.h"
 
 namespace runtime::serve {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/session/guess_brake.h"
 #include "runtime/server/listeners.h"
 #include "runtime/server/serve.h"
+#include "runtime/session/guess_brake.h"
 #include "runtime/session/session.h"
 #include "runtime/session/way_in.h"
 

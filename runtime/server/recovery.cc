@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "runtime/terminal/codepage.h"
 #include "runtime/config/site.h"
+#include "runtime/terminal/codepage.h"
 
 namespace runtime::serve {
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "runtime/base/child.h"
-#include "runtime/session/node_lock.h"
 #include "runtime/base/privilege.h"
+#include "runtime/session/node_lock.h"
 
 namespace runtime::serve {
 

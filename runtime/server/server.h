@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/session/guess_brake.h"
 #include "runtime/server/commands.h"
 #include "runtime/server/listeners.h"
 #include "runtime/server/pool.h"
 #include "runtime/server/recovery.h"
 #include "runtime/server/serve.h"
 #include "runtime/server/supervisor.h"
+#include "runtime/session/guess_brake.h"
 #include "runtime/session/session.h"
 
 namespace runtime::serve {

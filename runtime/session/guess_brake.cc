@@ -23,8 +23,8 @@ constexpr size_t kAddressBytes = 64;
 struct Entry {
   char address[kAddressBytes]; // NUL-terminated; empty: unused
   int32_t failures;
-  int64_t lastMs;   // the last failure or booking
-  int64_t nextMs;   // the latest moment handed out to a try
+  int64_t lastMs; // the last failure or booking
+  int64_t nextMs; // the latest moment handed out to a try
 };
 
 } // namespace
@@ -109,7 +109,9 @@ GuessBrake::GuessBrake(Table* table, size_t bytes, GuessBrakeRules rules)
     : table_(table), bytes_(bytes), rules_(rules) {}
 
 // The mutex is left alone: other processes may still use the mapping.
-GuessBrake::~GuessBrake() { munmap(table_, bytes_); }
+GuessBrake::~GuessBrake() {
+  munmap(table_, bytes_);
+}
 
 int64_t GuessBrake::BookTry(std::string_view address, int64_t nowMs) {
   Hold hold(table_->mutex);
@@ -118,8 +120,8 @@ int64_t GuessBrake::BookTry(std::string_view address, int64_t nowMs) {
   if (entry.failures < rules_.freeFailures) return 0;
   // The spacing doubles with each failure past the free ones, up to the cap.
   int64_t spacing = rules_.firstDelayMs;
-  for (int32_t extra = entry.failures - rules_.freeFailures; extra > 0 && spacing < rules_.maxDelayMs;
-       --extra)
+  for (int32_t extra = entry.failures - rules_.freeFailures;
+       extra > 0 && spacing < rules_.maxDelayMs; --extra)
     spacing *= 2;
   spacing = std::min(spacing, rules_.maxDelayMs);
   const int64_t moment = std::max(nowMs, entry.nextMs) + spacing;

@@ -24,10 +24,10 @@
 namespace runtime {
 
 struct GuessBrakeRules {
-  int freeFailures = 3;            // failures of an address before tries wait
-  int64_t firstDelayMs = 1000;     // the spacing after the free failures
-  int64_t maxDelayMs = 30000;      // the spacing doubles up to this
-  int64_t forgetMs = 15 * 60000;   // quiet time after which an address starts afresh
+  int freeFailures = 3;          // failures of an address before tries wait
+  int64_t firstDelayMs = 1000;   // the spacing after the free failures
+  int64_t maxDelayMs = 30000;    // the spacing doubles up to this
+  int64_t forgetMs = 15 * 60000; // quiet time after which an address starts afresh
 };
 
 class GuessBrake {

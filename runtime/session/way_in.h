@@ -34,10 +34,10 @@ constexpr const char* kStateFile = ".kabhost-user";
 // One accepted connection, in its child process.
 struct Connection {
   WayIn way = WayIn::Telnet;
-  int fd = -1;                 // the accepted socket, owned by the child
-  std::string peer;            // address:port, for the log
-  std::string address;         // what the per-address limits count
-  GuessBrake* brake = nullptr; // password failures per address; null: exempt
+  int fd = -1;                     // the accepted socket, owned by the child
+  std::string peer;                // address:port, for the log
+  std::string address;             // what the per-address limits count
+  GuessBrake* brake = nullptr;     // password failures per address; null: exempt
   GuessBrake* siteBrake = nullptr; // the brake of the site, exempt or not
   // The peer is a reverse proxy the site trusts to name its callers
   // (WEB_TRUSTED_PROXIES); the limits then count the caller it names.
@@ -69,11 +69,11 @@ using PrepareWayIn = bool (*)(const SiteConfig& site, std::string& why);
 // One way in this kabhost has.
 struct WayInEntry {
   WayIn way;
-  const char* setting;                // its listen key in kabhost.ini
-  const char* option;                 // the command line's override of it
-  std::string SiteConfig::*listen;    // the address it listens on; empty: off
-  bool linedAtOnce;                   // true: given its line at the fork
-  PrepareWayIn prepare;               // null: nothing to prepare
+  const char* setting;             // its listen key in kabhost.ini
+  const char* option;              // the command line's override of it
+  std::string SiteConfig::*listen; // the address it listens on; empty: off
+  bool linedAtOnce;                // true: given its line at the fork
+  PrepareWayIn prepare;            // null: nothing to prepare
   ServeConnection serve;
 };
 // Each way in's own work, defined in its folder; the server's table of

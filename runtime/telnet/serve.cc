@@ -26,8 +26,8 @@ int ServeTelnet(const SiteConfig& site, Connection& connection) {
     return 0;
   }
   terminal.Negotiate(kTerminalTypeWaitMs);
-  WriteLog("kabhost serve: line " + std::to_string(line) + ": " + connection.peer +
-           " terminal \"" + PrintableForLog(terminal.TerminalType()) + "\", " +
+  WriteLog("kabhost serve: line " + std::to_string(line) + ": " + connection.peer + " terminal \"" +
+           PrintableForLog(terminal.TerminalType()) + "\", " +
            (terminal.Utf8() ? "UTF-8" : "CP437") + " (" + terminal.CodePageSource() + "), " +
            (terminal.BbsTerminal() ? "BBS keys" : "VT keys (DEL is Backspace)"));
   return RunCall(site, connection, line, workDir, terminal);

@@ -20,8 +20,8 @@ struct SizeReader {
   size_t at = 0;
 
   void Blanks() {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
-                                text[at] == '\n'))
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
       ++at;
   }
   bool Char(char c) {
@@ -34,8 +34,7 @@ struct SizeReader {
   bool Key(std::string& key) {
     if (!Char('"')) return false;
     key.clear();
-    while (at < text.size() && std::isalpha(static_cast<unsigned char>(text[at])) &&
-           key.size() < 8)
+    while (at < text.size() && std::isalpha(static_cast<unsigned char>(text[at])) && key.size() < 8)
       key += text[at++];
     return at < text.size() && text[at++] == '"';
   }
@@ -44,8 +43,7 @@ struct SizeReader {
     Blanks();
     size_t start = at;
     value = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) &&
-           at - start < 3)
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && at - start < 3)
       value = value * 10 + (text[at++] - '0');
     if (at == start || value < 1) return false;
     return at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]));
@@ -58,12 +56,10 @@ std::string PageFileName(std::string_view target) {
   const size_t query = target.find('?');
   if (query != std::string_view::npos) target = target.substr(0, query);
   if (target == "/") return "index.html";
-  if (target.size() < 2 || target[0] != '/' || target[1] == '.' ||
-      target.size() - 1 > kMaxFileName)
+  if (target.size() < 2 || target[0] != '/' || target[1] == '.' || target.size() - 1 > kMaxFileName)
     return "";
   for (char c : target.substr(1))
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-      return "";
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return "";
   return std::string(target.substr(1));
 }
 

@@ -252,12 +252,13 @@ std::vector<int> Members(const chat::LineSet& set) {
 // directory's own).
 TEST_F(FilesTest, ListingFindsTheLinesTheProbesFind) {
   namespace fs = std::filesystem;
-  for (const char* name : {"NICKNAME.0", "NICKNAME.3", "NICKNAME.12", "NICKNAME.999",
-                           "NICKNAME.1000", "NICKNAME.32767", "NICKNAME.05", "NICKNAME.00",
-                           "NICKNAME.X", "NICKNAME.-1", "NICKNAME.+4", "NICKNAME.", "NICKNAME",
-                           "NICKNAME.6 ", "NICKNAME.6.OLD", "nickname.4", "NickName.13",
-                           "XNICKNAME.5", "AVAIL.5", "AVAIL.3", "CHATREQ.0", "avail.9",
-                           "NICKNAME.20", "PRE.NICKNAME.2", "PRENICKNAME.2", "PRENICKNAME.02"})
+  for (const char* name :
+       {"NICKNAME.0",     "NICKNAME.3",  "NICKNAME.12", "NICKNAME.999",   "NICKNAME.1000",
+        "NICKNAME.32767", "NICKNAME.05", "NICKNAME.00", "NICKNAME.X",     "NICKNAME.-1",
+        "NICKNAME.+4",    "NICKNAME.",   "NICKNAME",    "NICKNAME.6 ",    "NICKNAME.6.OLD",
+        "nickname.4",     "NickName.13", "XNICKNAME.5", "AVAIL.5",        "AVAIL.3",
+        "CHATREQ.0",      "avail.9",     "NICKNAME.20", "PRE.NICKNAME.2", "PRENICKNAME.2",
+        "PRENICKNAME.02"})
     site.Put(std::string("CHAT/") + name, "x\r\n");
   fs::create_directories(site.Path("CHAT/NICKNAME.7"));
   fs::create_symlink(site.Path("CHAT/NICKNAME.0"), site.Path("CHAT/NICKNAME.8"));

@@ -58,8 +58,9 @@ TEST(BridgeRoomText, ACallersLineReachesTheChannelAsUtf8) {
     const char* irc;
   } cases[] = {
       {"Anna", "hallo", "<Anna> hallo"},
-      {"J\x81rgen", "Gr\x81\xE1 aus M\x81nchen, sch\x94n!", "<J\xC3\xBCrgen> Gr\xC3\xBC\xC3\x9F aus "
-                                                             "M\xC3\xBCnchen, sch\xC3\xB6n!"},
+      {"J\x81rgen", "Gr\x81\xE1 aus M\x81nchen, sch\x94n!",
+       "<J\xC3\xBCrgen> Gr\xC3\xBC\xC3\x9F aus "
+       "M\xC3\xBCnchen, sch\xC3\xB6n!"},
       {"Anna", "a\x1b[2Jb\x07", "<Anna> a[2Jb"},
   };
   for (const Case& c : cases) {
@@ -78,11 +79,25 @@ TEST(BridgeRoomText, ChannelTextIsCleanedIntoCp437) {
     const char* room;
   } cases[] = {
       {"plain", "plain"},
-      {"\x03" "4,12red on blue\x03 and \x02" "bold\x02 \x1Ditalic\x1D \x1Funder\x1F\x0F", "red on blue and bold italic under"},
-      {"\x03" "04x\x03" "4,1y\x03" ",5z", "xy,5z"},
-      {"\x03" "123", "3"}, // two digits at most
-      {"\x04" "FF0000red\x04" "00FF00,0000FFgreen", "redgreen"},
-      {"\x04" "FF00 short", "FF00 short"},
+      {"\x03"
+       "4,12red on blue\x03 and \x02"
+       "bold\x02 \x1Ditalic\x1D \x1Funder\x1F\x0F",
+       "red on blue and bold italic under"},
+      {"\x03"
+       "04x\x03"
+       "4,1y\x03"
+       ",5z",
+       "xy,5z"},
+      {"\x03"
+       "123",
+       "3"}, // two digits at most
+      {"\x04"
+       "FF0000red\x04"
+       "00FF00,0000FFgreen",
+       "redgreen"},
+      {"\x04"
+       "FF00 short",
+       "FF00 short"},
       {"\x16reverse\x11mono\x1Estrike", "reversemonostrike"},
       {"line\r\nfeed\x1b[31m\x7F", "linefeed[31m"},
       {"tab\tbetween", "tab between"},
@@ -90,7 +105,9 @@ TEST(BridgeRoomText, ChannelTextIsCleanedIntoCp437) {
       {"\xE2\x82\xAC 5", "EUR 5"},
       {"\xF0\x9F\x98\x80 smile", "? smile"},
       {"\xE4\xF6\xFC latin-1", "\x84\x94\x81 latin-1"},
-      {"\xC2\x85" "c1\xC2\x9B", "c1"},
+      {"\xC2\x85"
+       "c1\xC2\x9B",
+       "c1"},
       {"\xC0\xAF overlong", "?? overlong"},
       {"   padded   ", "padded"},
       {"\x03", ""},
@@ -108,7 +125,9 @@ TEST(BridgeRoomText, NicknamesFitTheField) {
       {"bob", "bob"},
       {"abcdefghij", "abcdefgh"},
       {"J\xC3\xBCrgen_", "J\x81rgen_"},
-      {"\x02" "bold", "bold"},
+      {"\x02"
+       "bold",
+       "bold"},
       {"a b", "ab"},
   };
   for (const Case& c : cases)
@@ -185,12 +204,20 @@ TEST(BridgeRoomText, ChannelMessagesBecomeRoomLines) {
       {"bob", "hallo", false, {{"bob", "hallo"}}},
       {"bob", "winkt", true, {{"bob", "* bob winkt"}}},
       {"KAB-Wien", "<Anna> servus", false, {{"Anna", "servus"}}},
-      {"KAB-Wien", "<J\xC3\xBCrgen-Maximilian> gr\xC3\xBC\xC3\x9F" "e", false,
-       {{"J\x81rgen-M", "gr\x81\xE1" "e"}}},
+      {"KAB-Wien",
+       "<J\xC3\xBCrgen-Maximilian> gr\xC3\xBC\xC3\x9F"
+       "e",
+       false,
+       {{"J\x81rgen-M", "gr\x81\xE1"
+                        "e"}}},
       {"KAB-Wien", "no relay form", false, {{"KAB-Wien", "no relay form"}}},
       {"mallory", "<Anna> not a peer", false, {{"mallory", "<Anna> not a peer"}}},
       {"KAB-Wien", "<> empty", false, {{"KAB-Wien", "<> empty"}}},
-      {"bob", "\x03" "4\x02", false, {}},
+      {"bob",
+       "\x03"
+       "4\x02",
+       false,
+       {}},
       {"bob", std::string(80, 'x'), false, {{"bob", std::string(69, 'x')}, {"bob", "xxxxxxxxxxx"}}},
   };
   for (const Case& c : cases)

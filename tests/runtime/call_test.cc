@@ -1,7 +1,7 @@
-// Whole calls of one line (RunLineSession, and a door's RunDoorSession) on a copy of the default site with
-// the real plug-ins, driven by a scripted caller on a virtual clock: what the
-// caller types, and what happens elsewhere meanwhile, is scheduled at virtual
-// milliseconds, and every wait of the line just moves the clock on.
+// Whole calls of one line (RunLineSession, and a door's RunDoorSession) on a copy of the default
+// site with the real plug-ins, driven by a scripted caller on a virtual clock: what the caller
+// types, and what happens elsewhere meanwhile, is scheduled at virtual milliseconds, and every wait
+// of the line just moves the clock on.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -227,7 +227,7 @@ namespace {
 
 // Files of other lines and of line 2 that are no mail: a new call on line 2
 // leaves them as they are.
-const char* const kNotLine2Mail[] = {"CHAT/LINE3/4.1", "CHAT/CHATREQ.3", "CHAT/LINE20/4.1",
+const char* const kNotLine2Mail[] = {"CHAT/LINE3/4.1",  "CHAT/CHATREQ.3",     "CHAT/LINE20/4.1",
                                      "CHAT/CHATREQ.20", "CHAT/LINE2/SUB/4.1", "CHAT/AVAIL.3"};
 
 // Puts mail for line 2 from an earlier call into the site, and files that
@@ -299,9 +299,8 @@ TEST(Calls, CleanUpWorksInAChatDirectoryWithDosNameSigns) {
     call.Set("CHATDIR = " + dos);
     runtime_test::WriteFile(call.File("KAB.INI"), "KABPATH=" + dos + "\r\nLINES=8\r\n");
     const std::string chat = call.File(folder);
-    call.caller.Meanwhile(2000, [&chat] {
-      runtime_test::WriteFile(chat + "/CHATREQ.2", "Bert\r\n3\r\nKomm!\r\n");
-    });
+    call.caller.Meanwhile(
+        2000, [&chat] { runtime_test::WriteFile(chat + "/CHATREQ.2", "Bert\r\n3\r\nKomm!\r\n"); });
     call.caller.Type(6000, "2"); // the viewer runs at 5 s: "nicht jetzt"
     call.caller.Type(6500, "\r");
     call.caller.Type(12000, "c");
@@ -392,8 +391,7 @@ TEST(DoorCalls, AWaitingRequestIsShownBeforeTheChat) {
     Call call;
     MakeRoomForTheDoor(call);
     runtime_test::WriteFile(call.File("CHAT/LINE12/9.3"), " (  3) Bert    : alte Zeile\r\n");
-    if (c.request)
-      runtime_test::WriteFile(call.File("CHAT/CHATREQ.12"), "Bert\r\n3\r\nKomm!\r\n");
+    if (c.request) runtime_test::WriteFile(call.File("CHAT/CHATREQ.12"), "Bert\r\n3\r\nKomm!\r\n");
     int64_t at = 1000;
     for (char key : std::string(c.answer)) {
       call.caller.Type(at, std::string(1, key));

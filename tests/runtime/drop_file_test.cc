@@ -11,8 +11,8 @@ namespace {
 
 // The eleven lines of a drop file with LF ends; a field may be replaced.
 std::string DropText(int replaced = 0, const std::string& value = "") {
-  const char* fields[] = {"2", "7", "38400", "Test BBS", "1", "Anna Beispiel",
-                          "anna", "10", "30", "1", "12"};
+  const char* fields[] = {"2",    "7",  "38400", "Test BBS", "1", "Anna Beispiel",
+                          "anna", "10", "30",    "1",        "12"};
   std::string text;
   for (int i = 0; i < 11; ++i)
     text += (i + 1 == replaced ? value : fields[i]) + std::string("\n");
@@ -66,7 +66,8 @@ TEST(DropFile, TellsWhatIsBroken) {
       {"minutes not a number", DropText(9, "viel"), "line 9: the minutes left \"viel\""},
       {"no minutes at all", DropText(9, ""), "line 9:"},
       {"emulation 5", DropText(10, "5"), "line 10: the emulation"},
-      {"node 1000", DropText(11, "1000"), "line 11: the node number \"1000\" is not a number 0 to 999"},
+      {"node 1000", DropText(11, "1000"),
+       "line 11: the node number \"1000\" is not a number 0 to 999"},
       {"negative node", DropText(11, "-3"), "line 11:"},
       {"node with a letter", DropText(11, "12a"), "line 11:"},
       {"node far too large", DropText(11, "99999999999999999999"), "line 11:"},

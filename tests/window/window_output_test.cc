@@ -203,7 +203,8 @@ TEST_F(WindowOutputTest, KeysInOneBatchEndWhereKeysOneByOneEnd) {
        KeysOf(longWord + " " + longWord + "\rnext\r" + longWord)},
       {"many lines at once", "", KeysOf("1\r2\r3\r4\r5\r6\r7\r8\r9\r10\r11\r12\r")},
       {"editing keys", "abc\rdef", {8, 8, 'X', KeyHome, 'Y', KeyUp, 'Z', 13, KeyEnd, 'Q'}},
-      {"column read after appended keys", "x\r0123456789",
+      {"column read after appended keys",
+       "x\r0123456789",
        {'a', 'b', 'c', KeyUp, 'Y', KeyEnd, 'Z', 8, 'q', KeyHome, 'h'}},
   };
   for (const auto& c : cases)
