@@ -1,6 +1,7 @@
 // KAB.INI as the plug-ins read it, and its check; see kab_ini.h.
 #include "runtime/config/kab_ini.h"
 
+#include <array>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -27,27 +28,68 @@ constexpr long LargestNumber(size_t digits) {
   return largest;
 }
 
-// Every key the plug-ins read, for "did you mean".
-constexpr const char* kKeys[] = {"KABPATH", "LINES",     "PUBLIC",     "PRIVATE",
-                                 "HISTORY", "INBOX_MAX", "SEND_BURST", "SEND_RATE"};
+// KABPATH's form names what the plug-ins' buffer keeps.
+static_assert(chat::kChatDirSize - 1 == 79);
 
-// A number the chat reads and the values it takes as written. Beyond them
-// it takes another value than the sysop wrote: a clamped HISTORY, the
-// default for INBOX_MAX below 1 or a negative SEND_BURST or SEND_RATE, the
-// low byte of a colour, a LINES no line number reaches.
-struct NumberKey {
-  const char* key;
-  long low, high;
+// Every key the plug-ins read. A number beyond its values is taken as
+// another value than the sysop wrote: a clamped HISTORY, the default for
+// INBOX_MAX below 1 or a negative SEND_BURST or SEND_RATE, the low byte of
+// a colour, a LINES no line number reaches.
+constexpr ChatSetting kChatSettings[] = {
+    {.key = "KABPATH",
+     .defaultValue = "",
+     .form = "DOS folder ending with a backslash, at most 79 characters",
+     .help = "the chat directory, the same as CHATDIR in kabhost.ini"},
+    // Line numbers end DOS file names: three digits.
+    {.key = "LINES",
+     .defaultValue = "0",
+     .low = 0,
+     .high = 999,
+     .help = "the highest line the chat sends to: at least the pool's highest line, the "
+             "bridge's and the doors'"},
+    {.key = "PUBLIC",
+     .defaultValue = "0",
+     .low = 0,
+     .high = 255,
+     .help = "the PC colour attribute (decimal) of the room's lines"},
+    {.key = "PRIVATE",
+     .defaultValue = "0",
+     .low = 0,
+     .high = 255,
+     .help = "the PC colour attribute (decimal) of whispered lines"},
+    {.key = "HISTORY",
+     .defaultValue = "0",
+     .low = 0,
+     .high = chat::kHistoryLinesMax,
+     .help = "how many of the room's last public lines a joining caller sees first; 0: none"},
+    {.key = "INBOX_MAX",
+     .defaultValue = "1000",
+     .low = 1,
+     .high = LargestNumber(kNumberChars),
+     .help = "unread messages an inbox holds before it takes no more"},
+    {.key = "SEND_BURST",
+     .defaultValue = "10",
+     .low = 0,
+     .high = LargestNumber(kNumberChars),
+     .help = "lines a caller may send at once; 0: no limit"},
+    {.key = "SEND_RATE",
+     .defaultValue = "2",
+     .low = 0,
+     .high = LargestNumber(kNumberChars),
+     .help = "lines a caller may send per second after the burst; 0: no limit"},
 };
-constexpr NumberKey kNumbers[] = {
-    {"LINES", 0, 999}, // line numbers end DOS file names: three digits
-    {"PUBLIC", 0, 255},
-    {"PRIVATE", 0, 255},
-    {"HISTORY", 0, chat::kHistoryLinesMax},
-    {"INBOX_MAX", 1, LargestNumber(kNumberChars)},
-    {"SEND_BURST", 0, LargestNumber(kNumberChars)},
-    {"SEND_RATE", 0, LargestNumber(kNumberChars)},
-};
+
+// The keys, for "did you mean".
+constexpr auto kKeys = [] {
+  std::array<const char*, std::size(kChatSettings)> keys{};
+  for (size_t i = 0; i < keys.size(); ++i)
+    keys[i] = kChatSettings[i].key;
+  return keys;
+}();
+
+bool IsNumber(const ChatSetting& setting) {
+  return setting.high >= setting.low;
+}
 
 // The colours the chat draws its window's lines in, and what they colour.
 struct ColourKey {
@@ -69,10 +111,10 @@ bool IsKey(const std::string& key) {
   return false;
 }
 
-const NumberKey* NumberKeyOf(const std::string& key) {
-  for (const NumberKey& number : kNumbers)
-    if (key == number.key) return &number;
-  return nullptr;
+const ChatSetting& SettingOf(const std::string& key) {
+  for (const ChatSetting& setting : kChatSettings)
+    if (key == setting.key) return setting;
+  return kChatSettings[0];
 }
 
 // A key of the plug-ins on the line the host's INI read takes it from.
@@ -120,7 +162,7 @@ ChatSettings ReadChatSettings(std::string_view text, SiteProblems* problems) {
       }
       continue;
     }
-    const NumberKey& number = *NumberKeyOf(key);
+    const ChatSetting& number = SettingOf(key);
     int written = 0;
     std::string why = NumberProblem(ParseNumber(value, number.low, number.high, written),
                                     number.low, number.high);
@@ -153,6 +195,26 @@ ChatSettings ReadChatSettings(std::string_view text, SiteProblems* problems) {
   for (int line : malformed)
     told.warnings.push_back(MalformedLineWarning(kFile, line));
   return settings;
+}
+
+std::span<const ChatSetting> ChatSettingsTable() {
+  return kChatSettings;
+}
+
+std::string ChatSettingValues(const ChatSetting& setting) {
+  if (!IsNumber(setting)) return setting.form;
+  return std::to_string(setting.low) + " to " + std::to_string(setting.high);
+}
+
+std::string ChatSettingsTableMarkdown() {
+  std::string table = "| Key | Default | Values | Meaning |\n|---|---|---|---|\n";
+  for (const ChatSetting& setting : kChatSettings) {
+    const std::string shown =
+        *setting.defaultValue ? "`" + std::string(setting.defaultValue) + "`" : "(none)";
+    table += "| `" + std::string(setting.key) + "` | " + shown + " | " +
+             ChatSettingValues(setting) + " | " + setting.help + " |\n";
+  }
+  return table;
 }
 
 std::optional<ChatSettings> ReadSiteChatSettings(const SiteConfig& site) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,29 @@ struct ChatSettings {
   int maxLine = 0;         // LINES as the chat takes it; 0 when not set
   bool hasMaxLine = false; // LINES is set
 };
+
+// One key of KAB.INI: what the plug-ins take without it, the values they
+// take as written, and what it does.
+struct ChatSetting {
+  const char* key = nullptr;
+  // The value the plug-ins go by without the key, as KAB.INI would write
+  // it; "" when they go by none.
+  const char* defaultValue = "";
+  long low = 0, high = -1;    // a number's values; high < low: a text
+  const char* form = nullptr; // how a text is written, for the sysop
+  const char* help = "";      // what the key does, one sentence or two
+};
+
+// Every key the plug-ins read from KAB.INI, in the order it is documented
+// (and guessed from). The check below goes by it.
+std::span<const ChatSetting> ChatSettingsTable();
+
+// How a key's values are written: its form, or "LOW to HIGH".
+std::string ChatSettingValues(const ChatSetting& setting);
+
+// The table as a Markdown table (key, default, values, meaning), as the
+// README shows it.
+std::string ChatSettingsTableMarkdown();
 
 // Reads the text of a KAB.INI. With problems, adds what is wrong in it:
 // mistakes for a number that is none, outside what the chat takes or longer

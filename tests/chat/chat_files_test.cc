@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat_site.h"
+#include "runtime/config/kab_ini.h"
 #include "runtime/session/scripted.h"
 
 namespace {
@@ -115,6 +116,54 @@ TEST_F(FilesTest, MissingIniFileGivesEmptyConfiguration) {
   EXPECT_EQ(config.maxLine, 0);
   EXPECT_EQ(config.sendBurst, chat::kSendBurstDefault);
   EXPECT_EQ(config.sendRate, chat::kSendRateDefault);
+}
+
+// The field of the chat's configuration a KAB.INI key sets, as a number
+// (KABPATH: its length).
+int Field(const chat::ChatConfig& config, const std::string& key) {
+  if (key == "KABPATH") return static_cast<int>(std::strlen(config.chatDir));
+  if (key == "LINES") return config.maxLine;
+  if (key == "PUBLIC") return config.publicAttr;
+  if (key == "PRIVATE") return config.privateAttr;
+  if (key == "HISTORY") return config.historyLines;
+  if (key == "INBOX_MAX") return config.inboxMax;
+  if (key == "SEND_BURST") return config.sendBurst;
+  if (key == "SEND_RATE") return config.sendRate;
+  ADD_FAILURE() << "the chat reads no key " << key;
+  return -1;
+}
+
+// The table the site check and the documents go by is what the chat does:
+// without a key it goes by the table's default, and each end of a key's
+// values is taken as written, while one past either end is a mistake for
+// the check.
+TEST_F(FilesTest, TheTableOfKabIniIsWhatTheChatReads) {
+  site.WriteKabIni("; nothing\r\n");
+  chat::ChatConfig fresh;
+  chat::ReadChatConfig(fresh);
+  for (const runtime::ChatSetting& setting : runtime::ChatSettingsTable()) {
+    const std::string key = setting.key;
+    const int shown = *setting.defaultValue ? std::atoi(setting.defaultValue) : 0;
+    EXPECT_EQ(Field(fresh, key), shown) << key << "'s default";
+    if (setting.high < setting.low) continue;
+    for (long value : {setting.low, setting.high}) {
+      const std::string line = key + "=" + std::to_string(value);
+      site.WriteKabIni(line + "\r\n");
+      chat::ChatConfig config;
+      chat::ReadChatConfig(config);
+      EXPECT_EQ(Field(config, key), value) << line;
+      runtime::SiteProblems problems;
+      runtime::ReadChatSettings(line + "\r\n", &problems);
+      for (const std::string& mistake : problems.mistakes)
+        ADD_FAILURE() << line << ": " << mistake;
+    }
+    for (long value : {setting.low - 1, setting.high + 1}) {
+      const std::string line = key + "=" + std::to_string(value);
+      runtime::SiteProblems problems;
+      runtime::ReadChatSettings(line + "\r\n", &problems);
+      EXPECT_EQ(problems.mistakes.size(), 1u) << line;
+    }
+  }
 }
 
 TEST(FileNames, AreFormattedByteForByte) {
