@@ -30,7 +30,10 @@ int Listen(const std::string& address, std::string& shown, std::string& error) {
   int fd = -1;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      error = "cannot open a socket for " + address + ": " + std::strerror(errno);
+      continue;
+    }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 64) == 0) break;
@@ -109,7 +112,15 @@ bool Listeners::Open(std::string& error) {
     Listener listener;
     listener.way = &way;
     listener.fd = Listen(address, listener.shown, error);
-    if (listener.fd < 0) return false;
+    if (listener.fd < 0) {
+      // A port another program holds is the sysop's most common start-up
+      // failure: name what to change, in the file and on the command line.
+      error += "; the " + std::string(WayInName(way.way)) + " way in is " + way.setting +
+               " in kabhost.ini or " + way.option +
+               " ADDRESS:PORT: give it a free port, or an empty address to turn it off; "
+               "not started";
+      return false;
+    }
     listeners_.push_back(listener);
   }
   return true;
