@@ -44,7 +44,7 @@ if command -v gnuplot >/dev/null 2>&1; then
   gnuplot -e "datafile='$out/latency.dat'; outfile='$out/latency.svg'; sitelines='${sitelines:-999}'" \
     bench/latency.gp || status=1
 else
-  echo "gnuplot is missing (scripts/deps.sh installs it): no plot" >&2
+  echo "gnuplot is missing (scripts/deps.sh --test installs it): no plot" >&2
   status=1
 fi
 echo "== figures: $out/figures.json, plot: $out/latency.svg"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v clang-format >/dev/null 2>&1; then
-  echo "check_format: clang-format is missing (bash scripts/deps.sh installs it)" >&2
+  echo "check_format: clang-format is missing (bash scripts/deps.sh --test installs it)" >&2
   exit 2
 fi
 mapfile -t files < <(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing KAB need,
-# but only those that are missing. Uses sudo when not run as root.
+# Installs the Debian packages that building and running KAB need, but only
+# those that are missing; with --test also the test tool chain (test.sh
+# passes it): GoogleTest and the benchmarks, clang for the sanitizer and
+# fuzzing builds, clang-format, Chromium for the browser test, paramiko,
+# pyte and the telnet and SSH clients for the callers, ngircd, nginx,
+# gnuplot, and the vfat and exFAT tools for chat directories without hard
+# links. Uses sudo when not run as root.
+#
+# usage: deps.sh [--test]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libtelnet-dev libcrypt-dev
-          python3 python3-pyte ngircd telnet gnuplot-nox clang-format
-          libssh-dev openssh-client python3-paramiko libssl-dev openssl
-          libboost-dev chromium fonts-dejavu-core nginx
-          dosfstools exfat-fuse exfatprogs)
+# Building kabhost, its plug-ins and the web page, and running them.
+packages=(cmake ninja-build g++ python3
+          libtelnet-dev libcrypt-dev libssh-dev libssl-dev libboost-dev)
+# Only the tests, the benchmarks and the fuzzers.
+test_packages=(clang libclang-rt-14-dev clang-format
+               libgtest-dev libgmock-dev libbenchmark-dev
+               python3-pyte python3-paramiko telnet openssh-client openssl
+               ngircd nginx gnuplot-nox chromium fonts-dejavu-core
+               dosfstools exfat-fuse exfatprogs)
+case "${1:-}" in
+--test) packages+=("${test_packages[@]}") ;;
+"") ;;
+*)
+  echo "usage: $0 [--test]" >&2
+  exit 2
+  ;;
+esac
 # The web page's packages come from npm; a Node.js of another origin that
 # brings its own npm is kept.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

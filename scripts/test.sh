@@ -10,7 +10,7 @@
 # end names each phase with its time and result. Exits 1 when any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh || exit 1
+bash scripts/deps.sh --test || exit 1
 jobs=$(nproc)
 logs=build-logs
 mkdir -p "$logs"

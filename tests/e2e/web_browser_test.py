@@ -250,7 +250,7 @@ class Nginx:
 
 def main(kabhost, site_source, plugins, node_modules, screenshot=None):
     if not os.access(CHROMIUM, os.X_OK):
-        print("skipped: no Chromium at %s (scripts/deps.sh installs it)" % CHROMIUM)
+        print("skipped: no Chromium at %s (scripts/deps.sh --test installs it)" % CHROMIUM)
         sys.exit(77)
     site = Site(site_source, IDLE_SECONDS=1, LINES="1-3")
     server = Server(kabhost, site, plugins)
