@@ -4,6 +4,7 @@
 // kabhost(8) names every command and option that kabhost's --help tells.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -169,12 +170,15 @@ TEST(Docs, TheManPageNamesEveryCommandAndOption) {
         << "kabhost.8 has no section .SS \"kabhost " << command << " ...\"";
     const std::string help = Output(command + " --help");
     EXPECT_FALSE(help.empty()) << command;
+    std::set<std::string> options; // a --help may name one twice
     for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
       size_t end = at + 2;
       while (end < help.size() &&
              (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
         ++end;
-      const std::string option = help.substr(at, end - at);
+      options.insert(help.substr(at, end - at));
+    }
+    for (const std::string& option : options) {
       if (option == "--help" || option.size() < 3) continue;
       EXPECT_NE(page.find("\\fB" + Roff(option, true) + "\\fR"), std::string::npos)
           << "kabhost.8 does not name " << command << "'s option " << option << " as \\fB"
