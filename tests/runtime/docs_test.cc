@@ -65,7 +65,7 @@ std::string KabIniEntries() {
 }
 
 // The lines of page between the comment lines ".\" BEGIN name" and
-// ".\" END name"; npos-free: "" when either is missing.
+// ".\" END name", found telling whether both are there ("" when not).
 std::string Between(const std::string& page, const std::string& name, bool& found) {
   const std::string begin = ".\\\" BEGIN " + name + "\n", end = ".\\\" END " + name + "\n";
   const size_t from = page.find(begin);
