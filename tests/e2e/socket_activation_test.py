@@ -5,11 +5,15 @@ an unknown name among them, and with NOTIFY_SOCKET naming a datagram socket
 of this test. The server must serve callers on the sockets it was given
 (and open none of its own for those ways in), leave the unknown one alone,
 say READY=1 once it listens, keep STATUS= current with the lines in use
-and the callers in the chat, and say STOPPING=1 on SIGTERM.
+and the callers in the chat, and say STOPPING=1 on SIGTERM. The server runs as the unit's
+MemoryDenyWriteExecute=yes has it (no memory both writable and executable,
+PR_SET_MDWE, where the kernel has it), so the plug-ins' dlopen is shown to
+live with it.
 
 usage: socket_activation_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
 
+import ctypes
 import os
 import re
 import select
@@ -29,6 +33,14 @@ from kabweb import WebCaller  # noqa: E402
 
 SKIP = 77
 NAMES = ["telnet", "ssh", "web", "gopher"]
+PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
+
+
+def deny_write_execute():
+    """What MemoryDenyWriteExecute=yes does, for this process and what it
+    starts (kept across execve); nothing on a kernel without it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0)
 
 
 def check(condition, message):
@@ -52,7 +64,8 @@ class ActivatedServer(kabtelnet.Server):
                     "-E", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"),
                     kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0",
                     "--ssh-listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0"]
-        self.proc = subprocess.Popen(command, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(command, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     preexec_fn=deny_write_execute)
         self.log = b""
         deadline = time.monotonic() + DEADLINE
         while len(re.findall(rb"Listening on ", self.log)) < len(NAMES):
