@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -44,6 +46,77 @@ TEST(ServiceStatus, CountsTheNicknameFilesOfTheChatDirectory) {
   EXPECT_EQ(CountInChat(site, 7), 3) << "the bridge's line counted";
   site.chatDir.clear();
   EXPECT_EQ(CountInChat(site, -1), 0);
+}
+
+// A datagram socket standing in for the service manager's.
+class Manager {
+public:
+  Manager() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir_ / "notify";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~Manager() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+  }
+  // Every message received so far.
+  std::vector<std::string> Received() {
+    std::vector<std::string> got;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+      got.emplace_back(buffer, static_cast<size_t>(n));
+    return got;
+  }
+
+private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+TEST(ServiceNotifications, ReadyThenOnlyChangedStatusesThenStopping) {
+  Manager manager;
+  ASSERT_TRUE(ManagerListens());
+  NotifyReady(StatusText(0, 8, 0));
+  NotifyStatus(StatusText(0, 8, 0));
+  NotifyStatus(StatusText(1, 8, 0));
+  NotifyStatus(StatusText(1, 8, 0));
+  NotifyStatus(StatusText(1, 8, 1));
+  NotifyStopping();
+  EXPECT_EQ(manager.Received(),
+            (std::vector<std::string>{"READY=1\nSTATUS=0 von 8 Lines belegt, 0 im Chat",
+                                      "STATUS=1 von 8 Lines belegt, 0 im Chat",
+                                      "STATUS=1 von 8 Lines belegt, 1 im Chat",
+                                      "STOPPING=1\nSTATUS=Die Mailbox wird beendet"}));
+}
+
+// A reload tells its start on the monotonic clock, as a manager waiting for
+// its end wants it.
+TEST(ServiceNotifications, ReloadingTellsWhenItBegan) {
+  Manager manager;
+  timespec before{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  NotifyReloading();
+  const std::vector<std::string> got = manager.Received();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+  ASSERT_EQ(got[0].rfind(prefix, 0), 0u) << got[0];
+  const unsigned long long usec = std::stoull(got[0].substr(prefix.size()));
+  const unsigned long long earliest =
+      static_cast<unsigned long long>(before.tv_sec) * 1000000ULL + before.tv_nsec / 1000;
+  EXPECT_GE(usec, earliest);
+  EXPECT_LT(usec, earliest + 60ULL * 1000000ULL);
+}
+
+TEST(ServiceNotifications, NothingWithoutAManager) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_FALSE(ManagerListens());
+  NotifyReady("x"); // must not fail or block
+  NotifyStopping();
 }
 
 int ListeningSocket() {
