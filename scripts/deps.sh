@@ -12,13 +12,14 @@ set -euo pipefail
 
 # Building kabhost, its plug-ins and the web page, and running them.
 packages=(cmake ninja-build g++ python3
-          libtelnet-dev libcrypt-dev libssh-dev libssl-dev libboost-dev)
+          libtelnet-dev libcrypt-dev libssh-dev libssl-dev libboost-dev
+          libsystemd-dev pkg-config)
 # Only the tests, the benchmarks and the fuzzers.
 test_packages=(clang libclang-rt-14-dev clang-format
                libgtest-dev libgmock-dev libbenchmark-dev
                python3-pyte python3-paramiko telnet openssh-client openssl
                ngircd nginx gnuplot-nox chromium fonts-dejavu-core
-               dosfstools exfat-fuse exfatprogs)
+               dosfstools exfat-fuse exfatprogs systemd)
 case "${1:-}" in
 --test) packages+=("${test_packages[@]}") ;;
 "") ;;

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "runtime/config/site.h"
+#include "runtime/server/notify.h"
 #include "runtime/server/serve.h"
 
 namespace runtime::serve {
@@ -22,6 +25,20 @@ namespace {
 
 // Refusals of one address are logged once, then summed up per this time.
 constexpr int64_t kRefusalLogMs = 60000;
+
+// The address a listening socket is bound to, as logged ("[v6]:port" for
+// IPv6); fallback when it can't be told.
+std::string BoundName(int fd, const std::string& fallback) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return fallback;
+  char name[NI_MAXHOST], service[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, name, sizeof name, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return fallback;
+  return bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
+                                     : std::string(name) + ":" + service;
+}
 
 // Opens the listening socket; returns its descriptor, or -1 with error set.
 int Listen(const std::string& address, std::string& shown, std::string& error) {
@@ -43,21 +60,18 @@ int Listen(const std::string& address, std::string& shown, std::string& error) {
   }
   freeaddrinfo(found);
   if (fd < 0) return -1;
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  char name[NI_MAXHOST], service[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, name, sizeof name, service,
-                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    shown = bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
-                                        : std::string(name) + ":" + service;
-  } else {
-    shown = address;
-  }
+  shown = BoundName(fd, address);
   return fd;
 }
 
 } // namespace
+
+std::string PassedSocketName(WayIn way) {
+  std::string name = WayInName(way);
+  for (char& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
 
 std::string PeerAddress(const sockaddr_storage& peer, socklen_t length) {
   char name[NI_MAXHOST];
@@ -106,11 +120,28 @@ Listeners::Listeners(const SiteConfig& site) : site_(site) {
 }
 
 bool Listeners::Open(std::string& error) {
+  // A service manager's sockets (socket activation) stand in for the
+  // site's addresses of their ways in; it bound them, so a port below 1024
+  // needs no privilege here.
+  std::set<std::string> names;
+  for (const WayInEntry& way : WaysIn())
+    names.insert(PassedSocketName(way.way));
+  std::string problems;
+  std::map<std::string, int> passed = TakePassedSockets(names, problems);
+  if (!problems.empty()) Log("warning: " + problems.substr(0, problems.size() - 2));
+  std::string taken;
   for (const WayInEntry& way : WaysIn()) {
-    const std::string& address = site_.*way.listen;
-    if (address.empty()) continue;
     Listener listener;
     listener.way = &way;
+    if (auto it = passed.find(PassedSocketName(way.way)); it != passed.end()) {
+      listener.fd = it->second;
+      listener.shown = BoundName(listener.fd, it->first);
+      listeners_.push_back(listener);
+      taken += (taken.empty() ? "" : ", ") + it->first;
+      continue;
+    }
+    const std::string& address = site_.*way.listen;
+    if (address.empty()) continue;
     listener.fd = Listen(address, listener.shown, error);
     if (listener.fd < 0) {
       // A port another program holds is the sysop's most common start-up
@@ -123,6 +154,7 @@ bool Listeners::Open(std::string& error) {
     }
     listeners_.push_back(listener);
   }
+  if (!taken.empty()) Log("taking the sockets the service manager passed: " + taken);
   return true;
 }
 

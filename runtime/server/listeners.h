@@ -49,6 +49,10 @@ std::string PeerAddress(const sockaddr_storage& peer, socklen_t length);
 // The caller's address and port, as logged.
 std::string PeerName(const sockaddr_storage& peer, socklen_t length);
 
+// The name a service manager passes the listening socket of way under
+// (FileDescriptorName=): "telnet", "ssh" or "web".
+std::string PassedSocketName(WayIn way);
+
 // One listening socket and the way in it serves.
 struct Listener {
   const WayInEntry* way = nullptr;
@@ -73,7 +77,9 @@ class Listeners {
 public:
   explicit Listeners(const SiteConfig& site);
 
-  // Opens a listening socket for every way in that is on.
+  // Opens a listening socket for every way in that is on, or takes the one
+  // a service manager passed for it by name (it serves then whatever the
+  // site's address of it says).
   bool Open(std::string& error);
   // Makes every listener non-blocking; returns them as the start's log line
   // names them ("ADDRESS (WAY), " each).

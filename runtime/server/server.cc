@@ -17,6 +17,7 @@
 
 #include "runtime/base/child.h"
 #include "runtime/base/privilege.h"
+#include "runtime/server/notify.h"
 #include "runtime/session/node_lock.h"
 
 namespace runtime::serve {
@@ -25,6 +26,10 @@ namespace {
 
 // How long lines get to log off after SIGTERM before they are killed.
 constexpr int kShutdownGraceMs = 10000;
+
+// How often the service manager's status line is brought up to date (the
+// chat's callers come and go without the server hearing of it).
+constexpr int kStatusMs = 2000;
 
 // Addresses whose password failures the lines remember together.
 constexpr size_t kGuessBrakeAddresses = 1024;
@@ -121,7 +126,30 @@ bool Server::Start() {
   const std::string shown = listeners_.Start();
   Log("listening on " + shown + "lines " + std::to_string(site_.firstLine) + "-" +
       std::to_string(site_.lastLine) + ", site " + site_.siteDir);
+  NotifyReady(Status());
+  statusDueMs_ = MonotonicMs() + kStatusMs;
   return true;
+}
+
+std::string Server::Status() {
+  int busy = 0, lines = 0;
+  for (const auto& [n, slot] : pool_.Lines()) {
+    if (slot.bridge) continue;
+    ++lines;
+    if (slot.state != LineSlot::Free) ++busy;
+  }
+  const int bridgeLine = site_.ircServer.empty() ? -1 : site_.ircLine;
+  return StatusText(busy, lines, CountInChat(site_, bridgeLine));
+}
+
+int Server::TendStatus() {
+  if (!ManagerListens()) return -1;
+  const int64_t now = MonotonicMs();
+  if (now >= statusDueMs_) {
+    NotifyStatus(Status());
+    statusDueMs_ = now + kStatusMs;
+  }
+  return static_cast<int>(statusDueMs_ - now);
 }
 
 void Server::Loop() {
@@ -137,6 +165,8 @@ void Server::Loop() {
     int summaryDue = listeners_.FlushRefusals();
     if (const int bridgeDue = supervisor_.Tend(); bridgeDue >= 0)
       summaryDue = summaryDue < 0 ? bridgeDue : std::min(summaryDue, bridgeDue);
+    if (const int statusDue = TendStatus(); statusDue >= 0)
+      summaryDue = summaryDue < 0 ? statusDue : std::min(summaryDue, statusDue);
     fds.clear();
     fds.push_back({signalFd_, POLLIN, 0});
     for (const Listener& listener : listeners)
@@ -240,6 +270,7 @@ void Server::Reap() {
 }
 
 void Server::Shutdown() {
+  NotifyStopping();
   Log("stopping: logging every line off");
   listeners_.Close();
   // Clean-ups are short and end by themselves; a SIGTERM would cut one off.

@@ -42,6 +42,11 @@ private:
   bool Accept(const Listener& listener);
   void Reap();
   void Shutdown();
+  // The service manager's status line: lines in use, callers in the chat.
+  std::string Status();
+  // Sends the status line when it is due; returns the milliseconds until
+  // the next (-1: no service manager listens).
+  int TendStatus();
 
   SiteConfig site_;
   Listeners listeners_;
@@ -51,6 +56,7 @@ private:
   // Shared with every line: password failures per address.
   std::unique_ptr<GuessBrake> guessBrake_;
   int signalFd_ = -1;
+  int64_t statusDueMs_ = 0;
 };
 
 } // namespace runtime::serve
