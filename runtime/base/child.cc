@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "runtime/base/log.h"
 #include "runtime/base/signal_wait.h"
 
 namespace runtime {
@@ -34,6 +35,9 @@ void BecomeLine(pid_t server) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   InstallEndSignals();
+  // SIGUSR1 is the server's (its log file rotated); one sent to the whole
+  // service (systemctl kill) must not end a call.
+  ReopenLogOnSignal();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != server) RequestLineEnd();
 }

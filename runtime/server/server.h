@@ -41,6 +41,7 @@ private:
   void Loop();
   bool Accept(const Listener& listener);
   void Reap();
+  void ReopenLog();
   void Shutdown();
 
   SiteConfig site_;
