@@ -124,7 +124,7 @@ bool LogFileMoved() {
 
 // Opens the log file by its name and writes there from now on. False with
 // why when it can't; the old file then stays.
-bool OpenLogFile(const std::string& linuxPath, std::string& error) {
+bool OpenLogFile(const std::string linuxPath, std::string& error) {
   // Non-blocking: a FIFO in its place is not waited on for a reader.
   int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0660);
   if (fd < 0) {

@@ -36,9 +36,10 @@ void PrepareLog();
 enum class LogPriority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 
 // How the journal ranks text, a line as WriteLog is given it ("kabhost
-// serve: line 3: ..."): a mistake or something that failed is an error, a
-// warning or a line that was killed or dropped a warning, the server's start,
-// stop and signals a notice, the rest (calls, log-ins) info.
+// serve: line 3: ..."), by how what it says starts: a mistake or something
+// that could not be done is an error; a warning, a clean-up that failed, a
+// line that was killed, dropped lines a warning; the server's start, stop
+// and signals a notice; the rest (calls, log-ins) info.
 LogPriority LogPriorityOf(const std::string& text);
 
 // True when stderr is the journal's stream (as JOURNAL_STREAM names it).
