@@ -7,11 +7,16 @@ log file that logrotate moves away under the running server.
 - With --log FILE, the file is renamed while a caller is on a line; after
   SIGUSR1 the server's lines and those of the line process, which was forked
   long before, land in a new file of that name and none in the old one.
+  Then logrotate rotates it with the snippet the package ships
+  (packaging/kabhost.logrotate), its folder and its signal pointed at this
+  server, and the log goes on in the new file.
 
 usage: log_journal_rotation_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
 
+import grp
 import os
+import pwd
 import re
 import signal
 import subprocess
@@ -59,6 +64,30 @@ def stop(proc):
         proc.kill()
         proc.wait()
         raise AssertionError("server ignored SIGTERM")
+
+
+def logrotate(folder, pid):
+    """Runs the shipped logrotate snippet once, forced, for folder and pid."""
+    program = "/usr/sbin/logrotate"
+    check(os.access(program, os.X_OK), "no logrotate (scripts/deps.sh installs it)")
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "packaging", "kabhost.logrotate")) as f:
+        snippet = f.read()
+    for shipped, ours in (
+            ("/var/log/kab/", folder + "/"),
+            ("create 0660 kab kab", "create 0660 %s %s" % (
+                pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)),
+            ("systemctl kill --kill-whom=main --signal=USR1 kabhost.service", "kill -USR1 %d" % pid)):
+        check(shipped in snippet, "the snippet no longer says %r" % shipped)
+        snippet = snippet.replace(shipped, ours)
+    config = os.path.join(os.path.dirname(folder), "logrotate.conf")
+    with open(config, "w") as f:
+        f.write(snippet)
+    os.chmod(config, 0o644)
+    os.chmod(folder, 0o755)  # logrotate refuses a folder others may write to
+    done = subprocess.run([program, "--force", "--state", config + ".state", config],
+                          capture_output=True, timeout=kabtelnet.DEADLINE)
+    check(done.returncode == 0 and not done.stderr, "logrotate: %r" % (done,))
 
 
 def port_of(log):
@@ -120,7 +149,7 @@ def journal(kabhost, site_source, plugins):
 def rotation(kabhost, site_source, plugins):
     site = Site(site_source, LINES="1-2")
     path = os.path.join(site.root, "var", "kabhost.log")
-    rotated = path + ".1"
+    rotated = path + ".moved"
 
     def read(name):
         def reader():
@@ -148,6 +177,19 @@ def rotation(kabhost, site_source, plugins):
         caller.type("a")
         caller.wait_closed()
         wait_for(read(path), rb"line 1: session ended", "the new log file")
+        moved_on = read(path)()
+        caller.hang_up()
+        # logrotate with the shipped snippet while the next caller is on.
+        caller = Caller(port_of(log), "ansi")
+        kabtelnet.login(caller, "Bert")
+        wait_for(read(path), rb"login: Bert", "the log file")
+        logrotate(os.path.dirname(path), proc.pid)
+        wait_for(read(path), rb"kabhost serve: log file reopened", "the log file logrotate made")
+        caller.type("a")
+        caller.wait_closed()
+        wait_for(read(path), rb"line \d: session ended", "the log file logrotate made")
+        by_logrotate = read(path)()
+        kept = read(path + ".1")()
     finally:
         status = stop(proc)
         errors = proc.stderr.read()
@@ -160,8 +202,14 @@ def rotation(kabhost, site_source, plugins):
         old.decode(errors="replace"), new.decode(errors="replace"), errors.decode(errors="replace"))
     check(status == 0, "server exit status %d\n%s" % (status, text))
     check(old == before, "lines went into the rotated file:\n" + text)
+    check(re.search(rb"kabhost: line 1: .*\n", moved_on.split(b"log file reopened")[1]),
+          "the line's lines are not in the new file:\n" + text)
+    check(b"login: Bert" in kept and b"session ended" not in kept.split(b"login: Bert")[1],
+          "logrotate's kabhost.log.1:\n%s\n%s" % (kept.decode(errors="replace"), text))
+    check(b"login: Bert" not in by_logrotate and b"kabhost: line 1: logged off" in by_logrotate
+          and b"session ended" in by_logrotate,
+          "after logrotate:\n" + by_logrotate.decode(errors="replace"))
     check(errors == b"", "the server wrote to stderr besides its log file:\n" + text)
-    check(re.search(rb"kabhost: line 1: .*\n", new), "the line's lines are not in the new file:\n" + text)
     check(b"kabhost serve: stopped" in new, "the stop is not in the new file:\n" + text)
     for line in new.splitlines():
         check(STAMP.match(line), "a line without a time stamp: %r\n%s" % (line, text))
