@@ -31,13 +31,14 @@ int siteLock = -1;
 void BecomeLine(pid_t server) {
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 is the server's (its log file rotated); one sent to the whole
+  // service (systemctl kill) must not end a call, so its handler is in
+  // place before the server's mask is let go.
+  ReopenLogOnSignal();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   InstallEndSignals();
-  // SIGUSR1 is the server's (its log file rotated); one sent to the whole
-  // service (systemctl kill) must not end a call.
-  ReopenLogOnSignal();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != server) RequestLineEnd();
 }

@@ -185,6 +185,10 @@ def rotation(kabhost, site_source, plugins):
         wait_for(read(path), rb"login: Bert", "the log file")
         logrotate(os.path.dirname(path), proc.pid)
         wait_for(read(path), rb"kabhost serve: log file reopened", "the log file logrotate made")
+        # The signal sent to every process of the service ends no call.
+        line = re.findall(rb"line 1: .*\(process (\d+)\)", read(path + ".1")())
+        check(line, "no line process in the log:\n" + read(path + ".1")().decode(errors="replace"))
+        os.kill(int(line[-1]), signal.SIGUSR1)
         caller.type("a")
         caller.wait_closed()
         wait_for(read(path), rb"line \d: session ended", "the log file logrotate made")
