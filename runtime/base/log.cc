@@ -1,6 +1,7 @@
 // The sysop's log: time-stamped lines on stderr or in a log file, lines with
-// priorities to the journal. Writing it never blocks a call: a line the log can't take at once is
-// dropped and counted, and the count is told as soon as the log takes lines again.
+// priorities to the journal. Writing it never blocks a call: a line the log
+// can't take at once is dropped and counted, and the count is told as soon
+// as the log takes lines again.
 #include "runtime/base/log.h"
 
 #include <fcntl.h>
@@ -187,16 +188,18 @@ bool PutLine(const Target& target, std::string line) {
 }
 
 // Before a line: follows a rotation of the log file. A file that can't be
-// opened anew is told (in the old one, as long as it takes lines) and tried
-// again at the next line.
-void FollowLogFile() {
+// opened anew is tried again at the next line, and the log goes on into the
+// old one; the first failure in a row is returned in told, to be logged.
+bool failing = false;
+
+void FollowLogFile(std::string& told) {
   if (!toFile || filePath.empty()) return;
   if (!reopenAsked && !LogFileMoved()) return;
   reopenAsked = 0;
   std::string error;
-  if (OpenLogFile(filePath, error)) return;
-  const std::string told = "kabhost: process " + std::to_string(getpid()) + ": " + error + "\n";
-  Put(fileLog, told);
+  const bool opened = OpenLogFile(filePath, error);
+  if (!opened && !failing) told = "kabhost: process " + std::to_string(getpid()) + ": " + error;
+  failing = !opened;
 }
 
 } // namespace
@@ -268,8 +271,10 @@ std::string LinePrefix(const std::string& text) {
 
 void WriteLog(const std::string& text) {
   if (!stderrReady) PrepareLog();
-  FollowLogFile();
+  std::string notFollowed;
+  FollowLogFile(notFollowed);
   const Target& target = Current();
+  if (!notFollowed.empty()) PutLine(target, LinePrefix(notFollowed) + notFollowed + "\n");
   // What was dropped is told first, once the log takes lines again.
   if (dropped > 0) {
     const std::string what = "kabhost: process " + std::to_string(getpid()) + " dropped " +

@@ -334,6 +334,17 @@ void RotationCase() {
   Expect(said(ReadFile(path)) == "kabhost: line 1: three\nkabhost: line 1: four\n"
                                  "kabhost serve: five\n",
          ReadFile(path));
+  // The folder moved away too: no new file can be made, the lines go on
+  // into the old one, the failure told once.
+  std::filesystem::rename(dir + "/log", dir + "/gone");
+  runtime::WriteLog("kabhost serve: six");
+  runtime::WriteLog("kabhost serve: seven");
+  Expect(said(ReadFile(dir + "/gone/kabhost.log")) ==
+             "kabhost: line 1: three\nkabhost: line 1: four\nkabhost serve: five\n"
+             "kabhost: process " +
+                 std::to_string(getpid()) + ": can't open the log file " + path +
+                 ": No such file or directory\nkabhost serve: six\nkabhost serve: seven\n",
+         ReadFile(dir + "/gone/kabhost.log"));
   std::filesystem::remove_all(dir);
   std::_Exit(fails == 0 ? 0 : 1);
 }
