@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "runtime/base/log.h"
 #include "runtime/base/signal_wait.h"
 
 namespace runtime {
@@ -30,6 +31,10 @@ int siteLock = -1;
 void BecomeLine(pid_t server) {
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 is the server's (its log file rotated); one sent to the whole
+  // service (systemctl kill) must not end a call, so its handler is in
+  // place before the server's mask is let go.
+  ReopenLogOnSignal();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

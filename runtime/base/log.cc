@@ -1,6 +1,7 @@
-// The sysop's log: time-stamped lines on stderr or in a log file. Writing
-// it never blocks a call: a line the log can't take at once is dropped and
-// counted, and the count is told as soon as the log takes lines again.
+// The sysop's log: time-stamped lines on stderr or in a log file, lines with
+// priorities to the journal. Writing it never blocks a call: a line the log
+// can't take at once is dropped and counted, and the count is told as soon
+// as the log takes lines again.
 #include "runtime/base/log.h"
 
 #include <fcntl.h>
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +41,39 @@ bool toFile = false;
 uint64_t dropped = 0;
 // A line was written only in part: the next starts on a line of its own.
 bool unfinished = false;
+// stderr is the journal's stream: "<N>" instead of a time stamp.
+bool journal = false;
+// The log file UseLogFile opened: its name, its descriptor (owned here) and
+// the file that is, to see that a rotation moved it away.
+std::string filePath;
+int fileFd = -1;
+dev_t fileDev = 0;
+ino_t fileIno = 0;
+// SIGUSR1 came (ReopenLogOnSignal): the file is opened anew before the next line.
+volatile std::sig_atomic_t reopenAsked = 0;
+
+extern "C" void OnReopenSignal(int) {
+  reopenAsked = 1;
+}
+
+// True when stderr is the stream JOURNAL_STREAM ("device:inode") names, as
+// systemd sets it for a service whose stderr goes to the journal. Only the
+// variable is not enough: a process started from such a service with its
+// stderr elsewhere inherits it.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat st;
+  return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+bool StartsWith(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
 
 // A forked line tells only what it drops itself.
 void ForgetDroppedInChild() {
@@ -77,6 +114,32 @@ Target Prepare(int fd) {
   // other processes of the server open.
   target.pollFirst = true;
   return target;
+}
+
+// True when the log file's name no longer is the file written (moved away
+// or gone).
+bool LogFileMoved() {
+  struct stat st;
+  return stat(filePath.c_str(), &st) != 0 || st.st_dev != fileDev || st.st_ino != fileIno;
+}
+
+// Opens the log file by its name and writes there from now on. False with
+// why when it can't; the old file then stays.
+bool OpenLogFile(const std::string linuxPath, std::string& error) {
+  // Non-blocking: a FIFO in its place is not waited on for a reader.
+  int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0660);
+  if (fd < 0) {
+    error = "can't open the log file " + linuxPath + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) st = {};
+  SetLogDescriptor(fd); // closes the file this process had open before
+  filePath = linuxPath;
+  fileFd = fd;
+  fileDev = st.st_dev;
+  fileIno = st.st_ino;
+  return true;
 }
 
 const Target& Current() {
@@ -124,6 +187,21 @@ bool PutLine(const Target& target, std::string line) {
   return false;
 }
 
+// Before a line: follows a rotation of the log file. A file that can't be
+// opened anew is tried again at the next line, and the log goes on into the
+// old one; the first failure in a row is returned in told, to be logged.
+bool failing = false;
+
+void FollowLogFile(std::string& told) {
+  if (!toFile || filePath.empty()) return;
+  if (!reopenAsked && !LogFileMoved()) return;
+  reopenAsked = 0;
+  std::string error;
+  const bool opened = OpenLogFile(filePath, error);
+  if (!opened && !failing) told = "kabhost: process " + std::to_string(getpid()) + ": " + error;
+  failing = !opened;
+}
+
 } // namespace
 
 std::string CutLogText(const std::string& text, size_t room) {
@@ -136,38 +214,89 @@ std::string CutLogText(const std::string& text, size_t room) {
   return text.substr(0, keep) + std::string(kMark);
 }
 
+LogPriority LogPriorityOf(const std::string& text) {
+  std::string_view said = text;
+  // What the line is about, after whose line it is ("kabhost serve: line 3: ").
+  if (StartsWith(said, "kabhost")) {
+    const size_t colon = said.find(": ");
+    if (colon != std::string_view::npos) said.remove_prefix(colon + 2);
+  }
+  if (StartsWith(said, "line ")) {
+    const size_t colon = said.find(": ");
+    if (colon != std::string_view::npos) said.remove_prefix(colon + 2);
+  }
+  for (std::string_view error :
+       {"mistake:", "not started:", "cannot ", "can't ", "signalfd:", "poll:", "crashed"}) {
+    if (StartsWith(said, error)) return LogPriority::Error;
+  }
+  if (said.find(" crashed") != std::string_view::npos) return LogPriority::Error;
+  if (StartsWith(said, "warning:") || said.find(" failed") != std::string_view::npos ||
+      said.find("killed") != std::string_view::npos ||
+      (StartsWith(said, "process ") && said.find(" dropped ") != std::string_view::npos))
+    return LogPriority::Warning;
+  for (std::string_view notice : {"listening on ", "serving as ", "stopping", "stopped", "got ",
+                                  "note:", "log file reopened", "SSH host key"}) {
+    if (StartsWith(said, notice)) return LogPriority::Notice;
+  }
+  return LogPriority::Info;
+}
+
+bool LogToJournal() {
+  if (!stderrReady) PrepareLog();
+  return journal;
+}
+
 void PrepareLog() {
   if (stderrReady) return;
   stderrReady = true;
   stderrLog = Prepare(STDERR_FILENO);
+  journal = StderrIsJournal();
   pthread_atfork(nullptr, nullptr, ForgetDroppedInChild);
 }
 
-void WriteLog(const std::string& text) {
+namespace {
+
+// The start of a line: the time stamp, or the journal's priority of text.
+std::string LinePrefix(const std::string& text) {
+  if (!toFile && journal) return "<" + std::to_string(static_cast<int>(LogPriorityOf(text))) + ">";
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
-  const std::string prefix = stamp;
+  return stamp;
+}
+
+} // namespace
+
+void WriteLog(const std::string& text) {
+  if (!stderrReady) PrepareLog();
+  std::string notFollowed;
+  FollowLogFile(notFollowed);
   const Target& target = Current();
+  if (!notFollowed.empty()) PutLine(target, LinePrefix(notFollowed) + notFollowed + "\n");
   // What was dropped is told first, once the log takes lines again.
   if (dropped > 0) {
-    const std::string told = prefix + "kabhost: process " + std::to_string(getpid()) + " dropped " +
+    const std::string what = "kabhost: process " + std::to_string(getpid()) + " dropped " +
                              std::to_string(dropped) + " log line" + (dropped == 1 ? "" : "s") +
-                             " while the log took no more\n";
+                             " while the log took no more";
+    const std::string told = LinePrefix(what) + what + "\n";
     if (!PutLine(target, told)) {
       ++dropped;
       return;
     }
     dropped = 0;
   }
+  const std::string prefix = LinePrefix(text);
   const std::string line = prefix + CutLogText(text, kMaxLogLine - prefix.size() - 1) + "\n";
   if (!PutLine(target, line)) ++dropped;
 }
 
 void SetLogDescriptor(int fd) {
   if (toFile && fileLog.own >= 0) close(fileLog.own);
+  if (fileFd >= 0 && fileFd != fd) close(fileFd);
+  fileFd = -1;
+  filePath.clear();
   fileLog = Target();
   toFile = fd >= 0;
   if (toFile) {
@@ -180,14 +309,21 @@ bool UseLogFile(const std::string& linuxPath, std::string& error) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::path(linuxPath).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  // Non-blocking: a FIFO in its place is not waited on for a reader.
-  int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0660);
-  if (fd < 0) {
-    error = "can't open the log file " + linuxPath + ": " + std::strerror(errno);
-    return false;
-  }
-  SetLogDescriptor(fd);
-  return true;
+  return OpenLogFile(linuxPath, error);
+}
+
+bool ReopenLogFile(std::string& error) {
+  reopenAsked = 0;
+  if (!toFile || filePath.empty()) return true;
+  return OpenLogFile(filePath, error);
+}
+
+void ReopenLogOnSignal() {
+  struct sigaction action = {};
+  action.sa_handler = OnReopenSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART; // a line's reads and waits go on as before
+  sigaction(SIGUSR1, &action, nullptr);
 }
 
 } // namespace runtime

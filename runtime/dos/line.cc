@@ -124,8 +124,7 @@ bool Line::Gone() {
     gone = true;
     Note("the host is stopping");
     if (terminal->Connected())
-      terminal->Send("\r\n\r\nDie Mailbox wird beendet - bis zum n\x84"
-                     "chsten Mal!\r\n");
+      terminal->Send("\r\n\r\nDie Mailbox wird jetzt beendet - bis bald!\r\n");
   }
   return gone;
 }

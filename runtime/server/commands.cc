@@ -44,6 +44,7 @@ struct ServeArgs {
   std::string siteDir;
   std::map<WayIn, std::string> listen; // --listen and the like; missing: the site's
   int first = 0, last = -1;            // --lines; last < first: the site's LINES
+  std::string logFile;                 // --log; empty: stderr
   bool help = false;
 };
 
@@ -70,7 +71,8 @@ void ServeUsage(FILE* to, const char* command) {
                "%s"
                "                   (port 0: any free port, named in the log; an empty\n"
                "                   address turns that way in off)\n"
-               "  --lines A-B      the line pool instead of the site's LINES (0 to 999)\n",
+               "  --lines A-B      the line pool instead of the site's LINES (0 to 999)\n"
+               "%s",
                command,
                std::strcmp(command, "check") == 0
                    ? "Checks the site as kabhost serve would at its start and reports every\n"
@@ -78,8 +80,12 @@ void ServeUsage(FILE* to, const char* command) {
                    : "Serves callers on every way in that is on, one line of the pool per\n"
                      "caller, after checking the whole site; refuses to start on a mistake or\n"
                      "when another kabhost serve (or its lines) runs on the site. Logs to\n"
-                     "stderr.\n\n",
-               ways.c_str());
+                     "stderr, or to the file --log names.\n\n",
+               ways.c_str(),
+               std::strcmp(command, "check") == 0
+                   ? ""
+                   : "  --log FILE       log to FILE (appended) instead of stderr; SIGUSR1\n"
+                     "                   opens it anew after a rotation moved it away\n");
 }
 
 // The way in whose command line option arg is, or null.
@@ -110,6 +116,12 @@ int ParseServeArgs(const char* command, int argc, char** argv, ServeArgs& args) 
         return 2;
       }
       args.listen[way->way] = address;
+    } else if (arg == "--log" && std::strcmp(command, "serve") == 0) {
+      args.logFile = value();
+      if (args.logFile.empty()) {
+        std::fprintf(stderr, "kabhost %s: --log wants a file\n", command);
+        return 2;
+      }
     } else if (arg == "--lines") {
       if (!ParseLineRange(value(), args.first, args.last)) {
         std::fprintf(stderr, "kabhost %s: --lines wants a range like 1-8 (lines 0 to 999)\n",
@@ -226,6 +238,13 @@ int ServeMain(int argc, char** argv, BridgeRunner runBridge) {
   // The command line and the site's settings.
   ServeArgs args;
   if (int status = ParseServeArgs("serve", argc, argv, args); status >= 0) return status;
+  if (!args.logFile.empty()) {
+    std::string error;
+    if (!UseLogFile(args.logFile, error)) {
+      std::fprintf(stderr, "kabhost serve: %s\n", error.c_str());
+      return 1;
+    }
+  }
   SiteConfig site;
   SiteProblems problems;
   if (!ReadServedSite(args, site, problems)) {

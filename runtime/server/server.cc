@@ -72,7 +72,7 @@ bool Server::Start() {
   std::string error;
   sigset_t handled;
   sigemptyset(&handled);
-  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1})
     sigaddset(&handled, s);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -189,6 +189,10 @@ void Server::Loop() {
       signalfd_siginfo info;
       while (read(signalFd_, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGCHLD) continue;
+        if (info.ssi_signo == SIGUSR1) {
+          ReopenLog();
+          continue;
+        }
         Log(std::string("got ") + strsignal(static_cast<int>(info.ssi_signo)));
         stop = true;
       }
@@ -267,6 +271,16 @@ void Server::Reap() {
       break;
     }
   }
+}
+
+// SIGUSR1: the log file was rotated. The server's lines follow by themselves
+// at their next line (they see the name moved).
+void Server::ReopenLog() {
+  std::string error;
+  if (ReopenLogFile(error))
+    Log("log file reopened");
+  else
+    Log(error);
 }
 
 void Server::Shutdown() {

@@ -41,6 +41,7 @@ private:
   void Loop();
   bool Accept(const Listener& listener);
   void Reap();
+  void ReopenLog();
   void Shutdown();
   // The service manager's status line: lines in use, callers in the chat.
   std::string Status();

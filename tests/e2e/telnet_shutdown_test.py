@@ -109,9 +109,11 @@ def main(kabhost, site_source, plugins):
         check(sign not in log, "%r: a line did not log off by itself:\n%s" % (sign, log))
     presence = [f for f in files if f.split(".")[0] in ("NICKNAME", "AVAIL", "CHATREQ")]
     check(presence == [], "presence files left: %r" % presence)
+    # Each caller, at a prompt, in the menu or in the chat, is told once, and
+    # nothing the log-off does afterwards wipes the notice off the screen.
     for caller in callers:
-        check("Die Mailbox wird beendet" in caller.text(),
-              "%s was not told:\n%s" % (caller.ttype, caller.text()))
+        check(caller.text().count("Die Mailbox wird jetzt beendet - bis bald!") == 1,
+              "%s was not told once:\n%s" % (caller.ttype, caller.text()))
     # Every password starts with "Kennwort"; the half-typed one with "Kenn".
     for caller in callers:
         check("Kenn" not in caller.text(), "a screen shows a password")

@@ -94,7 +94,7 @@ def main(kabhost, site_source, plugins):
         server.proc.send_signal(signal.SIGKILL)
         server.proc.wait()
         for caller in (anna, bert):
-            caller.wait_text("Die Mailbox wird beendet")
+            caller.wait_text("Die Mailbox wird jetzt beendet - bis bald!")
             caller.wait_closed()
         deadline = kabtelnet.time.monotonic() + kabtelnet.DEADLINE
         while kabtelnet.alive(line_pids) and kabtelnet.time.monotonic() < deadline:

@@ -335,7 +335,7 @@ TEST(Calls, TheCallEndsWithTheTerminalsColoursReset) {
   } cases[] = {
       {"log-off", "a", false, "Auf Wiedersehen!"},
       {"idle time-out at the nickname", "c", false, kIdleNotice},
-      {"host stopping at the nickname", "c", true, "Die Mailbox wird beendet"},
+      {"host stopping at the nickname", "c", true, "Die Mailbox wird jetzt beendet - bis bald!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -485,7 +485,7 @@ TEST(Carrier, HostStopTellsTheCallerAndEndsThePrompt) {
       ended = true;
     }
     const std::string shown = line.TakeOutput();
-    const bool told = shown.find("Die Mailbox wird beendet") != std::string::npos;
+    const bool told = shown.find("Die Mailbox wird jetzt beendet - bis bald!") != std::string::npos;
     const bool once = shown.find("Die Mailbox") == shown.rfind("Die Mailbox");
     std::_Exit(ended && told && once && host::CarrierStatus() == 0 ? 0 : 1);
   };
