@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           python3 python3-pyte ngircd telnet gnuplot-nox clang-format
           libssh-dev openssh-client python3-paramiko libssl-dev openssl
           libboost-dev chromium fonts-dejavu-core nginx
-          dosfstools exfat-fuse exfatprogs)
+          dosfstools exfat-fuse exfatprogs dpkg-dev lintian)
 # The web page's packages come from npm; a Node.js of another origin that
 # brings its own npm is kept.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
