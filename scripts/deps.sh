@@ -19,7 +19,8 @@ test_packages=(clang libclang-rt-14-dev clang-format
                libgtest-dev libgmock-dev libbenchmark-dev
                python3-pyte python3-paramiko telnet openssh-client openssl
                ngircd nginx gnuplot-nox chromium fonts-dejavu-core
-               dosfstools exfat-fuse exfatprogs systemd logrotate)
+               dosfstools exfat-fuse exfatprogs systemd logrotate
+               dpkg-dev lintian)
 case "${1:-}" in
 --test) packages+=("${test_packages[@]}") ;;
 "") ;;

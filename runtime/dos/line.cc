@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "runtime/base/log.h"
+#include "runtime/base/shipped_dirs.h"
 #include "runtime/base/signal_wait.h"
 #include "runtime/dos/dosfs.h"
 #include "runtime/terminal/codepage.h"
@@ -330,12 +331,7 @@ std::string PluginDirectory(const SiteConfig* site) {
     if (!getcwd(cwd, sizeof cwd)) return env;
     return std::string(cwd) + "/" + env;
   }
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "plugins";
-  std::string path(exe, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/plugins";
+  return ShippedPluginDirectory();
 }
 
 } // namespace runtime

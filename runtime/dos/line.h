@@ -170,7 +170,8 @@ Line& CurrentLine();
 Line* SetCurrentLine(Line* line);
 
 // The plug-in directory: the site's PLUGINS (relative to the site), else the
-// environment's KAB_PLUGIN_DIR, else "plugins" beside the running executable.
+// environment's KAB_PLUGIN_DIR, else "plugins" beside the running executable
+// (a build tree), else the installed plug-in folder (/usr/lib/kab).
 std::string PluginDirectory(const SiteConfig* site);
 
 // Runs plug-in name on the current line, nested in whatever runs. Returns 0

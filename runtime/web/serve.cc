@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "runtime/base/log.h"
+#include "runtime/base/shipped_dirs.h"
 #include "runtime/base/signal_wait.h"
 #include "runtime/session/way_in.h"
 #include "runtime/terminal/codepage.h"
@@ -63,16 +64,12 @@ bool RunUntil(asio::io_context& context, const bool& done, int waitMs) {
 }
 
 // The folder of the page's files: the site's WEB_DIR (relative to the site),
-// else "web" beside the running executable.
+// else "web" beside the running executable (a build tree), else the
+// installed page (/usr/share/kab/web).
 std::string WebDirectory(const SiteConfig& site) {
   if (!site.webDir.empty())
     return site.webDir[0] == '/' ? site.webDir : site.siteDir + "/" + site.webDir;
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "web";
-  std::string path(exe, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/web";
+  return ShippedWebDirectory();
 }
 
 // Reads a regular file of the page (never through a symbolic link); false

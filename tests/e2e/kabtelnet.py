@@ -61,12 +61,14 @@ class Site:
 class Server:
     """kabhost serve on a free loopback port; its log is collected."""
 
-    def __init__(self, kabhost, site, plugins, extra=(), own_group=False):
+    def __init__(self, kabhost, site, plugins, extra=(), own_group=False, prefix=()):
         """own_group: the server and its lines form a process group of their
-        own, as in the sysop's terminal, so that killpg() acts like Ctrl-C."""
+        own, as in the sysop's terminal, so that killpg() acts like Ctrl-C.
+        plugins "": kabhost finds its plug-ins itself. prefix: a command the
+        server runs under (setpriv to serve as another user, say)."""
         env = dict(os.environ, KAB_PLUGIN_DIR=plugins)
         self.proc = subprocess.Popen(
-            [kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0",
+            [*prefix, kabhost, "serve", "--site", site.dir, "--listen", "127.0.0.1:0",
              "--ssh-listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0", *extra],
             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
             start_new_session=own_group)
