@@ -7,9 +7,7 @@
 
 namespace runtime {
 
-namespace {
-
-std::string_view Trim(std::string_view text) {
+std::string_view TrimAddressBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
     text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
@@ -17,14 +15,12 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool AllDigits(std::string_view text) {
+bool ShortDecimal(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;
 }
-
-} // namespace
 
 bool ParseNumericAddress(std::string_view text, std::array<uint8_t, 16>& bytes, bool& v4) {
   char buffer[INET6_ADDRSTRLEN + 1];
@@ -58,13 +54,13 @@ bool AddressInBlock(const std::array<uint8_t, 16>& bytes, const AddressBlock& bl
 }
 
 bool ParseAddressBlock(std::string_view text, AddressBlock& block) {
-  text = Trim(text);
+  text = TrimAddressBlanks(text);
   std::string_view address = text;
   int prefix = -1;
   if (const size_t slash = text.find('/'); slash != std::string_view::npos) {
     address = text.substr(0, slash);
     const std::string_view bits = text.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || !AllDigits(bits)) return false;
+    if (bits.empty() || bits.size() > 3 || !ShortDecimal(bits)) return false;
     prefix = 0;
     for (char c : bits)
       prefix = prefix * 10 + (c - '0');

@@ -22,6 +22,12 @@ bool ParseAddressBlock(std::string_view text, AddressBlock& block);
 // 16 bytes, IPv4 as IPv4-mapped IPv6; v4 tells which it was.
 bool ParseNumericAddress(std::string_view text, std::array<uint8_t, 16>& bytes, bool& v4);
 
+// The small readers of address texts, shared with the web way in's reading
+// of X-Forwarded-For: blanks (spaces, tabs) cut from both ends, and a number
+// of 1 to 5 decimal digits (a port, a prefix length).
+std::string_view TrimAddressBlanks(std::string_view text);
+bool ShortDecimal(std::string_view text);
+
 // True when the address bytes lie in block.
 bool AddressInBlock(const std::array<uint8_t, 16>& bytes, const AddressBlock& block);
 

@@ -9,21 +9,6 @@ namespace runtime {
 
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool AllDigits(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::string Canonical(const std::array<uint8_t, 16>& bytes, bool v4) {
   char out[INET6_ADDRSTRLEN];
   if (v4) return inet_ntop(AF_INET, &bytes[12], out, sizeof out) ? out : "";
@@ -34,23 +19,23 @@ std::string Canonical(const std::array<uint8_t, 16>& bytes, bool v4) {
 
 bool ParseForwardedAddress(std::string_view text, std::string& address,
                            std::array<uint8_t, 16>* bytesOut) {
-  text = Trim(text);
+  text = TrimAddressBlanks(text);
   // Some proxies quote the value.
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-    text = Trim(text.substr(1, text.size() - 2));
+    text = TrimAddressBlanks(text.substr(1, text.size() - 2));
   std::string_view host = text;
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
     if (close == std::string_view::npos) return false;
     host = text.substr(1, close - 1);
     const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !AllDigits(rest.substr(1)))) return false;
+    if (!rest.empty() && (rest.front() != ':' || !ShortDecimal(rest.substr(1)))) return false;
   } else if (const size_t colon = text.find(':');
              colon != std::string_view::npos &&
              text.find(':', colon + 1) == std::string_view::npos) {
     // One colon: an IPv4 address with its port.
     host = text.substr(0, colon);
-    if (!AllDigits(text.substr(colon + 1))) return false;
+    if (!ShortDecimal(text.substr(colon + 1))) return false;
   }
   std::array<uint8_t, 16> bytes{};
   bool v4 = false;
@@ -75,11 +60,11 @@ std::string ForwardedCaller(std::string_view forwardedFor, const std::string& pe
   // From the right: each entry was added by the hop after it; as long as
   // that hop is a trusted proxy, the entry is what it saw.
   std::string_view rest = forwardedFor;
-  while (!Trim(rest).empty()) {
+  while (!TrimAddressBlanks(rest).empty()) {
     const size_t comma = rest.rfind(',');
     const std::string_view entry = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
-    if (Trim(entry).empty()) continue;
+    if (TrimAddressBlanks(entry).empty()) continue;
     std::string address;
     std::array<uint8_t, 16> bytes{};
     if (!ParseForwardedAddress(entry, address, &bytes)) return caller;

@@ -5,6 +5,7 @@ masked frames out, frames in; its screen is rendered with pyte (80 x 25).
 """
 
 import base64
+import http.client
 import os
 import select
 import socket
@@ -46,6 +47,17 @@ def frame(opcode, payload, fin=True):
         mask = b"\0\0\0\0"
         body = payload
     return head + mask + body
+
+
+def fetch(port, path):
+    """GETs path from the web way in on port; returns (status code, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    try:
+        connection.request("GET", path)
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+    finally:
+        connection.close()
 
 
 def http_answer(port, request, timeout=DEADLINE):

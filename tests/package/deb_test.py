@@ -19,7 +19,6 @@ usage: deb_test.py BUILD_DIR VERSION
 """
 
 import grp
-import http.client
 import os
 import pwd
 import shutil
@@ -32,6 +31,7 @@ import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import kabtelnet  # noqa: E402
+import kabweb  # noqa: E402
 from kabtelnet import Caller, Server  # noqa: E402
 
 SKIPPED = 77
@@ -114,16 +114,6 @@ def lintian_clean(deb):
           "lintian reports errors (%d):\n%s%s" % (done.returncode, done.stdout, done.stderr))
 
 
-def fetch(port, path):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=kabtelnet.DEADLINE)
-    try:
-        connection.request("GET", path)
-        answer = connection.getresponse()
-        return answer.status, answer.read()
-    finally:
-        connection.close()
-
-
 def site_as_made():
     """The new site: kab's, folders 2770, files 0660, the template's bytes."""
     user = pwd.getpwnam("kab")
@@ -153,7 +143,7 @@ def serves_as_kab():
     try:
         caller = Caller(server.port, "xterm")
         caller.wait_text("Name: ")
-        status, body = fetch(server.web_port, "/")
+        status, body = kabweb.fetch(server.web_port, "/")
         with open("/usr/share/kab/web/index.html", "rb") as f:
             check(status == 200 and body == f.read(), "web page: %d %r" % (status, body[:200]))
     finally:

@@ -10,7 +10,6 @@ usage: install_layout_test.py BUILD_DIR SOURCE_DIR
 """
 
 import glob
-import http.client
 import os
 import shutil
 import subprocess
@@ -20,6 +19,7 @@ import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import kabtelnet  # noqa: E402
+import kabweb  # noqa: E402
 from kabtelnet import Caller, Server  # noqa: E402
 
 
@@ -54,16 +54,6 @@ def expected_files(source):
     return expected
 
 
-def fetch(port, path):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=kabtelnet.DEADLINE)
-    try:
-        connection.request("GET", path)
-        answer = connection.getresponse()
-        return answer.status, answer.read()
-    finally:
-        connection.close()
-
-
 def run_check(kabhost, site_dir):
     env = dict(os.environ)
     env.pop("KAB_PLUGIN_DIR", None)
@@ -79,7 +69,7 @@ def serves(kabhost, site_dir, page):
     try:
         caller = Caller(server.port, "xterm")
         caller.wait_text("Name: ")
-        status, body = fetch(server.web_port, "/")
+        status, body = kabweb.fetch(server.web_port, "/")
         check(status == 200 and body == page,
               "the web page served is not %s's: %d %r" % (kabhost, status, body[:200]))
     finally:
