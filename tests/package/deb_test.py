@@ -36,6 +36,7 @@ from kabtelnet import Caller, Server  # noqa: E402
 
 SKIPPED = 77
 SITE = "/var/lib/kab"
+LOGROTATE = "/etc/logrotate.d/kab"
 AS_KAB = ["setpriv", "--reuid=kab", "--regid=kab", "--init-groups", "--"]
 ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
 ENV.pop("KAB_PLUGIN_DIR", None)
@@ -95,10 +96,12 @@ def build_package(build, version, folder):
     for wanted in ("./usr/sbin/kabhost", "./usr/lib/kab/KAB.so", "./usr/lib/kab/KABREQ.so",
                    "./usr/lib/kab/KABAVAIL.so", "./usr/share/kab/web/index.html",
                    "./usr/share/kab/site/kabhost.ini", "./usr/lib/systemd/system/kabhost.service",
-                   "./usr/share/doc/kab/copyright"):
+                   "./usr/share/doc/kab/copyright", "./etc/logrotate.d/kab"):
         check(wanted in contents, "%s is not in the package:\n%s" % (wanted, contents))
     for unwanted in ("RTPROBE", "kabreq_test_chat", "ssh_host_ed25519_key", "/CHAT", "kabhost.lock"):
         check(unwanted not in contents, "%s is in the package:\n%s" % (unwanted, contents))
+    conffiles = run(["dpkg-deb", "-I", deb, "conffiles"]).stdout.split()
+    check(conffiles == ["/etc/logrotate.d/kab"], "conffiles: %r" % conffiles)
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     for wanted in ("adduser", "libc6", "libssh-4", "libtelnet2"):
         check(wanted in depends, "Depends lacks %s: %s" % (wanted, depends))
@@ -112,6 +115,16 @@ def lintian_clean(deb):
     errors = [l for l in done.stdout.splitlines() if l.startswith("E:")]
     check(not errors and done.returncode in (0, 1),
           "lintian reports errors (%d):\n%s%s" % (done.returncode, done.stdout, done.stderr))
+
+
+def logrotate_snippet_valid():
+    """The snippet is where logrotate reads it, and logrotate takes it."""
+    check(os.path.isfile(LOGROTATE), "no %s" % LOGROTATE)
+    if shutil.which("logrotate") or os.access("/usr/sbin/logrotate", os.X_OK):
+        state = tempfile.mktemp(prefix="kab-logrotate-state-")
+        done = run(["/usr/sbin/logrotate", "--debug", "--state", state, LOGROTATE])
+        check(done.returncode == 0 and "error" not in (done.stdout + done.stderr).lower(),
+              "logrotate refuses the snippet:\n" + done.stdout + done.stderr)
 
 
 def site_as_made():
@@ -173,8 +186,8 @@ def main():
         if not shutil.which(tool):
             print("skipped: %s is missing" % tool)
             return SKIPPED
-    if installed() or os.path.lexists(SITE):
-        print("skipped: kab is installed here or %s exists; left alone" % SITE)
+    if installed() or os.path.lexists(SITE) or os.path.lexists(LOGROTATE):
+        print("skipped: kab is installed here or %s or %s exists; left alone" % (SITE, LOGROTATE))
         return SKIPPED
     had_user = any(p.pw_name == "kab" for p in pwd.getpwall())
     had_group = any(g.gr_name == "kab" for g in grp.getgrall())
@@ -187,6 +200,7 @@ def main():
         dpkg("-i", deb)
         check(installed(), "kab not installed after dpkg -i")
         site_as_made()
+        logrotate_snippet_valid()
         if shutil.which("systemctl"):
             done = run(["systemctl", "is-enabled", "kabhost.service"])
             check(done.stdout.strip() == "enabled", "kabhost.service is %s" % done.stdout.strip())
@@ -209,8 +223,10 @@ def main():
         check(not os.path.exists("/usr/sbin/kabhost") and not os.path.exists("/usr/lib/kab"),
               "removal left the program")
         check(snapshot(SITE) == before, "the removal changed the site")
+        check(os.path.isfile(LOGROTATE), "the removal took the logrotate snippet, a conffile")
         dpkg("-P", "kab")
         check(not os.path.lexists(SITE), "the purge left the site")
+        check(not os.path.lexists(LOGROTATE), "the purge left the logrotate snippet")
         if shutil.which("systemctl"):
             done = run(["systemctl", "is-enabled", "kabhost.service"])
             check(done.stdout.strip() != "enabled", "kabhost.service still enabled after the purge")

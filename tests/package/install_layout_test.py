@@ -40,7 +40,9 @@ def expected_files(source):
     """What the install must hold, relative to the prefix."""
     expected = {"sbin/kabhost", "lib/kab/KAB.so", "lib/kab/KABREQ.so", "lib/kab/KABAVAIL.so",
                 "share/doc/kab/copyright", "share/doc/kab/changelog.gz",
-                "share/kab/site/kabhost.ini", "share/kab/site/KAB.INI"}
+                "share/kab/site/kabhost.ini", "share/kab/site/KAB.INI",
+                # Under any prefix but /usr, logrotate's folder is the prefix's own.
+                "etc/logrotate.d/kab"}
     for name in ("index.html", "kab.js", "kab.css", "xterm.js", "xterm.css", "addon-fit.js"):
         expected.add("share/kab/web/" + name)
     for screen in glob.glob(os.path.join(source, "site", "screens", "*.ANS")):
