@@ -112,7 +112,22 @@ std::string StoredHash(const std::vector<std::string>& lines, std::string_view n
   return "";
 }
 
+// The one writer of the users file: the lines whole, mode 0600.
+bool WriteUsers(const std::string& usersPath, const std::vector<std::string>& lines,
+                std::string& error) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  const bool written = WriteSecretFile(usersPath, text, error);
+  explicit_bzero(text.data(), text.size());
+  return written;
+}
+
 } // namespace
+
+bool SameUserName(std::string_view a, std::string_view b) {
+  return SameName(a, b);
+}
 
 bool ValidUserName(std::string_view name) {
   if (name.empty() || name.size() > kMaxUserName) return false;
@@ -147,7 +162,8 @@ bool CheckPassword(const std::string& usersPath, std::string_view name, std::str
 }
 
 bool SetPassword(const std::string& usersPath, std::string_view name, std::string_view password,
-                 std::string& error) {
+                 std::string& error, bool* keptLock) {
+  if (keptLock) *keptLock = false;
   if (!ValidUserName(name)) {
     error = "not a valid user name (1 to 35 printable characters, no ':')";
     return false;
@@ -172,7 +188,12 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
     error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
     return false;
   }
-  std::string entry = std::string(name) + ":" + hash;
+  // A user the sysop locked stays locked; one who had no password yet (a
+  // lone '!') is open from now on.
+  const std::string stored = StoredHash(lines, name);
+  const bool locked = stored.size() > 1 && stored[0] == '!';
+  if (keptLock) *keptLock = locked;
+  std::string entry = std::string(name) + ":" + (locked ? "!" : "") + hash;
   bool replaced = false;
   for (std::string& line : lines) {
     size_t colon = line.find(':');
@@ -183,11 +204,104 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
     }
   }
   if (!replaced) lines.push_back(entry);
+  return WriteUsers(usersPath, lines, error);
+}
 
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
-  return WriteSecretFile(usersPath, text, error);
+bool ListUsers(const std::string& usersPath, std::vector<UserEntry>& users, std::string& error) {
+  users.clear();
+  std::vector<std::string> lines;
+  if (!ReadLines(usersPath, lines)) {
+    if (errno == ENOENT) return true;
+    error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  for (const std::string& line : lines) {
+    const size_t colon = line.find(':');
+    if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+    UserEntry user;
+    user.name = line.substr(0, colon);
+    std::string_view hash = std::string_view(line).substr(colon + 1);
+    user.locked = !hash.empty() && hash[0] == '!';
+    while (!hash.empty() && hash[0] == '!')
+      hash.remove_prefix(1);
+    user.hasPassword = !hash.empty() && hash[0] == '$';
+    users.push_back(std::move(user));
+  }
+  for (std::string& line : lines)
+    explicit_bzero(line.data(), line.size());
+  return true;
+}
+
+bool ChangeUser(const std::string& usersPath, std::string_view name, UserChange change,
+                bool& changed, std::string& error) {
+  changed = false;
+  if (!ValidUserName(name)) {
+    error = "not a valid user name (1 to 35 printable characters, no ':')";
+    return false;
+  }
+  std::vector<std::string> lines;
+  if (!ReadLines(usersPath, lines) && errno != ENOENT) {
+    error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::vector<std::string> kept;
+  bool found = false;
+  for (std::string& line : lines) {
+    const size_t colon = line.find(':');
+    const bool user = !line.empty() && line[0] != '#' && colon != std::string::npos &&
+                      SameName(std::string_view(line).substr(0, colon), name);
+    if (!user) {
+      kept.push_back(std::move(line));
+      continue;
+    }
+    found = true;
+    const std::string head = line.substr(0, colon + 1);
+    std::string_view hash = std::string_view(line).substr(colon + 1);
+    switch (change) {
+    case UserChange::Add:
+      kept.push_back(std::move(line));
+      break;
+    case UserChange::Remove:
+      changed = true;
+      break;
+    case UserChange::Lock:
+      if (hash.empty() || hash[0] != '!') {
+        line = head + "!" + std::string(hash);
+        changed = true;
+      }
+      kept.push_back(std::move(line));
+      break;
+    case UserChange::Unlock: {
+      std::string_view open = hash;
+      while (!open.empty() && open[0] == '!')
+        open.remove_prefix(1);
+      if (open.empty() || open[0] != '$') {
+        error = std::string(name) +
+                " has no password yet, so it stays locked; kabhost passwd gives it one";
+        return false;
+      }
+      if (open.size() != hash.size()) {
+        line = head + std::string(open);
+        changed = true;
+      }
+      kept.push_back(std::move(line));
+      break;
+    }
+    }
+  }
+  if (change == UserChange::Add) {
+    if (found) {
+      error = "the user " + std::string(name) + " exists already";
+      return false;
+    }
+    kept.push_back(std::string(name) + ":!");
+    changed = true;
+  } else if (!found) {
+    error = "no user " + std::string(name) + " in " + usersPath;
+    return false;
+  }
+  if (!changed) return true;
+  return WriteUsers(usersPath, kept, error);
 }
 
 } // namespace runtime
