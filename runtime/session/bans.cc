@@ -193,6 +193,8 @@ bool ParseBanTime(std::string_view text, int64_t& unixSeconds) {
       value = value * 10 + (text[at + i] - '0');
     return value;
   };
+  // Before 1970 no ban was made; the form has four digits of year.
+  if (number(0, 4) < 1970) return false;
   tm utc{};
   utc.tm_year = number(0, 4) - 1900;
   utc.tm_mon = number(5, 2) - 1;

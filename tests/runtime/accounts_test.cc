@@ -63,6 +63,7 @@ TEST(BanLine, DecodesGoodLinesAndSaysWhatIsWrongWithDamagedOnes) {
       {Line("user", "Anna", "2027-02-30T00:00:00Z"), false, "", "no time"},
       {Line("user", "Anna", "2027-01-15T25:00:00Z"), false, "", "no time"},
       {Line("user", "Anna", "2027-01-15 09:00:00Z"), false, "", "no time"},
+      {Line("user", "Anna", "0782-01-15T09:00:00Z"), false, "", "no time"},
       {"user\tAnna\t-\tgestern\tsysop\t", false, "", "its making"},
       {Line("user", "Anna", "-", std::string(201, 'x')), false, "", "longer than 200"},
       {Line("user", "Anna", "-", "bell\a"), false, "", "control characters"},
