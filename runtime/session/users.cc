@@ -3,12 +3,14 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -112,6 +114,46 @@ std::string StoredHash(const std::vector<std::string>& lines, std::string_view n
   return "";
 }
 
+// Writers of the users file (the server's users command, kabhost passwd)
+// take turns: each holds a lock on the file's folder from its reading to
+// its renaming, so that neither loses the other's change nor renames the
+// other's half-written temporary into place. A holder that does not let go
+// (anyone who may open the folder can take the lock) is waited for only
+// briefly: the server's loop must not hang on it.
+class WriterTurn {
+public:
+  explicit WriterTurn(const std::string& usersPath) {
+    const size_t slash = usersPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : usersPath.substr(0, slash);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return; // the write will fail and say why
+    for (int tries = 0; tries < 100; ++tries) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      const timespec pause{0, 20 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ~WriterTurn() {
+    if (fd_ >= 0) close(fd_); // lets the lock go
+  }
+  // False when another writer held the folder all the while.
+  bool Taken(std::string& error) const {
+    if (fd_ < 0 || held_) return true;
+    error = "another process is changing the users file; try again";
+    return false;
+  }
+
+private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // The one writer of the users file: the lines whole, mode 0600.
 bool WriteUsers(const std::string& usersPath, const std::vector<std::string>& lines,
                 std::string& error) {
@@ -183,6 +225,8 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
     error = "crypt(3) made no hash";
     return false;
   }
+  const WriterTurn turn(usersPath);
+  if (!turn.Taken(error)) return false;
   std::vector<std::string> lines;
   if (!ReadLines(usersPath, lines) && errno != ENOENT) {
     error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
@@ -239,6 +283,8 @@ bool ChangeUser(const std::string& usersPath, std::string_view name, UserChange 
     error = "not a valid user name (1 to 35 printable characters, no ':')";
     return false;
   }
+  const WriterTurn turn(usersPath);
+  if (!turn.Taken(error)) return false;
   std::vector<std::string> lines;
   if (!ReadLines(usersPath, lines) && errno != ENOENT) {
     error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";

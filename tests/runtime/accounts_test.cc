@@ -4,7 +4,10 @@
 // login prompt.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -420,6 +423,27 @@ TEST_F(AccountCommands, UsersListAddDelLockAndUnlock) {
   EXPECT_FALSE(CheckPassword(dir_ / "users", "Bert", "passwort"));
   EXPECT_EQ(Run({"users", "list"}).text, "Anna\nCora\n");
   EXPECT_EQ(ReadFile(dir_ / "users").rfind("# the callers\n", 0), 0u);
+}
+
+// Two writers of the users file (the server's users command and kabhost
+// passwd) take turns on its folder: while another holds the turn, neither
+// writes, so no change is lost and no half-written file is renamed into
+// place; one that never lets go is waited for only briefly.
+TEST_F(AccountCommands, WritersOfTheUsersFileTakeTurns) {
+  std::string error;
+  ASSERT_TRUE(SetPassword(dir_ / "users", "Anna", "geheim", error)) << error;
+  const std::string before = ReadFile(dir_ / "users");
+  const int folder = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  EXPECT_FALSE(SetPassword(dir_ / "users", "Bert", "passwort", error));
+  EXPECT_NE(error.find("another process is changing the users file"), std::string::npos) << error;
+  const serve::ControlAnswer answer = Run({"users", "lock", "Anna"});
+  EXPECT_EQ(answer.status, 1) << answer.text;
+  EXPECT_EQ(ReadFile(dir_ / "users"), before);
+  close(folder);
+  EXPECT_TRUE(SetPassword(dir_ / "users", "Bert", "passwort", error)) << error;
+  EXPECT_EQ(Run({"users", "lock", "Anna"}).status, 0);
 }
 
 class BannedLogin : public ::testing::Test {
