@@ -36,11 +36,17 @@ std::string ShownUntil(const Ban& ban) {
   return ban.until == 0 ? std::string("for ever") : ShownTime(ban.until);
 }
 
-// Text padded with blanks to width characters (UTF-8 counted as shown).
-std::string Padded(const std::string& text, size_t width) {
+// How many characters UTF-8 text shows.
+size_t Shown(const std::string& text) {
   size_t shown = 0;
   for (char c : text)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++shown;
+  return shown;
+}
+
+// Text padded with blanks to width characters (at least one blank).
+std::string Padded(const std::string& text, size_t width) {
+  const size_t shown = Shown(text);
   return text + std::string(shown < width ? width - shown : 1, ' ');
 }
 
@@ -63,9 +69,9 @@ ControlAnswer ListBans(const std::string& path, int64_t now) {
   if (holding.empty()) return {0, text + "no bans\n"};
   size_t whatWidth = 4, untilWidth = 5, reasonWidth = 6;
   for (const Ban* ban : holding) {
-    whatWidth = std::max(whatWidth, Cp437ToUtf8(ban->what).size());
-    untilWidth = std::max(untilWidth, ShownUntil(*ban).size());
-    reasonWidth = std::max(reasonWidth, Cp437ToUtf8(ban->reason).size());
+    whatWidth = std::max(whatWidth, Shown(Cp437ToUtf8(ban->what)));
+    untilWidth = std::max(untilWidth, Shown(ShownUntil(*ban)));
+    reasonWidth = std::max(reasonWidth, Shown(Cp437ToUtf8(ban->reason)));
   }
   text += Padded("WHAT", whatWidth + 2) + Padded("UNTIL", untilWidth + 2) +
           Padded("REASON", reasonWidth + 2) + "MADE\n";
@@ -191,7 +197,7 @@ ControlAnswer UsersCommand(const SiteConfig& site, const std::vector<std::string
     if (users.empty()) return {0, "no users\n"};
     size_t width = 4;
     for (const UserEntry& user : users)
-      width = std::max(width, Cp437ToUtf8(user.name).size());
+      width = std::max(width, Shown(Cp437ToUtf8(user.name)));
     std::string text;
     for (const UserEntry& user : users) {
       const char* state = !user.hasPassword ? "locked (no password yet)"
