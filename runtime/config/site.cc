@@ -358,11 +358,24 @@ bool ClearLineMessages(const SiteConfig& site, int16_t line, bool request, std::
 }
 
 bool WriteSecretFile(const std::string& path, const std::string& text, std::string& why) {
+  return WriteWholeFile(path, text, 0600, why);
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text, unsigned mode,
+                    std::string& why) {
   const std::string temp = path + ".new";
   unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode));
   if (fd < 0) {
     why = "can't write " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  // The umask may have taken bits the file is meant to have.
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    why = "can't write " + temp + ": " + std::strerror(errno);
+    close(fd);
+    unlink(temp.c_str());
     return false;
   }
   size_t done = 0;

@@ -15,6 +15,10 @@ namespace runtime {
 // the old file or the new one, never half of it. False with why (the path and
 // the system's reason); the temporary is removed.
 bool WriteSecretFile(const std::string& path, const std::string& text, std::string& why);
+// The same with the file's mode given (whatever the umask), such as
+// kPrivateFileMode for a file of the site's group.
+bool WriteWholeFile(const std::string& path, const std::string& text, unsigned mode,
+                    std::string& why);
 
 // Adds the bridge settings' mistakes to problems: a bridge (IRC_SERVER)
 // needs IRC_CHANNEL and IRC_LINE, and a SASL password file that only its

@@ -364,7 +364,8 @@ int PasswdMain(int argc, char** argv) {
     std::fprintf(stderr, "kabhost passwd: no password given, nothing changed\n");
     return 1;
   }
-  bool done = SetPassword(path, cp437Name, cp437Password, error);
+  bool keptLock = false;
+  bool done = SetPassword(path, cp437Name, cp437Password, error, &keptLock);
   explicit_bzero(cp437Password.data(), cp437Password.size());
   if (!done) {
     if (asServed)
@@ -377,6 +378,10 @@ int PasswdMain(int argc, char** argv) {
   }
   std::fprintf(stderr, "kabhost passwd: password of %s set in %s%s\n", name.c_str(), path.c_str(),
                asServed ? (", readable by the user " + site.runAs + " (RUN_AS) only").c_str() : "");
+  if (keptLock)
+    std::fprintf(stderr,
+                 "kabhost passwd: %s stays locked; kabhost users unlock %s lets it in again\n",
+                 name.c_str(), name.c_str());
   return 0;
 }
 

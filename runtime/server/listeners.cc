@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include "runtime/config/site.h"
@@ -112,7 +113,7 @@ std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
   return std::string(name) + ":" + service;
 }
 
-Listeners::Listeners(const SiteConfig& site) : site_(site) {
+Listeners::Listeners(const SiteConfig& site) : site_(site), bans_(BanFilePath(site)) {
   for (const std::string& proxy : site_.webTrustedProxies) {
     AddressBlock block;
     if (ParseAddressBlock(proxy, block)) trustedProxies_.push_back(block);
@@ -184,6 +185,18 @@ bool Listeners::ViaProxy(WayIn way, const std::string& address) const {
 
 bool Listeners::Exempt(WayIn way, const sockaddr_storage& peer, const std::string& address) const {
   return ViaProxy(way, address) || (IsLoopback(peer) && !site_.limitLoopback);
+}
+
+const Ban* Listeners::BanOf(const std::string& address) {
+  return bans_.Current().ForAddress(address, static_cast<int64_t>(time(nullptr)));
+}
+
+bool Listeners::RefuseBanned(int fd, WayIn way, const std::string& address,
+                             const std::string& name) {
+  const Ban* ban = BanOf(address);
+  if (!ban) return false;
+  Refuse(fd, way, address, name, BanNotice(*ban, true), "banned " + BanForLog(*ban));
+  return true;
 }
 
 bool Listeners::TakeToken(AddressState& state) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/session/bans.h"
 #include "runtime/session/session.h"
 #include "runtime/session/way_in.h"
 #include "runtime/web/forwarded.h"
@@ -96,6 +97,12 @@ public:
   // names its caller), or one on this machine unless the site limits those.
   bool Exempt(WayIn way, const sockaddr_storage& peer, const std::string& address) const;
 
+  // The ban holding now for a caller's numeric address, or nullptr. Loopback
+  // and trusted proxies are not exempt: a sysop's ban is meant.
+  const Ban* BanOf(const std::string& address);
+  // Turns a banned caller away with the ban's notice (fd closed); false
+  // when the address is not banned.
+  bool RefuseBanned(int fd, WayIn way, const std::string& address, const std::string& name);
   // Applies the per-address limits to a new caller. False when the caller
   // was turned away (and fd closed).
   bool Admit(int fd, const WayInEntry& way, const sockaddr_storage& peer,
@@ -125,6 +132,7 @@ private:
   std::vector<Listener> listeners_;
   std::map<std::string, AddressState> addresses_;
   std::vector<AddressBlock> trustedProxies_; // WEB_TRUSTED_PROXIES
+  BanCache bans_;                            // the site's kabhost.bans
 };
 
 } // namespace runtime::serve

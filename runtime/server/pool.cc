@@ -17,6 +17,8 @@ namespace {
 
 // How long a child waits for the server's answer when it asks for a line.
 constexpr int kTakeLineWaitMs = 10000;
+// The longest answer to a proxy's naming of its caller (a ban's notice).
+constexpr size_t kNameCallerAnswerMax = 512;
 
 } // namespace
 
@@ -112,17 +114,19 @@ void Pool::RunChild(const Listener& listener, Connection& connection, int line, 
   connection.nameCaller = [&, controlFd, proxyPeer](const std::string& caller,
                                                     std::string& notice) -> bool {
     // "C<address>"; the answer: "Y" counted, "E" counted but exempt
-    // (loopback), "T" the address is past a limit.
+    // (loopback), "T" the address is past a limit, "B<notice>" it is banned.
     notice = kTooFastNotice;
     if (asked || controlFd < 0) return false;
     const std::string question = "C" + caller;
-    char answer[16] = {};
+    char answer[kNameCallerAnswerMax] = {};
     pollfd wait{controlFd, POLLIN, 0};
     if (send(controlFd, question.data(), question.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(question.size()) ||
         poll(&wait, 1, kTakeLineWaitMs) != 1)
       return false;
-    if (recv(controlFd, answer, sizeof answer - 1, 0) < 1) return false;
+    const ssize_t got = recv(controlFd, answer, sizeof answer - 1, 0);
+    if (got < 1) return false;
+    if (answer[0] == 'B') notice.assign(answer + 1, static_cast<size_t>(got - 1));
     if (answer[0] != 'Y' && answer[0] != 'E') return false;
     connection.address = caller;
     connection.peer = caller + " via " + proxyPeer;
@@ -233,6 +237,11 @@ std::string Pool::NameCaller(PendingChild& child, const std::string& caller) {
     child.address.clear();
   }
   const std::string name = canonical + " via " + child.proxyPeer;
+  // A banned caller is turned away whatever the limits, and counted for nobody.
+  if (const Ban* ban = listeners_.BanOf(canonical)) {
+    listeners_.NoteRefusal(canonical, name + " (web)", "banned " + BanForLog(*ban));
+    return "B" + BanNotice(*ban, true).substr(0, kNameCallerAnswerMax - 2);
+  }
   const bool exempt = IsLoopbackAddress(canonical) && !site_.limitLoopback;
   AddressState& state = listeners_.Address(canonical);
   if (!exempt) {

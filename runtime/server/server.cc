@@ -238,7 +238,9 @@ bool Server::Accept(const Listener& listener) {
     }
     std::string name = PeerName(peer, length);
     std::string address = PeerAddress(peer, length);
-    // A trusted proxy's connections are counted by the caller it names.
+    // The sysop's bans first, for every caller; a trusted proxy's
+    // connections are counted by the caller it names.
+    if (listeners_.RefuseBanned(fd, listener.way->way, address, name)) continue;
     const bool viaProxy = listeners_.ViaProxy(listener.way->way, address);
     if (!viaProxy && !listeners_.Admit(fd, *listener.way, peer, address, name)) continue;
     pool_.StartChild(listener, fd, peer, address, name, guessBrake_.get());

@@ -32,6 +32,7 @@
 #include "runtime/dos/line.h"
 #include "runtime/dos/menu.h"
 #include "runtime/server/ways_in.h"
+#include "runtime/session/bans.h"
 #include "runtime/session/way_in.h"
 
 namespace runtime {
@@ -263,6 +264,19 @@ void CheckUsersFile(const SiteConfig& site, SiteProblems& problems) {
   } else if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
     problems.mistakes.push_back("USERS: the users file " + path + " can't be read");
   }
+}
+
+// The bans: a ban file that can't be read would let nobody log in; a
+// damaged line of it holds no ban.
+void CheckBanFile(const SiteConfig& site, SiteProblems& problems) {
+  BanList bans;
+  std::string error;
+  if (!ReadBans(BanFilePath(site), bans, error)) {
+    problems.mistakes.push_back(error + ", so nobody could log in");
+    return;
+  }
+  for (const std::string& damaged : bans.damaged)
+    problems.warnings.push_back(BanFilePath(site) + ", " + damaged + "; that line holds no ban");
 }
 
 // The screens folder itself; the screens in it follow with the plug-ins.
@@ -505,6 +519,7 @@ void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   CheckDeliveryWay(site, problems);
   CheckWorkFolder(site, problems);
   CheckUsersFile(site, problems);
+  CheckBanFile(site, problems);
   bool screens = CheckScreensFolder(site, problems);
   CheckPlugins(site, screens, problems);
   CheckListenAddresses(site, problems);

@@ -6,10 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "host/escape_sequence.h"
 #include "host/host.h"
 #include "runtime/dos/line.h"
+#include "runtime/session/bans.h"
 #include "runtime/session/guess_brake.h"
 #include "runtime/session/users.h"
 
@@ -117,6 +119,24 @@ PasswordTry PromptedTry() {
 
 } // namespace
 
+void EndCallOfBannedUser(const SiteConfig& site, const std::string& name) {
+  BanList bans;
+  std::string error;
+  Line& line = CurrentLine();
+  // A ban file that can't be read lets nobody in who may be banned in it.
+  if (!ReadBans(BanFilePath(site), bans, error)) {
+    line.Note("login: " + error + ", so no ban can be checked");
+    host::PrintUser("%s", "\nDie Anmeldung ist gerade nicht m\x94glich - bitte versuche es "
+                          "sp\x84ter noch einmal.\n");
+    line.End("the ban file can't be read");
+  }
+  const Ban* ban = bans.ForUser(name, static_cast<int64_t>(time(nullptr)));
+  if (!ban) return;
+  line.Note("login: " + name + " is banned " + BanForLog(*ban) + ", turned away");
+  host::PrintUser("%s", BanNotice(*ban, false).c_str());
+  line.End("banned user");
+}
+
 std::string UsersPath(const SiteConfig& site) {
   if (site.usersFile.empty()) return "";
   if (site.usersFile[0] == '/') return site.usersFile;
@@ -204,6 +224,9 @@ bool LoginCaller(const SiteConfig& site, std::string& userName) {
       host::PrintUser("%s", "Name oder Passwort falsch.\n\n");
       continue;
     }
+    // Only now, with the password right: a guesser learns nothing of a ban
+    // (nor that the name exists) from a wrong one.
+    EndCallOfBannedUser(site, name);
     userName = name;
     CurrentLine().Note("login: " + name);
     if (loginObserver) loginObserver(name);

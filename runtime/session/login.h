@@ -56,6 +56,12 @@ struct PasswordTry {
 bool TryPassword(const PasswordTry& how, const std::string& usersPath, const std::string& name,
                  int tryNumber);
 
+// Ends the call of a user the sysop has banned (kabhost ban USER): the
+// caller reads the German notice, the log says so, and the call ends in
+// order (the line's end unwinds to the session). Reads the site's ban file
+// afresh; returns when name is not banned.
+void EndCallOfBannedUser(const SiteConfig& site, const std::string& name);
+
 // The users file's Linux path, or "" when the site has none.
 std::string UsersPath(const SiteConfig& site);
 

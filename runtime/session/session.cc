@@ -280,6 +280,9 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
     if (user.empty()) {
       if (!LoginCaller(site, user)) line.End("login failed");
       SetHostVariables(site, options.line, user, terminal);
+    } else {
+      // Logged in by the way in (SSH's password) or named on the console.
+      EndCallOfBannedUser(site, user);
     }
     line.Note("session of " + user);
     RunList(line, site.loginPlugins);

@@ -3,12 +3,14 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -112,7 +114,62 @@ std::string StoredHash(const std::vector<std::string>& lines, std::string_view n
   return "";
 }
 
+// Writers of the users file (the server's users command, kabhost passwd)
+// take turns: each holds a lock on the file's folder from its reading to
+// its renaming, so that neither loses the other's change nor renames the
+// other's half-written temporary into place. A holder that does not let go
+// (anyone who may open the folder can take the lock) is waited for only
+// briefly: the server's loop must not hang on it.
+class WriterTurn {
+public:
+  explicit WriterTurn(const std::string& usersPath) {
+    const size_t slash = usersPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : usersPath.substr(0, slash);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return; // the write will fail and say why
+    for (int tries = 0; tries < 100; ++tries) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      const timespec pause{0, 20 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ~WriterTurn() {
+    if (fd_ >= 0) close(fd_); // lets the lock go
+  }
+  // False when another writer held the folder all the while.
+  bool Taken(std::string& error) const {
+    if (fd_ < 0 || held_) return true;
+    error = "another process is changing the users file; try again";
+    return false;
+  }
+
+private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// The one writer of the users file: the lines whole, mode 0600.
+bool WriteUsers(const std::string& usersPath, const std::vector<std::string>& lines,
+                std::string& error) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  const bool written = WriteSecretFile(usersPath, text, error);
+  explicit_bzero(text.data(), text.size());
+  return written;
+}
+
 } // namespace
+
+bool SameUserName(std::string_view a, std::string_view b) {
+  return SameName(a, b);
+}
 
 bool ValidUserName(std::string_view name) {
   if (name.empty() || name.size() > kMaxUserName) return false;
@@ -147,7 +204,8 @@ bool CheckPassword(const std::string& usersPath, std::string_view name, std::str
 }
 
 bool SetPassword(const std::string& usersPath, std::string_view name, std::string_view password,
-                 std::string& error) {
+                 std::string& error, bool* keptLock) {
+  if (keptLock) *keptLock = false;
   if (!ValidUserName(name)) {
     error = "not a valid user name (1 to 35 printable characters, no ':')";
     return false;
@@ -167,12 +225,19 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
     error = "crypt(3) made no hash";
     return false;
   }
+  const WriterTurn turn(usersPath);
+  if (!turn.Taken(error)) return false;
   std::vector<std::string> lines;
   if (!ReadLines(usersPath, lines) && errno != ENOENT) {
     error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
     return false;
   }
-  std::string entry = std::string(name) + ":" + hash;
+  // A user the sysop locked stays locked; one who had no password yet (a
+  // lone '!') is open from now on.
+  const std::string stored = StoredHash(lines, name);
+  const bool locked = stored.size() > 1 && stored[0] == '!';
+  if (keptLock) *keptLock = locked;
+  std::string entry = std::string(name) + ":" + (locked ? "!" : "") + hash;
   bool replaced = false;
   for (std::string& line : lines) {
     size_t colon = line.find(':');
@@ -183,11 +248,106 @@ bool SetPassword(const std::string& usersPath, std::string_view name, std::strin
     }
   }
   if (!replaced) lines.push_back(entry);
+  return WriteUsers(usersPath, lines, error);
+}
 
-  std::string text;
-  for (const std::string& line : lines)
-    text += line + "\n";
-  return WriteSecretFile(usersPath, text, error);
+bool ListUsers(const std::string& usersPath, std::vector<UserEntry>& users, std::string& error) {
+  users.clear();
+  std::vector<std::string> lines;
+  if (!ReadLines(usersPath, lines)) {
+    if (errno == ENOENT) return true;
+    error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  for (const std::string& line : lines) {
+    const size_t colon = line.find(':');
+    if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+    UserEntry user;
+    user.name = line.substr(0, colon);
+    std::string_view hash = std::string_view(line).substr(colon + 1);
+    user.locked = !hash.empty() && hash[0] == '!';
+    while (!hash.empty() && hash[0] == '!')
+      hash.remove_prefix(1);
+    user.hasPassword = !hash.empty() && hash[0] == '$';
+    users.push_back(std::move(user));
+  }
+  for (std::string& line : lines)
+    explicit_bzero(line.data(), line.size());
+  return true;
+}
+
+bool ChangeUser(const std::string& usersPath, std::string_view name, UserChange change,
+                bool& changed, std::string& error) {
+  changed = false;
+  if (!ValidUserName(name)) {
+    error = "not a valid user name (1 to 35 printable characters, no ':')";
+    return false;
+  }
+  const WriterTurn turn(usersPath);
+  if (!turn.Taken(error)) return false;
+  std::vector<std::string> lines;
+  if (!ReadLines(usersPath, lines) && errno != ENOENT) {
+    error = "cannot read " + usersPath + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::vector<std::string> kept;
+  bool found = false;
+  for (std::string& line : lines) {
+    const size_t colon = line.find(':');
+    const bool user = !line.empty() && line[0] != '#' && colon != std::string::npos &&
+                      SameName(std::string_view(line).substr(0, colon), name);
+    if (!user) {
+      kept.push_back(std::move(line));
+      continue;
+    }
+    found = true;
+    const std::string head = line.substr(0, colon + 1);
+    std::string_view hash = std::string_view(line).substr(colon + 1);
+    switch (change) {
+    case UserChange::Add:
+      kept.push_back(std::move(line));
+      break;
+    case UserChange::Remove:
+      changed = true;
+      break;
+    case UserChange::Lock:
+      if (hash.empty() || hash[0] != '!') {
+        line = head + "!" + std::string(hash);
+        changed = true;
+      }
+      kept.push_back(std::move(line));
+      break;
+    case UserChange::Unlock: {
+      std::string_view open = hash;
+      while (!open.empty() && open[0] == '!')
+        open.remove_prefix(1);
+      if (open.empty() || open[0] != '$') {
+        error = std::string(name) +
+                " has no password yet, so it stays locked; kabhost passwd gives it one";
+        return false;
+      }
+      if (open.size() != hash.size()) {
+        line = head + std::string(open);
+        changed = true;
+      }
+      kept.push_back(std::move(line));
+      break;
+    }
+    }
+  }
+  if (change == UserChange::Add) {
+    if (found) {
+      error = "the user " + std::string(name) + " exists already";
+      return false;
+    }
+    kept.push_back(std::string(name) + ":!");
+    changed = true;
+  } else if (!found) {
+    error = "no user " + std::string(name) + " in " + usersPath;
+    return false;
+  }
+  if (!changed) return true;
+  return WriteUsers(usersPath, kept, error);
 }
 
 } // namespace runtime

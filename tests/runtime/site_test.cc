@@ -367,6 +367,9 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
        [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "KAB.INI", "LINES=8\r\n"); },
        "KAB.INI has no KABPATH"},
       {"a missing users file", [](CheckedSite& s) { s.Set("USERS = users"); }, "the users file "},
+      {"a ban file that can't be read",
+       [](CheckedSite& s) { fs::create_directories(s.dir / "kabhost.bans"); },
+       "kabhost.bans: it is no ordinary file, so nobody could log in"},
       {"an inbox that is a file",
        [](CheckedSite& s) { runtime_test::WriteFile(s.dir / "CHAT/LINE4", "x"); },
        "inbox of line 4: "},
@@ -446,6 +449,20 @@ TEST(SiteCheck, WhatACallerWouldTripOverIsAMistake) {
       EXPECT_NE(Told(problems).find(c.mistake), std::string::npos) << Told(problems);
     }
   }
+}
+
+// A damaged line of the ban file holds no ban, and the sysop hears of it.
+TEST(SiteCheck, WarnsOfADamagedLineOfTheBanFile) {
+  CheckedSite site;
+  runtime_test::WriteFile(site.dir / "kabhost.bans",
+                          "# bans\nuser\tAnna\t-\t2027-01-15T07:00:00Z\tsysop\t\nuser\tAnna\n");
+  const SiteProblems problems = site.Check();
+  EXPECT_TRUE(problems.mistakes.empty()) << Told(problems);
+  ASSERT_EQ(problems.warnings.size(), 1u) << Told(problems);
+  EXPECT_NE(problems.warnings[0].find("kabhost.bans, line 3: it has 2 of the 6 tab-separated "
+                                      "fields; that line holds no ban"),
+            std::string::npos)
+      << problems.warnings[0];
 }
 
 // The check tells, as a note, which way messages will reach the inboxes: by
