@@ -97,7 +97,8 @@ def build_package(build, version, folder):
                    "./usr/share/kab/site/kabhost.ini", "./usr/lib/systemd/system/kabhost.service",
                    "./usr/share/doc/kab/copyright"):
         check(wanted in contents, "%s is not in the package:\n%s" % (wanted, contents))
-    for unwanted in ("RTPROBE", "kabreq_test_chat", "ssh_host_ed25519_key", "/CHAT", "kabhost.lock"):
+    for unwanted in ("RTPROBE", "kabreq_test_chat", "ssh_host_ed25519_key", "/CHAT", "kabhost.lock",
+                     "kabhost.sock"):
         check(unwanted not in contents, "%s is in the package:\n%s" % (unwanted, contents))
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     for wanted in ("adduser", "libc6", "libssh-4", "libtelnet2"):
