@@ -241,7 +241,10 @@ def socket_and_refusals(kabhost, site_source, plugins):
                                "--ssh-listen", "", "--web-listen", ""], capture_output=True,
                               timeout=kabtelnet.DEADLINE, env=dict(os.environ,
                                                                    KAB_PLUGIN_DIR=plugins))
-        check(proc.returncode == 1 and b"is no socket" in proc.stderr, proc.stderr.decode())
+        check(proc.returncode == 1 and b"is there but is no socket" in proc.stderr,
+              proc.stderr.decode())
+        status, out, err = sysop(kabhost, site, "check")
+        check(status == 1 and "kabhost.sock is there but is no socket" in out, out)
         with open(path) as f:
             check(f.read() == "keep me\n", "the file was changed")
     finally:
