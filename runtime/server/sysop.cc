@@ -270,6 +270,9 @@ ControlReply Sysop::Kick(const std::vector<std::string>& args) {
   if (slot.bridge)
     return Refused("kabhost kick: line " + std::to_string(n) +
                    " is the IRC bridge's, no caller's; nothing changed");
+  if (slot.state == LineSlot::Recovering)
+    return Refused("kabhost kick: line " + std::to_string(n) +
+                   " has no caller (a dead call is being cleaned up); nothing changed");
   if (slot.state != LineSlot::Busy || slot.pid <= 0)
     return Refused("kabhost kick: line " + std::to_string(n) + " is free; nothing changed");
   std::string reason, why;

@@ -97,9 +97,11 @@ def build_package(build, version, folder):
                    "./usr/share/kab/site/kabhost.ini", "./usr/lib/systemd/system/kabhost.service",
                    "./usr/share/doc/kab/copyright"):
         check(wanted in contents, "%s is not in the package:\n%s" % (wanted, contents))
-    for unwanted in ("RTPROBE", "kabreq_test_chat", "ssh_host_ed25519_key", "/CHAT", "kabhost.lock",
-                     "kabhost.sock"):
+    for unwanted in ("RTPROBE", "kabreq_test_chat", "ssh_host_ed25519_key", "/CHAT", "kabhost.lock"):
         check(unwanted not in contents, "%s is in the package:\n%s" % (unwanted, contents))
+    # The control socket of a server run on the tree (kabhost.socket is a unit).
+    check(not any(line.endswith("/kabhost.sock") for line in contents.splitlines()),
+          "kabhost.sock is in the package:\n%s" % contents)
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     for wanted in ("adduser", "libc6", "libssh-4", "libtelnet2"):
         check(wanted in depends, "Depends lacks %s: %s" % (wanted, depends))
