@@ -5,6 +5,7 @@
 //   kabhost passwd NAME --site DIR                    set a caller's password
 //   kabhost door DROPFILE [--site DIR] [--stdio]      a door under another BBS
 //   kabhost bridge --site DIR                         the site's IRC bridge alone
+//   kabhost who|say|kick|stop|ban|unban|users ... --site DIR   the sysop's commands
 // Every command answers --help with its usage on stdout and exit status 0.
 #include <csignal>
 #include <cstdio>
@@ -34,8 +35,9 @@ void Usage(FILE* to) {
                    "       kabhost check --site DIR [--listen ADDR:PORT] [--lines A-B]\n"
                    "       kabhost passwd NAME --site DIR\n"
                    "       kabhost door DROPFILE [--site DIR] [--stdio]\n"
-                   "       kabhost bridge --site DIR\n"
-                   "\n"
+                   "       kabhost bridge --site DIR\n");
+  runtime::ControlCommandsUsage(to);
+  std::fprintf(to, "\n"
                    "local   runs one line on this console (the sysop's keyboard and screen);\n"
                    "        without --user the caller is asked for a name. Works with pipes:\n"
                    "        printf 'c\\r...' | kabhost local --line 1 --user Anna --site DIR\n"
@@ -46,6 +48,8 @@ void Usage(FILE* to) {
                    "door    runs one line for a caller another BBS hands over (DOOR32.SYS)\n"
                    "bridge  runs the site's bridge to its IRC channel alone (serve runs it\n"
                    "        by itself when IRC_SERVER is set)\n"
+                   "who, say, kick, stop, ban, unban, users\n"
+                   "        the sysop's commands to the server running on the site\n"
                    "\n"
                    "kabhost COMMAND --help tells more of one command.\n");
 }
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
   if (command == "passwd") return runtime::PasswdMain(argc - 1, argv + 1);
   if (command == "door") return runtime::DoorMain(argc - 1, argv + 1);
   if (command == "bridge") return runtime::bridge::BridgeMain(argc - 1, argv + 1);
+  if (runtime::IsControlCommand(command.c_str())) return runtime::ControlMain(argc - 1, argv + 1);
   Usage(stderr);
   return 2;
 }

@@ -20,6 +20,8 @@
 //   public    public lines (5 unless --public says) from the first caller,
 //             each timed from its Enter until the last of the other N-1
 //             callers has it drawn;
+//   who       the sysop's `kabhost who` (and `who --json`) with all N lines
+//             in use, 20 runs each, from the command's start to its exit;
 //   unwatched the lines that said in the server's log that they could not
 //             watch their inbox (they see messages a time slice late).
 // Conventions: times are CLOCK_MONOTONIC; every wait has a deadline and a
@@ -389,7 +391,9 @@ struct Figures {
   // Per public line, when the first and the median other caller had it drawn.
   std::vector<double> publicFirstMs, publicMedianMs;
   int publicLost = 0;
-  int unwatchedLines = 0; // lines that said they could not watch their inbox
+  int unwatchedLines = 0;               // lines that said they could not watch their inbox
+  std::vector<double> whoMs, whoJsonMs; // kabhost who, plain and --json
+  int whoRows = 0;                      // lines the last plain who listed
   std::string error;
 };
 
@@ -504,6 +508,42 @@ void TimePublicLines(Callers& callers, int count, Figures& f) {
   }
 }
 
+// Runs kabhost who [--json] on the served site; its time from the start of
+// the command until it exited, in ms (-1: it failed). rows: the lines its
+// table lists.
+double TimeWho(ServedSite& served, bool json, int& rows) {
+  const std::string command = served.kabhost() + " who" + (json ? " --json" : "") + " --site " +
+                              served.site().Dir() + " 2>&1";
+  const int64_t start = e2e::NowNs();
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  std::string out;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  const int status = pclose(pipe);
+  const double ms = double(e2e::NowNs() - start) / kMs;
+  if (status != 0) {
+    std::fprintf(stderr, "kabhost who failed: %s\n", out.c_str());
+    return -1;
+  }
+  rows = static_cast<int>(std::count(out.begin(), out.end(), '\n')) - 2; // head, summary
+  return ms;
+}
+
+// The sysop's who with every line in use, plain and as JSON.
+void TimeWhoCommand(ServedSite& served, Figures& f) {
+  for (int i = 0; i < kProbes; ++i) {
+    int rows = 0, ignored = 0;
+    const double plain = TimeWho(served, false, rows);
+    const double json = TimeWho(served, true, ignored);
+    if (plain >= 0) f.whoMs.push_back(plain);
+    if (json >= 0) f.whoJsonMs.push_back(json);
+    if (plain >= 0) f.whoRows = rows;
+  }
+}
+
 // One size: the server, N callers in the chat, then every figure.
 Figures Measure(int size, const Options& opt) {
   Figures f;
@@ -540,6 +580,7 @@ Figures Measure(int size, const Options& opt) {
   WaitQuiet(callers, 3000, 60000);
 
   MeasureMemory(served, f);
+  TimeWhoCommand(served, f);
   MeasureIdleCpu(served, callers, opt.idleSeconds, f);
   TimePublicLines(callers, opt.publicLines, f);
 
@@ -597,6 +638,10 @@ void PrintTable(const std::vector<Figures>& all) {
                 f.idleSeconds > 0 && f.lineProcesses > 0
                     ? 100 * f.idleCpuSeconds / f.idleSeconds / f.lineProcesses
                     : 0);
+    std::printf("      kabhost who with %d lines listed: p50 %.1f ms, max %.1f ms; who --json "
+                "p50 %.1f ms, max %.1f ms (%d runs each, the command's start to its exit)\n",
+                f.whoRows, Quantile(f.whoMs, 0.5), Max(f.whoMs), Quantile(f.whoJsonMs, 0.5),
+                Max(f.whoJsonMs), kProbes);
     if (f.unwatchedLines > 0)
       std::printf("      %d lines could not watch their inbox (inotify limits): they see "
                   "messages only at the end of a time slice\n",
@@ -634,6 +679,9 @@ bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
           << ", \"public_max_ms\": " << Max(f.publicMs)
           << ", \"public_first_p50_ms\": " << Quantile(f.publicFirstMs, 0.5)
           << ", \"public_median_p50_ms\": " << Quantile(f.publicMedianMs, 0.5)
+          << ", \"who_p50_ms\": " << Quantile(f.whoMs, 0.5) << ", \"who_max_ms\": " << Max(f.whoMs)
+          << ", \"who_json_p50_ms\": " << Quantile(f.whoJsonMs, 0.5)
+          << ", \"who_json_max_ms\": " << Max(f.whoJsonMs) << ", \"who_rows\": " << f.whoRows
           << ", \"public_lost\": " << f.publicLost << ", \"unwatched_lines\": " << f.unwatchedLines
           << "}";
     }

@@ -16,6 +16,10 @@ extern "C" void OnEndSignal(int) {
   endRequested = 1;
 }
 
+// The server left the line a request on the board (line_table.h): the
+// signal only ends the wait, the line looks at the board then.
+extern "C" void OnServerRequest(int) {}
+
 } // namespace
 
 void HoldSignalsForPoll(const sigset_t& signals) {
@@ -48,12 +52,15 @@ void InstallEndSignals() {
   action.sa_flags = 0; // no SA_RESTART: a blocking poll or read must return
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  action.sa_handler = OnServerRequest;
+  sigaction(SIGUSR2, &action, nullptr);
   // Delivered only inside the terminals' waits, so none slips in between the
   // check of the flag and the wait.
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGHUP);
+  sigaddset(&ending, SIGUSR2);
   HoldSignalsForPoll(ending);
 }
 

@@ -26,8 +26,9 @@ int PollOrSignal(pollfd* fds, nfds_t count, int timeoutMs);
 // its handshake) leaves its loop.
 void RequestLineEnd();
 bool LineEndRequested();
-// Installs SIGTERM and SIGHUP handlers that call RequestLineEnd, held for the
-// waits as above.
+// Installs SIGTERM and SIGHUP handlers that call RequestLineEnd, and one for
+// SIGUSR2 (the server left a request on the line's board, line_table.h)
+// that only ends the wait; all held for the waits as above.
 void InstallEndSignals();
 
 } // namespace runtime

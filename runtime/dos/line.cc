@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "runtime/base/line_table.h"
 #include "runtime/base/log.h"
 #include "runtime/base/shipped_dirs.h"
 #include "runtime/base/signal_wait.h"
@@ -102,13 +103,17 @@ Wake Line::Pump(int timeoutMs, bool watch) {
 }
 
 void Line::AddRemote(std::string_view bytes) {
-  if (!bytes.empty()) lastKeyMs = clock->NowMs();
+  if (!bytes.empty()) {
+    lastKeyMs = clock->NowMs();
+    NoteLineKey();
+  }
   for (char ch : bytes)
     if (ch != '\0') remote.push_back(static_cast<uint8_t>(ch));
 }
 
 void Line::AddLocal(uint16_t code) {
   lastKeyMs = clock->NowMs();
+  NoteLineKey();
   // Copy first: a handler may install another handler while we iterate.
   std::vector<HandlerEntry> keyHandlers;
   for (const HandlerEntry& h : handlers)
@@ -120,6 +125,7 @@ void Line::AddLocal(uint16_t code) {
 
 bool Line::Gone() {
   if (detached) return false;
+  if (!gone) TakeServerRequest();
   if (LineEndRequested() && !gone) {
     // The sysop stops the host: a caller still there is told why the call ends.
     gone = true;
@@ -135,6 +141,25 @@ void Line::End(const char* why) {
   const std::string dropped = terminal ? terminal->DropReason() : "";
   Note(std::string("call ends: ") + why + (dropped.empty() ? "" : " (dropped: " + dropped + ")"));
   throw LineEnded{};
+}
+
+void Line::TakeServerRequest() {
+  std::string text;
+  const LineRequest request = TakeLineRequest(text);
+  if (request == LineRequest::End) {
+    // The sysop logs the caller off: told why, then the call ends in order.
+    gone = true;
+    kicked = true;
+    Note(text.empty() ? "logged off by the sysop" : "logged off by the sysop: " + text);
+    if (terminal->Connected())
+      terminal->Send("\r\n\r\nDu wirst vom Sysop abgemeldet" + (text.empty() ? "." : ": " + text) +
+                     "\r\n");
+    RequestLineEnd();
+  } else if (request == LineRequest::Notice && running.empty() && terminal->Connected()) {
+    // At the menu or a host prompt; a plug-in's screen is its own (the
+    // chat's callers read the sysop in the room).
+    terminal->Send("\r\n\r\n" + text + "\r\n\r\n" + prompt);
+  }
 }
 
 void Line::EndIfNoKeys() {

@@ -135,6 +135,9 @@ public:
   bool localNul = false;   // a local NUL arrived: the next byte is a scan code
   bool skipLf = false;     // a prompt ended on CR: a LF right after it is the same Enter
   bool gone = false;
+  bool kicked = false; // the sysop ended the call (kabhost kick)
+  // What the host shows again after a notice of the sysop (the menu's prompt).
+  std::string prompt;
   bool idleNoticeShown = false;
   int64_t lastKeyMs = 0;        // when the caller's last key (or byte) came
   int64_t loginDeadlineMs = -1; // a login under way must be done by then (-1: none)
@@ -155,6 +158,9 @@ public:
   int allocationsLeft = -1; // -1: never refuse
 
 private:
+  // Takes what the server left on the line's board (line_table.h): a notice
+  // for a caller at the menu or a prompt, or the end of the call.
+  void TakeServerRequest();
   // Ends the call with the notice when a login under way is past its
   // deadline, or when the call's time is up.
   void EndIfPastDeadline(int64_t nowMs);

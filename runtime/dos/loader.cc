@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include "runtime/base/line_table.h"
 #include "runtime/config/settings.h"
 #include "runtime/dos/line.h"
 
@@ -55,9 +56,15 @@ int RunPlugin(Line& line, const std::string& name) {
   if (line.running.empty()) line.ResetWatches();
   line.running.push_back(plugin);
   ++plugin->depth;
+  // The sysop's "who" tells which plug-in the caller is in, and afterwards
+  // where the caller was before it.
+  std::string outerPlugin;
+  const LinePlace outer = OwnLinePlace(outerPlugin);
+  NoteLinePlace(LinePlace::Plugin, name.c_str());
 
   // Leaves the run: pops it and unloads a plug-in that did not stay resident.
   auto finish = [&](bool resident) {
+    NoteLinePlace(outer, outerPlugin.c_str());
     line.running.pop_back();
     --plugin->depth;
     if (resident) plugin->resident = true;

@@ -3,6 +3,8 @@
 // in the site's users file).
 #pragma once
 
+#include <cstdio>
+
 namespace runtime {
 
 struct SiteConfig;
@@ -21,5 +23,12 @@ int ServeMain(int argc, char** argv, BridgeRunner runBridge = nullptr);
 int CheckMain(int argc, char** argv);
 // kabhost passwd NAME --site DIR: sets NAME's password in the site's users file.
 int PasswdMain(int argc, char** argv);
+// kabhost who, say, kick, stop, ban, unban and users: the sysop's commands
+// to the server running on --site DIR, through its control socket. argv[0]
+// is the command's name (IsControlCommand). Returns the exit status.
+int ControlMain(int argc, char** argv);
+bool IsControlCommand(const char* name);
+// Their lines of kabhost's usage.
+void ControlCommandsUsage(FILE* to);
 
 } // namespace runtime

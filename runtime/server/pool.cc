@@ -92,6 +92,8 @@ void Pool::StartChild(const Listener& listener, int fd, const sockaddr_storage& 
     lines_[line].state = LineSlot::Busy;
     lines_[line].pid = pid;
     lines_[line].address = address;
+    lines_[line].way = way;
+    lines_[line].startedMs = MonotonicMs();
     ++listeners_.Address(address).lines;
     Log("line " + std::to_string(line) + ": caller " + name + " (process " + std::to_string(pid) +
         ")");
@@ -216,6 +218,8 @@ void Pool::AnswerLineRequest(pid_t pid) {
   slot.state = LineSlot::Busy;
   slot.pid = pid;
   slot.address = child.address;
+  slot.way = child.way;
+  slot.startedMs = MonotonicMs();
   ++state.lines;
   if (state.pending > 0) --state.pending;
   Log("line " + std::to_string(line) + ": caller " + child.peer + " (" + WayInName(child.way) +

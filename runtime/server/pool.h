@@ -41,11 +41,12 @@ struct LineSlot {
   enum State { Free, Busy, Recovering } state = Free;
   pid_t pid = -1;
   std::string workDir;
-  std::string address; // the caller's, while Busy
+  std::string address;       // the caller's, while Busy
+  WayIn way = WayIn::Telnet; // the caller's way in, while Busy
   // The bridge's line is no caller's: it is started (again) when free and
   // its pause is over, a longer pause after each short life.
   bool bridge = false;
-  int64_t startedMs = 0;
+  int64_t startedMs = 0; // MonotonicMs: the bridge's start, or the caller's call's
   int64_t restartAtMs = 0;
   int64_t pauseMs = kBridgeFirstPauseMs / 2;
 };

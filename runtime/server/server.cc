@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "runtime/base/child.h"
+#include "runtime/base/line_table.h"
 #include "runtime/base/privilege.h"
 #include "runtime/server/notify.h"
 #include "runtime/session/node_lock.h"
@@ -57,7 +58,10 @@ pid_t ForkLine(const ServerDescriptors& server, const std::vector<int>& alsoClos
 
 Server::Server(SiteConfig site, int first, int last, BridgeRunner runBridge)
     : site_(std::move(site)), listeners_(site_), pool_(site_, listeners_, *this, first, last),
-      recovery_(site_, pool_, *this), supervisor_(site_, pool_, *this, runBridge) {}
+      recovery_(site_, pool_, *this), supervisor_(site_, pool_, *this, runBridge),
+      sysop_(site_, pool_, *this), control_([this](const std::vector<std::string>& args, int fd) {
+        return sysop_.Run(args, fd);
+      }) {}
 
 // The signal descriptor, the listeners and the children's socket pairs.
 std::vector<int> Server::ServerOnly() const {
@@ -65,6 +69,7 @@ std::vector<int> Server::ServerOnly() const {
   if (signalFd_ >= 0) fds.push_back(signalFd_);
   listeners_.AddDescriptors(fds);
   pool_.AddDescriptors(fds);
+  control_.AddDescriptors(fds);
   return fds;
 }
 
@@ -76,6 +81,12 @@ bool Server::Start() {
     sigaddset(&handled, s);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR2 wakes a line for a request on its board; the server has none.
+  signal(SIGUSR2, SIG_IGN);
+  // Before the first fork, so that every line shares it.
+  if (!CreateLineBoard())
+    Log(std::string("warning: no shared memory for the lines' board (kabhost who knows less): ") +
+        std::strerror(errno));
   signalFd_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd_ < 0) {
     Log(std::string("signalfd: ") + std::strerror(errno));
@@ -107,6 +118,11 @@ bool Server::Start() {
                                     : "line " + std::to_string(busy) +
                                           " is in use by a door (kabhost door) of this site; "
                                           "give the BBS's nodes numbers outside the pool"));
+    return false;
+  }
+  // The sysop's commands, as the served user: the socket is the site's.
+  if (!control_.Open(site_.siteDir, error)) {
+    Log("not started: " + error);
     return false;
   }
   if (!recovery_.Prepare(error)) {
@@ -167,6 +183,8 @@ void Server::Loop() {
       summaryDue = summaryDue < 0 ? bridgeDue : std::min(summaryDue, bridgeDue);
     if (const int statusDue = TendStatus(); statusDue >= 0)
       summaryDue = summaryDue < 0 ? statusDue : std::min(summaryDue, statusDue);
+    for (const int due : {control_.DueMs(), sysop_.DueMs()})
+      if (due >= 0) summaryDue = summaryDue < 0 ? due : std::min(summaryDue, due);
     fds.clear();
     fds.push_back({signalFd_, POLLIN, 0});
     for (const Listener& listener : listeners)
@@ -177,6 +195,7 @@ void Server::Loop() {
       fds.push_back({child.controlFd, POLLIN, 0});
       asking.push_back(pid);
     }
+    control_.AddPoll(fds);
     int wait = listening ? summaryDue : (summaryDue >= 0 ? std::min(summaryDue, 100) : 100);
     int ready = poll(fds.data(), fds.size(), wait);
     listening = true;
@@ -199,6 +218,11 @@ void Server::Loop() {
       Reap();
     }
     if (stop) break;
+    control_.Serve(fds);
+    if (sysop_.StopDue()) {
+      Log("stopping as the sysop asked (kabhost stop)");
+      break;
+    }
     // Questions first: a line asked for goes before a new caller's.
     const size_t firstAsking = 1 + listeners.size();
     for (size_t i = 0; i < asking.size(); ++i) {
@@ -259,6 +283,8 @@ void Server::Reap() {
       std::string how = WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
                         : WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
                                               : "ended";
+      // Whatever the line's process left on its board goes with it.
+      ClearLineRecord(n);
       if (slot.state == LineSlot::Recovering) {
         recovery_.Ended(n, status, how);
         break;
@@ -289,6 +315,7 @@ void Server::Shutdown() {
   NotifyStopping();
   Log("stopping: logging every line off");
   listeners_.Close();
+  control_.Close();
   // Clean-ups are short and end by themselves; a SIGTERM would cut one off.
   for (auto& [n, slot] : pool_.Lines()) {
     if (slot.pid > 0 && slot.state == LineSlot::Busy) kill(slot.pid, SIGTERM);

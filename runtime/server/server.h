@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "runtime/server/commands.h"
+#include "runtime/server/control.h"
 #include "runtime/server/listeners.h"
 #include "runtime/server/pool.h"
 #include "runtime/server/recovery.h"
 #include "runtime/server/serve.h"
 #include "runtime/server/supervisor.h"
+#include "runtime/server/sysop.h"
 #include "runtime/session/guess_brake.h"
 #include "runtime/session/session.h"
 
@@ -54,6 +56,9 @@ private:
   Pool pool_;
   Recovery recovery_;
   Supervisor supervisor_;
+  // The sysop's commands and the socket they come through.
+  Sysop sysop_;
+  ControlSocket control_;
   // Shared with every line: password failures per address.
   std::unique_ptr<GuessBrake> guessBrake_;
   int signalFd_ = -1;

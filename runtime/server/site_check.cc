@@ -31,6 +31,7 @@
 #include "runtime/dos/files.h"
 #include "runtime/dos/line.h"
 #include "runtime/dos/menu.h"
+#include "runtime/server/control.h"
 #include "runtime/server/ways_in.h"
 #include "runtime/session/bans.h"
 #include "runtime/session/way_in.h"
@@ -511,6 +512,16 @@ void CheckRunAs(const SiteConfig& site, SiteProblems& problems) {
   problems.mistakes.push_back("RUN_AS names the user " + site.runAs + ", who does not exist");
 }
 
+// The server makes its control socket in the site at each start and
+// replaces one a killed server left, but never anything else of its name.
+void CheckControlSocketName(const SiteConfig& site, SiteProblems& problems) {
+  const std::string path = site.siteDir + "/" + serve::kControlSocket;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+    problems.mistakes.push_back(path + " is there but is no socket; move it away (the server "
+                                       "makes its control socket under that name)");
+}
+
 void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   if (std::string why = BridgeLineProblem(site); !why.empty()) problems.mistakes.push_back(why);
   CheckDrives(site, problems);
@@ -524,6 +535,7 @@ void CheckSite(const SiteConfig& site, SiteProblems& problems) {
   CheckPlugins(site, screens, problems);
   CheckListenAddresses(site, problems);
   CheckRunAs(site, problems);
+  CheckControlSocketName(site, problems);
 }
 
 namespace {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "runtime/base/line_table.h"
 #include "runtime/config/site.h"
 #include "runtime/dos/line.h"
 #include "runtime/session/login.h"
+#include "runtime/session/room_post.h"
 #include "runtime/session/session.h"
 #include "runtime/terminal/console.h"
 
@@ -139,6 +141,8 @@ bool RunIdlePlugins(Line& line, CountingTerminal& terminal) {
 // from the last key or the return from a plug-in, whichever is later. Time
 // in any plug-in is activity, also in an idle plug-in that showed nothing.
 void Menu(Line& line, CountingTerminal& terminal) {
+  NoteLinePlace(LinePlace::Menu);
+  line.prompt = "Deine Wahl: ";
   const int64_t idleMs = int64_t(line.site.idleSeconds) * 1000;
   const int64_t logoffMs = int64_t(line.site.idleLogoffSeconds) * 1000;
   bool redraw = true;
@@ -228,6 +232,8 @@ template <typename Body>
 int RunCallOnLine(const SiteConfig& site, int16_t number, const std::string& user, bool keepRequest,
                   Terminal& terminal, Clock& clock, Body body) {
   InstallEndSignals();
+  ClaimLineRecord(number);
+  if (!user.empty()) NoteLineUser(user);
   CountingTerminal counting(terminal);
   Line line(counting, clock, &site);
   line.toSysopLog = true;
@@ -242,6 +248,10 @@ int RunCallOnLine(const SiteConfig& site, int16_t number, const std::string& use
   } catch (const PluginExit&) {
     line.Note("ExitPlugin outside a plug-in"); // a host bug; still end in order
   }
+  // A caller the sysop logged off left the chat without a word of its own
+  // (the chat only saw the line go): the room gets the farewell, once,
+  // before the logoff handlers tidy up.
+  if (line.kicked && LeaveRoomForLine(number)) line.Note("left the chat (logged off by the sysop)");
   EndCall(line);
   ResetColours(terminal);
   SetCurrentLine(previous);
@@ -280,6 +290,7 @@ int RunLineSession(const SiteConfig& site, const SessionOptions& options, Termin
     if (user.empty()) {
       if (!LoginCaller(site, user)) line.End("login failed");
       SetHostVariables(site, options.line, user, terminal);
+      NoteLineUser(user);
     } else {
       // Logged in by the way in (SSH's password) or named on the console.
       EndCallOfBannedUser(site, user);
@@ -297,6 +308,26 @@ int RunDoorSession(const SiteConfig& site, const DoorOptions& options, Terminal&
                    Clock& clock) {
   auto call = [&](Line& line, CountingTerminal&) { return DoorCall(line, options); };
   return RunCallOnLine(site, options.line, options.userName, true, terminal, clock, call);
+}
+
+struct CallerlessLine::Parts {
+  NobodyTerminal nobody;
+  SystemClock clock;
+  Line line{nobody, clock, nullptr};
+  Line* previous = nullptr;
+};
+
+CallerlessLine::CallerlessLine(const SiteConfig& site, int16_t number, const std::string& user)
+    : parts_(std::make_unique<Parts>()) {
+  parts_->line.site = site;
+  parts_->line.hasSite = true;
+  parts_->line.toSysopLog = true;
+  parts_->previous = SetCurrentLine(&parts_->line);
+  SetHostVariables(site, number, user, parts_->nobody);
+}
+
+CallerlessLine::~CallerlessLine() {
+  SetCurrentLine(parts_->previous);
 }
 
 int RunRecoverySession(const SiteConfig& site, int16_t number, const std::string& userName) {

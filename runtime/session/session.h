@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,21 @@ namespace runtime {
 // handlers, without a caller (no terminal output is kept); the line's inbox
 // and request are cleared as at the start of a call. Returns 0 when done.
 int RunRecoverySession(const SiteConfig& site, int16_t line, const std::string& userName);
+
+// A line of site without a caller, current while it lives: the host
+// variables of line number and user, no terminal (output discarded, no
+// input). What the server itself reads and writes of the chat directory
+// (the sysop's commands) goes through it, as a plug-in's would.
+class CallerlessLine {
+public:
+  CallerlessLine(const SiteConfig& site, int16_t number, const std::string& user);
+  ~CallerlessLine();
+  CallerlessLine(const CallerlessLine&) = delete;
+  CallerlessLine& operator=(const CallerlessLine&) = delete;
+
+private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 } // namespace runtime

@@ -102,6 +102,9 @@ def build_package(build, version, folder):
         check(unwanted not in contents, "%s is in the package:\n%s" % (unwanted, contents))
     conffiles = run(["dpkg-deb", "-I", deb, "conffiles"]).stdout.split()
     check(conffiles == ["/etc/logrotate.d/kab"], "conffiles: %r" % conffiles)
+    # The control socket of a server run on the tree (kabhost.socket is a unit).
+    check(not any(line.endswith("/kabhost.sock") for line in contents.splitlines()),
+          "kabhost.sock is in the package:\n%s" % contents)
     depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     for wanted in ("adduser", "libc6", "libssh-4", "libtelnet2"):
         check(wanted in depends, "Depends lacks %s: %s" % (wanted, depends))

@@ -50,6 +50,7 @@ bool ServedSite::Start(std::string& why) {
   // KAB_KABHOST in the environment picks another build (benchmarks compare two).
   const char* other = getenv("KAB_KABHOST");
   const std::string kabhost = other && *other ? other : KAB_KABHOST;
+  kabhost_ = kabhost;
   if (!server_.Start({kabhost, "serve", "--site", site_.Dir(), "--listen", "127.0.0.1:0",
                       "--web-listen", "127.0.0.1:0", "--ssh-listen", ""},
                      logPath_)) {

@@ -45,6 +45,8 @@ public:
   TempSite& site() { return site_; }
   int port() const { return port_; }
   pid_t serverPid() const { return server_.pid(); }
+  // The kabhost it serves with (after Start), for the sysop's commands.
+  const std::string& kabhost() const { return kabhost_; }
   // Processes other than the server whose working directory lies in the site.
   std::vector<pid_t> SiteProcesses() const;
   // How many child processes the server has, ended ones it has not reaped
@@ -62,6 +64,7 @@ private:
   int port_ = 0;
   int lines_;
   std::string logPath_;
+  std::string kabhost_;
   e2e::Child server_;
 };
 
