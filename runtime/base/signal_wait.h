@@ -27,7 +27,15 @@ int PollOrSignal(pollfd* fds, nfds_t count, int timeoutMs);
 void RequestLineEnd();
 bool LineEndRequested();
 // Installs SIGTERM and SIGHUP handlers that call RequestLineEnd, held for the
-// waits as above.
+// waits as above (SIGHUP ignored instead once IgnoreHangUps was called).
 void InstallEndSignals();
+
+// For a process whose SIGHUP is never its own: a line of kabhost serve has
+// no terminal (its caller's hang-up shows on its socket), so a SIGHUP that
+// reaches it was sent to the server's whole process group, where it means
+// "read the site again", not "end". Ignored from now on, also by every later
+// InstallEndSignals.
+void IgnoreHangUps();
+bool HangUpsIgnored();
 
 } // namespace runtime
