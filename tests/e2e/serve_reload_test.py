@@ -5,9 +5,10 @@ keeps its caller and is never handed out again, a reload with mistakes
 keeps everything as it runs and logs every mistake, a port that is taken
 leaves the old listener serving while a free one takes over from it, a
 SIGHUP to the whole process group (a terminal's hang-up, kill -HUP -PGID)
-ends no line, a flood of connections during reloads is served on, and the
+ends no line, a flood of connections during reloads is served on, the
 bridge starts again when its settings changed (on its new line, when that
-moved), and only then.
+moved), and only then, and a service manager hears RELOADING=1 and then
+READY=1.
 
 usage: serve_reload_test.py KABHOST SITE_DIR PLUGIN_DIR
 """
@@ -15,6 +16,8 @@ usage: serve_reload_test.py KABHOST SITE_DIR PLUGIN_DIR
 import fcntl
 import os
 import re
+import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -26,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kabtelnet  # noqa: E402
 from kabirc import free_port  # noqa: E402
 from kabtelnet import DEADLINE, Caller, Server, Site, failure_report, join, login  # noqa: E402
+from socket_activation_test import Notifications, start  # noqa: E402
 
 ADDRESS_FULL = "zu viele Leitungen belegt"
 POOL_FULL = "Alle Leitungen sind belegt"
@@ -429,8 +433,72 @@ def bridge(kabhost, site_source, plugins):
         site.remove()
 
 
+def next_notification(notifications):
+    """The next notification the server sends."""
+    ready, _, _ = select.select([notifications.sock], [], [], DEADLINE)
+    check(ready, "no notification after %r" % notifications.seen)
+    message = notifications.sock.recv(4096).decode()
+    notifications.seen.append(message)
+    return message
+
+
+def notified(kabhost, site_source, plugins):
+    """Started by a socket unit: RELOADING=1 at the SIGHUP, READY=1 after it,
+    the passed sockets kept."""
+    activate = shutil.which("systemd-socket-activate")
+    if activate is None:
+        print("systemd-socket-activate is missing (package systemd): skipped")
+        return
+    site = Site(site_source, LINES="1-3", IDLE_SECONDS="1")
+    notify_path = os.path.join(site.root, "notify")
+    notifications = Notifications(notify_path)
+    server = start(activate, kabhost, site, plugins, notify_path)
+    callers = []
+    try:
+        anna = Caller(server.port, "xterm")
+        callers.append(anna)
+        notifications.wait(r"READY=1", "READY=1 at the start")
+        login(anna, "Anna")
+        join(anna, "Anna")
+        notifications.wait(r"^STATUS=1 von 3 Lines belegt, 1 im Chat$", "of Anna in the chat")
+        edit(site, "kabhost.ini", LINES="1-2")
+        server.proc.send_signal(signal.SIGHUP)
+        # Status lines may come between, READY=1 never before RELOADING=1.
+        while True:
+            message = next_notification(notifications)
+            check("READY=1" not in message, "READY=1 before RELOADING=1: %r" % notifications.seen)
+            if "RELOADING=1" in message:
+                break
+        check(re.search(r"^MONOTONIC_USEC=\d+$", message, re.M),
+              "RELOADING=1 without MONOTONIC_USEC: %r" % message)
+        while "READY=1" not in message:
+            message = next_notification(notifications)
+        check(re.search(r"^STATUS=1 von 2 Lines belegt, 1 im Chat$", message, re.M),
+              "READY=1 without the new status: %r" % message)
+        server.wait_log(rb"reloaded in \d+ ms")
+        talk(anna, [], "Nach dem Neuladen")
+        bert = Caller(server.port, "xterm")
+        callers.append(bert)
+        login(bert, "Bert")
+    except AssertionError as failure:
+        raise failure_report(failure, callers, server, site) from None
+    finally:
+        for caller in callers:
+            caller.hang_up()
+        if server.proc.poll() is None:
+            server.proc.send_signal(signal.SIGTERM)
+            try:
+                server.proc.wait(DEADLINE)
+            except subprocess.TimeoutExpired:
+                server.proc.kill()
+                server.proc.wait()
+        notifications.sock.close()
+        site.remove()
+
+
 def main(kabhost, site_source, plugins):
-    cases = (callers_stay, mistakes_refused, listeners_move, group_hang_up, flood, bridge)
+    cases = (callers_stay, mistakes_refused, listeners_move, group_hang_up, flood, bridge,
+             notified)
     chosen = os.environ.get("KAB_RELOAD_CASES")
     for case in cases:
         if chosen and case.__name__ not in chosen.split(","):
