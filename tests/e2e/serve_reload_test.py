@@ -103,9 +103,13 @@ def callers_stay(kabhost, site_source, plugins):
 
         # Lines 3 (Cara's) and 4 (free) leave the pool; loopback counts now,
         # three lines per address at most; joiners see no history.
-        edit(site, "kabhost.ini", LINES="1-2", LINES_PER_ADDRESS="3", LIMIT_LOOPBACK="yes")
+        # WORKDIR is bound to the start: noted, kept as it runs.
+        edit(site, "kabhost.ini", LINES="1-2", LINES_PER_ADDRESS="3", LIMIT_LOOPBACK="yes",
+             WORKDIR="anderswo")
         edit(site, "KAB.INI", HISTORY="0")
         done = reload(server)
+        check(b"note: WORKDIR changed, which needs a restart" in done,
+              "the start-bound setting is not named:\n" + done.decode(errors="replace"))
         check(b"lines 1-2 instead of 1-4" in done, "the pool change is not logged")
         check(b"line 3: leaves the pool once its caller is gone" in done,
               "the busy line's leaving is not logged")
@@ -134,6 +138,8 @@ def callers_stay(kabhost, site_source, plugins):
         anna.wait_text("Dora auf Line 2 betritt den Chat")
         talk(anna, [dora], "Hallo Dora")
         check("Nachher von Anna" not in dora.text(), "KAB.INI's HISTORY=0 did not apply")
+        check(not os.path.exists(os.path.join(site.dir, "anderswo")),
+              "a line works in the WORKDIR that needs a restart")
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
@@ -167,6 +173,26 @@ def mistakes_refused(kabhost, site_source, plugins):
         callers.append(cara)
         cara.wait_text("Name: ")
         turned_away(server.port, POOL_FULL)
+
+        # A grown pool whose new line a door holds: a mistake as well.
+        edit(site, "kabhost.ini", IDLE_SECONDS="1", LIMIT_LOOPBACK="no", LINES="1-5")
+        edit(site, "KAB.INI", HISTORY="15")
+        door = os.open(os.path.join(site.dir, "kabhost.lines.lock"), os.O_RDWR)
+        try:
+            fcntl.lockf(door, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 5)
+            done = reload(server, rb"reload refused: 1 mistake")
+        finally:
+            os.close(door)
+        check(b"mistake: line 5 is in use by a door" in done,
+              "the door's line is not named:\n" + done.decode(errors="replace"))
+        turned_away(server.port, POOL_FULL)
+        check(line_lockable(site, 4), "the refused reload kept line 4 locked")
+        # Once the door is gone the same reload goes through.
+        reload(server)
+        dora = Caller(server.port, "xterm")
+        callers.append(dora)
+        dora.wait_text("Name: ")
+        server.wait_log(rb"line 4: caller")
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
