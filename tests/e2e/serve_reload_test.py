@@ -263,6 +263,7 @@ def listeners_move(kabhost, site_source, plugins):
                         rb"on 127\.0\.0\.1:%d" % first, done),
               "the taken port is not named:\n" + done.decode(errors="replace"))
         check(answers(first), "the old listener does not serve after the refused reload")
+        server.wait_log(rb"line 2: free")
 
         # A free port: the new listener answers, the old one is closed; Anna,
         # who came through the old one, stays.
