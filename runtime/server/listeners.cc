@@ -190,7 +190,7 @@ void Listeners::Plan(const SiteConfig& next, ListenerPlan& plan, SiteProblems& p
       // The service manager bound it and may hand it to the next start
       // again: the site's address of that way in stays unused.
       plan.next.push_back(*running);
-      if (address != site_.*way.listen)
+      if (!address.empty() && address != running->shown)
         plan.changes.push_back(name + " keeps the socket the service manager passed (" +
                                running->shown + "); " + way.setting + " = " + address +
                                " is not used");

@@ -335,8 +335,8 @@ void Server::Reload() {
     read = reread_(next, problems);
   if (read) {
     KeepStartBound(next);
-    // As the start checks it; root is given up by now, so the check (the
-    // plug-ins' loading too) runs as the served user.
+    // As the start checks it. With RUN_AS root is given up by now, so the
+    // check (the plug-ins' loading too) runs as the served user here.
     CheckSiteAsServed(next, problems);
   }
   ListenerPlan plan;

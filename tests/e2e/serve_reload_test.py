@@ -503,6 +503,11 @@ def notified(kabhost, site_source, plugins):
         check(re.search(r"^STATUS=1 von 2 Lines belegt, 1 im Chat$", message, re.M),
               "READY=1 without the new status: %r" % message)
         server.wait_log(rb"reloaded in \d+ ms")
+        # The passed sockets stay the only ones; the site's address is named unused.
+        check(re.search(rb"the telnet way in keeps the socket the service manager passed "
+                        rb"\(127\.0\.0\.1:%d\); LISTEN = 127\.0\.0\.1:0 is not used" %
+                        server.port, server.log), "the unused address is not named")
+        check(len(re.findall(rb"listening on", server.log)) == 1, "a socket of its own opened")
         talk(anna, [], "Nach dem Neuladen")
         bert = Caller(server.port, "xterm")
         callers.append(bert)
