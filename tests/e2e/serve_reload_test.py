@@ -65,6 +65,12 @@ def reload(server, outcome=rb"reloaded in \d+ ms"):
     return done
 
 
+def stopped(server):
+    """SIGTERM: the server must end in order (exit status 0)."""
+    status = server.stop()
+    check(status == 0, "the server ended with status %r" % status)
+
+
 def talk(speaker, hearers, text):
     speaker.enter(text)
     for caller in hearers + [speaker]:
@@ -140,6 +146,7 @@ def callers_stay(kabhost, site_source, plugins):
         check("Nachher von Anna" not in dora.text(), "KAB.INI's HISTORY=0 did not apply")
         check(not os.path.exists(os.path.join(site.dir, "anderswo")),
               "a line works in the WORKDIR that needs a restart")
+        stopped(server)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
@@ -193,6 +200,7 @@ def mistakes_refused(kabhost, site_source, plugins):
         callers.append(dora)
         dora.wait_text("Name: ")
         server.wait_log(rb"line 4: caller")
+        stopped(server)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
@@ -284,6 +292,7 @@ def listeners_move(kabhost, site_source, plugins):
         anna.wait_text("Bert auf Line 2 betritt den Chat")
         talk(anna, [bert], "Auf dem alten Weg")
         talk(bert, [anna], "Auf dem neuen Weg")
+        stopped(server)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
@@ -320,6 +329,7 @@ def group_hang_up(kabhost, site_source, plugins):
         check(answer.startswith(b"HTTP/1.1 200"), "the waiting web connection died: %r" % answer)
         web.close()
         check(server.proc.poll() is None, "the server ended")
+        stopped(server)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
@@ -378,6 +388,7 @@ def flood(kabhost, site_source, plugins):
         login(bert, "Bert")
         join(bert, "Bert")
         talk(anna, [bert], "Nach der Flut")
+        stopped(server)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
@@ -451,6 +462,7 @@ def bridge(kabhost, site_source, plugins):
         check(line_lockable(site, 8), "line 8 is still locked after the bridge left it")
         check(not line_lockable(site, 7), "the bridge's new line is not locked")
         talk(anna, [], "Die Bruecke zog um")
+        stopped(server)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
@@ -512,6 +524,13 @@ def notified(kabhost, site_source, plugins):
         bert = Caller(server.port, "xterm")
         callers.append(bert)
         login(bert, "Bert")
+        server.proc.send_signal(signal.SIGTERM)
+        notifications.wait(r"STOPPING=1", "STOPPING=1")
+        deadline = time.monotonic() + DEADLINE
+        while server.proc.poll() is None and time.monotonic() < deadline:
+            server._read_log(0.2)
+        check(server.proc.poll() == 0, "the server did not stop in order: %r" %
+              server.proc.poll())
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
     finally:
