@@ -17,6 +17,7 @@
 
 #include "runtime/base/child.h"
 #include "runtime/base/privilege.h"
+#include "runtime/config/kab_ini.h"
 #include "runtime/config/site.h"
 #include "runtime/server/notify.h"
 #include "runtime/server/site_check.h"
@@ -123,6 +124,7 @@ bool Server::Start() {
       return false;
     }
   }
+  kabIni_ = ReadSiteKabIni(site_);
   guessBrake_ = GuessBrake::Create(kGuessBrakeAddresses);
   if (!guessBrake_)
     Log(std::string("warning: no shared memory for the brake on password guessing: ") +
@@ -369,7 +371,20 @@ void Server::Reload() {
   if (site_.firstLine != before.firstLine || site_.lastLine != before.lastLine)
     Log("lines " + LinesShown(site_.firstLine, site_.lastLine) + " instead of " +
         LinesShown(before.firstLine, before.lastLine));
-  ApplyLines(before, added);
+  std::optional<std::string> kabIni = ReadSiteKabIni(site_);
+  const bool chatChanged = kabIni != kabIni_;
+  if (chatChanged && kabIni && kabIni_) {
+    // The chat of a line reaches the lines up to KAB.INI's LINES as it
+    // read them when the caller entered it.
+    const ChatSettings was = ReadChatSettings(*kabIni_), now = ReadChatSettings(*kabIni);
+    if (was.hasMaxLine && now.hasMaxLine && now.maxLine > was.maxLine)
+      Log("note: KAB.INI's LINES is " + std::to_string(now.maxLine) + " instead of " +
+          std::to_string(was.maxLine) +
+          ": callers in the chat since before the reload reach the lines above " +
+          std::to_string(was.maxLine) + " once they enter the chat again");
+  }
+  kabIni_ = std::move(kabIni);
+  ApplyLines(before, added, chatChanged);
   Log("reloaded in " + std::to_string(MonotonicMs() - began) + " ms: lines " +
       LinesShown(site_.firstLine, site_.lastLine) + ", every caller kept");
   NotifyReady(Status());
@@ -424,9 +439,11 @@ void Server::PrepareLines(const SiteConfig& next, std::map<int, std::string>& ad
   }
 }
 
-void Server::ApplyLines(const SiteConfig& before, const std::map<int, std::string>& added) {
+void Server::ApplyLines(const SiteConfig& before, const std::map<int, std::string>& added,
+                        bool chatChanged) {
   const int bridgeLine = !site_.ircServer.empty() && site_.ircLine >= 0 ? site_.ircLine : -1;
-  const bool bridgeChanged = BridgeSettingsDiffer(before, site_);
+  // The bridge is in the chat as a caller's line is, with KAB.INI's settings.
+  const bool bridgeChanged = BridgeSettingsDiffer(before, site_) || chatChanged;
   std::map<int, LineSlot>& lines = pool_.Lines();
   for (const auto& [n, workDir] : added)
     lines[n].workDir = workDir;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,10 @@ private:
   // folders made (each in added, with its working folder, also on a mistake).
   void PrepareLines(const SiteConfig& next, std::map<int, std::string>& added,
                     SiteProblems& problems);
-  // Applies the pool and the bridge of site_ (just reloaded from before).
-  void ApplyLines(const SiteConfig& before, const std::map<int, std::string>& added);
+  // Applies the pool and the bridge of site_ (just reloaded from before);
+  // chatChanged: KAB.INI, which the bridge reads too, is another now.
+  void ApplyLines(const SiteConfig& before, const std::map<int, std::string>& added,
+                  bool chatChanged);
   void Shutdown();
   // The service manager's status line: lines in use, callers in the chat.
   std::string Status();
@@ -78,6 +81,8 @@ private:
   // Shared with every line: password failures per address.
   std::unique_ptr<GuessBrake> guessBrake_;
   SiteReader reread_;
+  // KAB.INI as the lines started since the start or the last reload read it.
+  std::optional<std::string> kabIni_;
   // The line locks (the pool's and the bridge's), for the server's life.
   int linesLock_ = -1;
   int signalFd_ = -1;

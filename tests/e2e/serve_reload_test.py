@@ -453,6 +453,14 @@ def bridge(kabhost, site_source, plugins):
         server.wait_log(rb"line 8: bridge to #kab", 2)
         check(not kabtelnet.alive(first), "the old bridge still runs")
 
+        # KAB.INI, which the bridge reads as a line of the chat: started again.
+        edit(site, "KAB.INI", LINES="9")
+        done = reload(server)
+        check(b"note: KAB.INI's LINES is 9 instead of 8: callers in the chat since before" in done,
+              "the grown LINES is not noted:\n" + done.decode(errors="replace"))
+        server.wait_log(rb"line 8: the bridge ends for its new settings", 2)
+        server.wait_log(rb"line 8: bridge to #kab", 3)
+
         # Moved to line 7: started there, line 8 out of the pool and free for a door.
         check(line_lockable(site, 7), "line 7 is locked before the bridge moves there")
         edit(site, "kabhost.ini", IRC_LINE="7")
