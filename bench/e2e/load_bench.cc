@@ -23,11 +23,17 @@
 //   who       the sysop's `kabhost who` (and `who --json`) with all N lines
 //             in use, 20 runs each, from the command's start to its exit;
 //   unwatched the lines that said in the server's log that they could not
-//             watch their inbox (they see messages a time slice late).
+//             watch their inbox (they see messages a time slice late);
+//   reload    SIGHUP with all N in the chat (the site's idle log-off
+//             changed): the time from the signal until the server's log
+//             says "reloaded", its own figure in that line, the line
+//             processes before and after (none may end) and one more public
+//             line, which must reach all N-1 others.
 // Conventions: times are CLOCK_MONOTONIC; every wait has a deadline and a
 // size that fails reports why instead of hanging.
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -394,6 +400,10 @@ struct Figures {
   int unwatchedLines = 0;               // lines that said they could not watch their inbox
   std::vector<double> whoMs, whoJsonMs; // kabhost who, plain and --json
   int whoRows = 0;                      // lines the last plain who listed
+  double reloadMs = -1;                 // SIGHUP until the log's "reloaded" line was read
+  double reloadServerMs = -1;           // the server's own figure in that line
+  int reloadLinesBefore = 0, reloadLinesAfter = 0;
+  int reloadPublicLost = 0; // the public line after the reload not drawn everywhere
   std::string error;
 };
 
@@ -544,6 +554,52 @@ void TimeWhoCommand(ServedSite& served, Figures& f) {
   }
 }
 
+// SIGHUP with every caller in the chat: how long the reload takes, and that
+// it takes nobody off (the same line processes, a public line reaches all).
+bool TimeReload(ServedSite& served, Callers& callers, Figures& f, std::string& why) {
+  served.site().Append("kabhost.ini", "IDLE_LOGOFF_SECONDS = 7000\r\n");
+  const std::vector<pid_t> before = ChildrenOf(served.serverPid());
+  f.reloadLinesBefore = static_cast<int>(before.size());
+  const std::string marker = "reloaded in ";
+  auto count = [&](const std::string& log) {
+    int n = 0;
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+      ++n;
+    return n;
+  };
+  const int earlier = count(served.Log());
+  const int64_t t0 = e2e::NowNs();
+  kill(served.serverPid(), SIGHUP);
+  const int64_t deadline = t0 + 30000 * kMs;
+  std::string log;
+  for (;;) {
+    log = served.Log();
+    if (count(log) > earlier) break;
+    if (log.find("reload refused") != std::string::npos) {
+      why = "the reload was refused:\n" + log.substr(log.rfind("reloading"));
+      return false;
+    }
+    if (e2e::NowNs() > deadline) {
+      why = "no reload within 30 s";
+      return false;
+    }
+    // The callers are read meanwhile, as the server's lines go on writing.
+    PumpAll(callers, 1);
+  }
+  f.reloadMs = double(e2e::NowNs() - t0) / 1e6;
+  f.reloadServerMs = atof(log.c_str() + log.rfind(marker) + marker.size());
+  WaitQuiet(callers, 500, 10000);
+  std::vector<pid_t> after = ChildrenOf(served.serverPid());
+  int kept = 0;
+  for (pid_t pid : before)
+    kept += std::find(after.begin(), after.end(), pid) != after.end();
+  f.reloadLinesAfter = kept;
+  Figures once;
+  TimePublicLines(callers, 1, once);
+  f.reloadPublicLost = once.publicLost;
+  return true;
+}
+
 // One size: the server, N callers in the chat, then every figure.
 Figures Measure(int size, const Options& opt) {
   Figures f;
@@ -583,6 +639,10 @@ Figures Measure(int size, const Options& opt) {
   TimeWhoCommand(served, f);
   MeasureIdleCpu(served, callers, opt.idleSeconds, f);
   TimePublicLines(callers, opt.publicLines, f);
+  if (!TimeReload(served, callers, f, why)) {
+    f.error = why;
+    return f;
+  }
 
   // A line that could not watch its inbox says so once in the server's log.
   const std::string log = served.Log();
@@ -648,6 +708,11 @@ void PrintTable(const std::vector<Figures>& all) {
                   f.unwatchedLines);
     if (f.publicLost > 0)
       std::printf("      %d public lines not drawn everywhere in 30 s\n", f.publicLost);
+    std::printf("      reload with all %d in the chat: %.1f ms from SIGHUP to the log's "
+                "\"reloaded\" (the server's own figure %.0f ms); line processes %d before, %d "
+                "of them after; the public line after it %s\n",
+                f.size, f.reloadMs, f.reloadServerMs, f.reloadLinesBefore, f.reloadLinesAfter,
+                f.reloadPublicLost == 0 ? "reached everybody" : "was LOST");
   }
 }
 
@@ -683,7 +748,10 @@ bool WriteJson(const std::string& path, const std::vector<Figures>& all) {
           << ", \"who_json_p50_ms\": " << Quantile(f.whoJsonMs, 0.5)
           << ", \"who_json_max_ms\": " << Max(f.whoJsonMs) << ", \"who_rows\": " << f.whoRows
           << ", \"public_lost\": " << f.publicLost << ", \"unwatched_lines\": " << f.unwatchedLines
-          << "}";
+          << ", \"reload_ms\": " << f.reloadMs << ", \"reload_server_ms\": " << f.reloadServerMs
+          << ", \"reload_lines_before\": " << f.reloadLinesBefore
+          << ", \"reload_lines_after\": " << f.reloadLinesAfter
+          << ", \"reload_public_lost\": " << f.reloadPublicLost << "}";
     }
     out << (i + 1 < all.size() ? ",\n" : "\n");
   }

@@ -28,16 +28,24 @@ int siteLock = -1;
 // open, so no SIGTERM kills a line by default half-way; and a server that
 // died before the request was made (the child then already has another
 // parent) counts as that signal.
+//
+// SIGHUP is the server's as well (it reads the site again): one sent to
+// the whole process group, or a terminal's hang-up, must not end a call.
+// The line has no terminal of its own, so it ignores SIGHUP for good.
 void BecomeLine(pid_t server) {
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  IgnoreHangUps();
   // SIGUSR1 is the server's (its log file rotated); one sent to the whole
   // service (systemctl kill) must not end a call, so its handler is in
   // place before the server's mask is let go.
   ReopenLogOnSignal();
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Only the end signals stay blocked (let through in the waits) when the
+  // server's mask goes; their handlers are in place before it does.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigprocmask(SIG_SETMASK, &ending, nullptr);
   InstallEndSignals();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != server) RequestLineEnd();

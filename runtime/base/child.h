@@ -33,8 +33,8 @@ void SetSiteLock(int fd);
 // In the child, closes setup.close (and the site's lock unless it is a
 // line's process) before fork returns there; a line's
 // process then also gets the signals a line needs instead of the server's:
-// none blocked, SIGINT and SIGPIPE ignored, SIGTERM and SIGHUP ending the
-// line in order, and SIGTERM when the server dies. Returns what fork returns.
+// none blocked, SIGINT, SIGPIPE and SIGHUP (the server's reload) ignored,
+// SIGTERM ending the line in order, and SIGTERM when the server dies. Returns what fork returns.
 pid_t ForkChild(const ChildSetup& setup);
 
 } // namespace runtime

@@ -11,6 +11,7 @@ namespace {
 bool holding = false;
 sigset_t waitMask; // the process's mask with the held signals let through
 volatile std::sig_atomic_t endRequested = 0;
+bool hangUpsIgnored = false;
 
 extern "C" void OnEndSignal(int) {
   endRequested = 1;
@@ -51,7 +52,10 @@ void InstallEndSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0; // no SA_RESTART: a blocking poll or read must return
   sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  if (hangUpsIgnored)
+    signal(SIGHUP, SIG_IGN);
+  else
+    sigaction(SIGHUP, &action, nullptr);
   action.sa_handler = OnServerRequest;
   sigaction(SIGUSR2, &action, nullptr);
   // Delivered only inside the terminals' waits, so none slips in between the
@@ -59,9 +63,18 @@ void InstallEndSignals() {
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  if (!hangUpsIgnored) sigaddset(&ending, SIGHUP);
   sigaddset(&ending, SIGUSR2);
   HoldSignalsForPoll(ending);
+}
+
+void IgnoreHangUps() {
+  hangUpsIgnored = true;
+  signal(SIGHUP, SIG_IGN);
+}
+
+bool HangUpsIgnored() {
+  return hangUpsIgnored;
 }
 
 } // namespace runtime

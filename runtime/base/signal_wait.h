@@ -26,9 +26,18 @@ int PollOrSignal(pollfd* fds, nfds_t count, int timeoutMs);
 // its handshake) leaves its loop.
 void RequestLineEnd();
 bool LineEndRequested();
-// Installs SIGTERM and SIGHUP handlers that call RequestLineEnd, and one for
-// SIGUSR2 (the server left a request on the line's board, line_table.h)
-// that only ends the wait; all held for the waits as above.
+// Installs SIGTERM and SIGHUP handlers that call RequestLineEnd (SIGHUP
+// ignored instead once IgnoreHangUps was called), and one for SIGUSR2 (the
+// server left a request on the line's board, line_table.h) that only ends
+// the wait; all held for the waits as above.
 void InstallEndSignals();
+
+// For a process whose SIGHUP is never its own: a line of kabhost serve has
+// no terminal (its caller's hang-up shows on its socket), so a SIGHUP that
+// reaches it was sent to the server's whole process group, where it means
+// "read the site again", not "end". Ignored from now on, also by every later
+// InstallEndSignals.
+void IgnoreHangUps();
+bool HangUpsIgnored();
 
 } // namespace runtime

@@ -217,10 +217,14 @@ std::string ChatSettingsTableMarkdown() {
   return table;
 }
 
-std::optional<ChatSettings> ReadSiteChatSettings(const SiteConfig& site) {
+std::optional<std::string> ReadSiteKabIni(const SiteConfig& site) {
   auto path = MapDosPath(site.systemPath + kFile, site.drives);
   if (!path) return std::nullopt;
-  auto text = ReadWholeFile(*path);
+  return ReadWholeFile(*path);
+}
+
+std::optional<ChatSettings> ReadSiteChatSettings(const SiteConfig& site) {
+  auto text = ReadSiteKabIni(site);
   if (!text) return std::nullopt;
   return ReadChatSettings(*text);
 }

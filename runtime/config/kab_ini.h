@@ -56,5 +56,7 @@ ChatSettings ReadChatSettings(std::string_view text, SiteProblems* problems = nu
 // The site's KAB.INI (SYSTEMPATH's) as the plug-ins read it; nullopt when
 // it can't be read.
 std::optional<ChatSettings> ReadSiteChatSettings(const SiteConfig& site);
+// The text of that file, nullopt when it can't be read.
+std::optional<std::string> ReadSiteKabIni(const SiteConfig& site);
 
 } // namespace runtime

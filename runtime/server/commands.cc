@@ -267,7 +267,14 @@ int ServeMain(int argc, char** argv, BridgeRunner runBridge) {
         " (kabhost check --site DIR shows them again)");
     return 1;
   }
-  serve::Server server(site, site.firstLine, site.lastLine, runBridge);
+  // SIGHUP reads the site as this start did: the command line's options
+  // still win over kabhost.ini.
+  ServeArgs again = args;
+  again.siteDir = site.siteDir;
+  auto reread = [again](SiteConfig& next, SiteProblems& found) {
+    return ReadServedSite(again, next, found);
+  };
+  serve::Server server(site, site.firstLine, site.lastLine, runBridge, reread);
   return server.Run();
 }
 

@@ -114,6 +114,11 @@ std::string PeerName(const sockaddr_storage& peer, socklen_t length) {
 }
 
 Listeners::Listeners(const SiteConfig& site) : site_(site), bans_(BanFilePath(site)) {
+  ReadTrustedProxies();
+}
+
+void Listeners::ReadTrustedProxies() {
+  trustedProxies_.clear();
   for (const std::string& proxy : site_.webTrustedProxies) {
     AddressBlock block;
     if (ParseAddressBlock(proxy, block)) trustedProxies_.push_back(block);
@@ -137,6 +142,7 @@ bool Listeners::Open(std::string& error) {
     if (auto it = passed.find(PassedSocketName(way.way)); it != passed.end()) {
       listener.fd = it->second;
       listener.shown = BoundName(listener.fd, it->first);
+      listener.passed = true;
       listeners_.push_back(listener);
       taken += (taken.empty() ? "" : ", ") + it->first;
       continue;
@@ -172,6 +178,68 @@ void Listeners::Close() {
   for (Listener& listener : listeners_)
     close(listener.fd);
   listeners_.clear();
+}
+
+void Listeners::Plan(const SiteConfig& next, ListenerPlan& plan, SiteProblems& problems) const {
+  for (const WayInEntry& way : WaysIn()) {
+    const Listener* running = nullptr;
+    for (const Listener& listener : listeners_)
+      if (listener.way == &way) running = &listener;
+    const std::string& address = next.*way.listen;
+    const std::string name = std::string("the ") + WayInName(way.way) + " way in";
+    if (running && running->passed) {
+      // The service manager bound it and may hand it to the next start
+      // again: the site's address of that way in stays unused.
+      plan.next.push_back(*running);
+      if (!address.empty() && address != running->shown)
+        plan.changes.push_back(name + " keeps the socket the service manager passed (" +
+                               running->shown + "); " + way.setting + " = " + address +
+                               " is not used");
+      continue;
+    }
+    if (running && address == site_.*way.listen) {
+      plan.next.push_back(*running);
+      continue;
+    }
+    if (!address.empty()) {
+      Listener listener;
+      listener.way = &way;
+      std::string error;
+      listener.fd = Listen(address, listener.shown, error);
+      if (listener.fd < 0) {
+        problems.mistakes.push_back(
+            std::string(way.setting) + ": " + error + "; " + name +
+            (running ? " stays on " + running->shown : std::string(" stays off")));
+        if (running) plan.next.push_back(*running);
+        continue;
+      }
+      plan.opened.push_back(listener.fd);
+      plan.next.push_back(listener);
+      plan.changes.push_back("listening on " + listener.shown + " (" + WayInName(way.way) + ")" +
+                             (running ? " instead of " + running->shown : std::string()));
+    } else if (running) {
+      plan.changes.push_back(name + " is off: no longer listening on " + running->shown);
+    }
+    if (running) plan.closing.push_back(running->fd);
+  }
+}
+
+void Listeners::Drop(ListenerPlan& plan) {
+  for (int fd : plan.opened)
+    close(fd);
+  plan.opened.clear();
+}
+
+void Listeners::Apply(ListenerPlan& plan) {
+  for (int fd : plan.opened)
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // In place: the server's loop holds on to the list.
+  listeners_ = plan.next;
+  for (int fd : plan.closing)
+    close(fd);
+  plan.opened.clear();
+  plan.closing.clear();
+  ReadTrustedProxies();
 }
 
 void Listeners::AddDescriptors(std::vector<int>& fds) const {

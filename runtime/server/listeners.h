@@ -58,7 +58,17 @@ std::string PassedSocketName(WayIn way);
 struct Listener {
   const WayInEntry* way = nullptr;
   int fd = -1;
-  std::string shown; // the address as logged
+  std::string shown;   // the address as logged
+  bool passed = false; // the service manager's (socket activation): kept for good
+};
+
+// The listeners a reload asks for, opened before anything changes: those
+// kept as they are, the new ones, and the old ones the change closes.
+struct ListenerPlan {
+  std::vector<Listener> next;
+  std::vector<int> opened;          // new sockets: closed again if the reload is refused
+  std::vector<int> closing;         // old sockets: closed once the reload is applied
+  std::vector<std::string> changes; // log lines of what the reload changes
 };
 
 // What the parent knows of one caller address: the lines it holds, its
@@ -86,6 +96,17 @@ public:
   // names them ("ADDRESS (WAY), " each).
   std::string Start();
   void Close();
+
+  // A reload to next: keeps the listener of every way in whose address is
+  // the same (the same socket, so no caller waiting in it is lost) and
+  // every one the service manager passed; opens one for a changed or new
+  // address (a port that can't be bound now is a mistake of the reload),
+  // and closes one whose way in is off, once applied.
+  void Plan(const SiteConfig& next, ListenerPlan& plan, SiteProblems& problems) const;
+  // Closes what Plan opened (the reload is refused).
+  static void Drop(ListenerPlan& plan);
+  // Serves the planned listeners from now on; site_ must be next by now.
+  void Apply(ListenerPlan& plan);
   const std::vector<Listener>& All() const { return listeners_; }
   // The listening descriptors, for the children not to hold.
   void AddDescriptors(std::vector<int>& fds) const;
@@ -128,6 +149,8 @@ public:
   void PendingEnded(const std::string& address);
 
 private:
+  void ReadTrustedProxies();
+
   const SiteConfig& site_;
   std::vector<Listener> listeners_;
   std::map<std::string, AddressState> addresses_;

@@ -32,7 +32,7 @@ Pool::Pool(const SiteConfig& site, Listeners& listeners, const ServerDescriptors
 
 int Pool::FreeLine() const {
   for (const auto& [n, slot] : lines_)
-    if (slot.state == LineSlot::Free && !slot.bridge) return n;
+    if (slot.state == LineSlot::Free && !slot.bridge && !slot.leaving && !slot.bridgeNext) return n;
   return -1;
 }
 
@@ -273,6 +273,25 @@ bool Pool::PendingEnded(pid_t pid) {
   listeners_.PendingEnded(it->second.address);
   pending_.erase(it);
   return true;
+}
+
+bool Pool::Settle(int line) {
+  auto it = lines_.find(line);
+  if (it == lines_.end() || it->second.state != LineSlot::Free) return false;
+  LineSlot& slot = it->second;
+  if (slot.leaving) {
+    lines_.erase(it);
+    return true;
+  }
+  if (slot.bridgeNext) {
+    slot.bridge = true;
+    slot.bridgeNext = false;
+    slot.restartAtMs = 0;
+  }
+  // The bridge moved away from it (or is off): a line of the pool now.
+  const bool bridgeHere = !site_.ircServer.empty() && site_.ircLine == line;
+  if (slot.bridge && !bridgeHere) slot.bridge = false;
+  return false;
 }
 
 void Pool::SignalPending(int signal) {

@@ -49,6 +49,14 @@ struct LineSlot {
   int64_t startedMs = 0; // MonotonicMs: the bridge's start, or the caller's call's
   int64_t restartAtMs = 0;
   int64_t pauseMs = kBridgeFirstPauseMs / 2;
+  // A reload took the line out of the pool while it was busy: it is never
+  // handed out again, and goes once it is free.
+  bool leaving = false;
+  // A reload made it the bridge's line while a caller still had it: the
+  // bridge starts on it once it is free.
+  bool bridgeNext = false;
+  // A reload ended the bridge for new settings: it starts again at once.
+  bool restartSoon = false;
 };
 
 class Pool {
@@ -78,6 +86,10 @@ public:
   bool PendingEnded(pid_t pid);
   // Sends every child without a line signal.
   void SignalPending(int signal);
+  // A line has become free: true when it leaves the pool now (a reload took
+  // it out), and its lock is to be let go; a line a reload gave the bridge
+  // becomes the bridge's.
+  bool Settle(int line);
 
 private:
   [[noreturn]] void RunChild(const Listener& listener, Connection& connection, int line,

@@ -98,6 +98,11 @@ void Recovery::LineEnded(int line) {
   if (pool_.Slot(line).state == LineSlot::Free) Log("line " + std::to_string(line) + ": free");
 }
 
+void Recovery::Added(int line) {
+  RemoveLeftovers(line);
+  Start(line, ReadStateFile(pool_.StatePath(line)));
+}
+
 void Recovery::Ended(int line, int status, const std::string& how) {
   // A clean-up that did not finish leaves the state file for the next
   // start of the server to try again.

@@ -28,6 +28,10 @@ public:
   // A line's process has ended: its leftovers go, and a recovery starts if
   // the session did not log off. Logs "line N: free" when the line is.
   void LineEnded(int line);
+  // A reload added line to the pool (its folders made already): what a
+  // server that had it before left behind is cleaned up as at the start,
+  // the recovery running in its child meanwhile.
+  void Added(int line);
   // The recovery of line has ended with status (as from waitpid); how is
   // that status as logged.
   void Ended(int line, int status, const std::string& how);

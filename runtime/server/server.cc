@@ -18,7 +18,10 @@
 #include "runtime/base/child.h"
 #include "runtime/base/line_table.h"
 #include "runtime/base/privilege.h"
+#include "runtime/config/kab_ini.h"
+#include "runtime/config/site.h"
 #include "runtime/server/notify.h"
+#include "runtime/server/site_check.h"
 #include "runtime/session/node_lock.h"
 
 namespace runtime::serve {
@@ -56,12 +59,13 @@ pid_t ForkLine(const ServerDescriptors& server, const std::vector<int>& alsoClos
   return ForkChild(setup);
 }
 
-Server::Server(SiteConfig site, int first, int last, BridgeRunner runBridge)
+Server::Server(SiteConfig site, int first, int last, BridgeRunner runBridge, SiteReader reread)
     : site_(std::move(site)), listeners_(site_), pool_(site_, listeners_, *this, first, last),
       recovery_(site_, pool_, *this), supervisor_(site_, pool_, *this, runBridge),
       sysop_(site_, pool_, *this), control_([this](const std::vector<std::string>& args, int fd) {
         return sysop_.Run(args, fd);
-      }) {}
+      }),
+      reread_(std::move(reread)) {}
 
 // The signal descriptor, the listeners and the children's socket pairs.
 std::vector<int> Server::ServerOnly() const {
@@ -113,7 +117,8 @@ bool Server::Start() {
   std::vector<std::pair<int, int>> held = {{site_.firstLine, site_.lastLine}};
   if (!site_.ircServer.empty() && site_.ircLine >= 0)
     held.push_back({site_.ircLine, site_.ircLine});
-  if (LockLines(site_.siteDir, held, busy, error) < 0) {
+  linesLock_ = LockLines(site_.siteDir, held, busy, error);
+  if (linesLock_ < 0) {
     Log("not started: " + (busy < 0 ? error
                                     : "line " + std::to_string(busy) +
                                           " is in use by a door (kabhost door) of this site; "
@@ -135,6 +140,7 @@ bool Server::Start() {
       return false;
     }
   }
+  kabIni_ = ReadSiteKabIni(site_);
   guessBrake_ = GuessBrake::Create(kGuessBrakeAddresses);
   if (!guessBrake_)
     Log(std::string("warning: no shared memory for the brake on password guessing: ") +
@@ -203,7 +209,7 @@ void Server::Loop() {
       Log(std::string("poll: ") + std::strerror(errno));
       break;
     }
-    bool stop = false;
+    bool stop = false, reload = false;
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (read(signalFd_, &info, sizeof info) == sizeof info) {
@@ -212,12 +218,22 @@ void Server::Loop() {
           ReopenLog();
           continue;
         }
+        // Several at once make one reload.
+        if (info.ssi_signo == SIGHUP) {
+          reload = true;
+          continue;
+        }
         Log(std::string("got ") + strsignal(static_cast<int>(info.ssi_signo)));
         stop = true;
       }
       Reap();
     }
     if (stop) break;
+    if (reload) {
+      // The listeners may have changed: they are polled anew.
+      Reload();
+      continue;
+    }
     control_.Serve(fds);
     if (sysop_.StopDue()) {
       Log("stopping as the sysop asked (kabhost stop)");
@@ -278,8 +294,10 @@ void Server::Reap() {
     if (pid <= 0) return;
     // A child that never had a line leaves nothing behind.
     if (pool_.PendingEnded(pid)) continue;
+    int line = -1;
     for (auto& [n, slot] : pool_.Lines()) {
       if (slot.pid != pid) continue;
+      line = n;
       std::string how = WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
                         : WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
                                               : "ended";
@@ -298,6 +316,11 @@ void Server::Reap() {
       recovery_.LineEnded(n);
       break;
     }
+    // A line a reload took out of the pool goes once it is free.
+    if (line >= 0 && pool_.Settle(line)) {
+      UnlockLine(linesLock_, line);
+      Log("line " + std::to_string(line) + ": out of the pool now");
+    }
   }
 }
 
@@ -309,6 +332,189 @@ void Server::ReopenLog() {
     Log("log file reopened");
   else
     Log(error);
+}
+
+namespace {
+
+// The check's findings, as the start logs them.
+void LogFindings(const SiteProblems& problems) {
+  for (const std::string& note : problems.notes)
+    Log("note: " + note);
+  for (const std::string& warning : problems.warnings)
+    Log("warning: " + warning);
+  for (const std::string& mistake : problems.mistakes)
+    Log("mistake: " + mistake);
+}
+
+std::string LinesShown(int first, int last) {
+  return std::to_string(first) + "-" + std::to_string(last);
+}
+
+} // namespace
+
+void Server::Reload() {
+  NotifyReloading();
+  const int64_t began = MonotonicMs();
+  Log("reloading: reading the site " + site_.siteDir + " again");
+  SiteConfig next;
+  SiteProblems problems;
+  bool read = false;
+  if (!reread_)
+    problems.mistakes.push_back("this server can't read its site again");
+  else
+    read = reread_(next, problems);
+  if (read) {
+    KeepStartBound(next);
+    // As the start checks it. With RUN_AS root is given up by now, so the
+    // check (the plug-ins' loading too) runs as the served user here.
+    CheckSiteAsServed(next, problems);
+  }
+  ListenerPlan plan;
+  std::map<int, std::string> added;
+  if (read && problems.mistakes.empty()) {
+    listeners_.Plan(next, plan, problems);
+    PrepareLines(next, added, problems);
+    std::string error;
+    for (const Listener& listener : plan.next) {
+      if (listener.way->prepare && !listener.way->prepare(next, error))
+        problems.mistakes.push_back(error);
+    }
+  }
+  LogFindings(problems);
+  if (!read || !problems.mistakes.empty()) {
+    Listeners::Drop(plan);
+    for (const auto& [n, workDir] : added)
+      UnlockLine(linesLock_, n);
+    const size_t count = problems.mistakes.size();
+    Log("reload refused: " + std::to_string(count) + " mistake" + (count == 1 ? "" : "s") +
+        " in the site " + site_.siteDir + "; serving on as before");
+    NotifyReady(Status());
+    return;
+  }
+  const SiteConfig before = site_;
+  site_ = std::move(next);
+  listeners_.Apply(plan);
+  for (const std::string& change : plan.changes)
+    Log(change);
+  if (site_.firstLine != before.firstLine || site_.lastLine != before.lastLine)
+    Log("lines " + LinesShown(site_.firstLine, site_.lastLine) + " instead of " +
+        LinesShown(before.firstLine, before.lastLine));
+  std::optional<std::string> kabIni = ReadSiteKabIni(site_);
+  const bool chatChanged = kabIni != kabIni_;
+  if (chatChanged && kabIni && kabIni_) {
+    // The chat of a line reaches the lines up to KAB.INI's LINES as it
+    // read them when the caller entered it.
+    const ChatSettings was = ReadChatSettings(*kabIni_), now = ReadChatSettings(*kabIni);
+    if (was.hasMaxLine && now.hasMaxLine && now.maxLine > was.maxLine)
+      Log("note: KAB.INI's LINES is " + std::to_string(now.maxLine) + " instead of " +
+          std::to_string(was.maxLine) +
+          ": callers in the chat since before the reload reach the lines above " +
+          std::to_string(was.maxLine) + " once they enter the chat again");
+  }
+  kabIni_ = std::move(kabIni);
+  ApplyLines(before, added, chatChanged);
+  Log("reloaded in " + std::to_string(MonotonicMs() - began) + " ms: lines " +
+      LinesShown(site_.firstLine, site_.lastLine) + ", every caller kept");
+  NotifyReady(Status());
+  statusDueMs_ = MonotonicMs() + kStatusMs;
+}
+
+void Server::KeepStartBound(SiteConfig& next) {
+  // The user the server serves as, and the places every line shares: the
+  // chat's folder and the lines' working folders. Moving them under the
+  // callers online would split the chat in two.
+  static const std::pair<const char*, std::string SiteConfig::*> bound[] = {
+      {"RUN_AS", &SiteConfig::runAs},
+      {"SYSTEMPATH", &SiteConfig::systemPath},
+      {"CHATDIR", &SiteConfig::chatDir},
+      {"WORKDIR", &SiteConfig::workDir},
+  };
+  auto keep = [&](const std::string& key) {
+    Log("note: " + key + " changed, which needs a restart; it stays as it runs until then");
+  };
+  for (const auto& [key, field] : bound) {
+    if (next.*field == site_.*field) continue;
+    keep(key);
+    next.*field = site_.*field;
+  }
+  if (next.drives != site_.drives) {
+    keep("DRIVE_<L>");
+    next.drives = site_.drives;
+  }
+}
+
+void Server::PrepareLines(const SiteConfig& next, std::map<int, std::string>& added,
+                          SiteProblems& problems) {
+  std::vector<int> wanted;
+  for (int n = next.firstLine; n <= next.lastLine; ++n)
+    wanted.push_back(n);
+  if (!next.ircServer.empty() && next.ircLine >= 0) wanted.push_back(next.ircLine);
+  for (int n : wanted) {
+    if (pool_.Lines().count(n) || added.count(n)) continue;
+    int busy = -1;
+    std::string error;
+    if (!LockOneMoreLine(linesLock_, next.siteDir, n, busy, error)) {
+      problems.mistakes.push_back(
+          busy < 0 ? error
+                   : "line " + std::to_string(n) +
+                         " is in use by a door (kabhost door) of this site; give the BBS's "
+                         "nodes numbers outside the pool");
+      continue;
+    }
+    std::string& workDir = added[n];
+    if (!PrepareSiteFolders(next, static_cast<int16_t>(n), workDir, error))
+      problems.mistakes.push_back(error);
+  }
+}
+
+void Server::ApplyLines(const SiteConfig& before, const std::map<int, std::string>& added,
+                        bool chatChanged) {
+  const int bridgeLine = !site_.ircServer.empty() && site_.ircLine >= 0 ? site_.ircLine : -1;
+  // The bridge is in the chat as a caller's line is, with KAB.INI's settings.
+  const bool bridgeChanged = BridgeSettingsDiffer(before, site_) || chatChanged;
+  std::map<int, LineSlot>& lines = pool_.Lines();
+  for (const auto& [n, workDir] : added)
+    lines[n].workDir = workDir;
+  std::vector<int> gone;
+  for (auto& [n, slot] : lines) {
+    // A kabhost without the bridge keeps its line out of the pool without a
+    // process: it is looked at anew.
+    if (slot.state == LineSlot::Busy && slot.pid < 0) slot.state = LineSlot::Free;
+    if (slot.bridge && bridgeChanged) {
+      if (slot.state == LineSlot::Busy) {
+        Log("line " + std::to_string(n) + ": the bridge ends for its new settings");
+        kill(slot.pid, SIGTERM);
+        slot.restartSoon = true;
+      } else {
+        slot.restartAtMs = 0;
+        slot.pauseMs = kBridgeFirstPauseMs / 2;
+      }
+    }
+    slot.leaving = (n < site_.firstLine || n > site_.lastLine) && n != bridgeLine;
+    slot.bridgeNext = false;
+    if (n == bridgeLine && !slot.bridge) {
+      if (slot.state == LineSlot::Free) {
+        slot.bridge = true;
+        slot.restartAtMs = 0;
+      } else {
+        slot.bridgeNext = true;
+        Log("line " + std::to_string(n) + ": the bridge's once its caller is gone");
+      }
+    } else if (n != bridgeLine && slot.bridge && slot.state == LineSlot::Free) {
+      slot.bridge = false;
+    }
+    if (slot.leaving && slot.state == LineSlot::Free)
+      gone.push_back(n);
+    else if (slot.leaving)
+      Log("line " + std::to_string(n) + ": leaves the pool once its " +
+          (slot.bridge ? "bridge" : "caller") + " is gone");
+  }
+  for (int n : gone) {
+    lines.erase(n);
+    UnlockLine(linesLock_, n);
+  }
+  for (const auto& [n, workDir] : added)
+    recovery_.Added(n);
 }
 
 void Server::Shutdown() {

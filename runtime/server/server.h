@@ -9,7 +9,10 @@
 // reaches them.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +29,19 @@
 
 namespace runtime::serve {
 
+// Reads the site again as the start read it (kabhost.ini, with the command
+// line's options over it) into site; false when it can't be read at all.
+using SiteReader = std::function<bool(SiteConfig& site, SiteProblems& problems)>;
+
 class Server : private ServerDescriptors {
 public:
   // Serves the lines first..last of site (checked and locked already), and
-  // with IRC_SERVER set runs runBridge on the bridge's line.
-  Server(SiteConfig site, int first, int last, BridgeRunner runBridge);
+  // with IRC_SERVER set runs runBridge on the bridge's line. On SIGHUP it
+  // reads the site again with reread, checks it and applies it (without
+  // reread a SIGHUP is refused as a reload).
+  Server(SiteConfig site, int first, int last, BridgeRunner runBridge, SiteReader reread = {});
 
-  // Runs until SIGTERM/SIGINT. Returns the exit status.
+  // Runs until SIGTERM/SIGINT; SIGHUP reloads. Returns the exit status.
   int Run();
 
 private:
@@ -44,6 +53,21 @@ private:
   bool Accept(const Listener& listener);
   void Reap();
   void ReopenLog();
+  // SIGHUP: the site is read and checked again and, without a mistake,
+  // applied to everything the server holds, so that new callers get it;
+  // the lines online keep their callers and the settings they started with.
+  void Reload();
+  // What only a restart changes stays as it runs (logged when the file
+  // says otherwise).
+  void KeepStartBound(SiteConfig& next);
+  // The lines next adds to the pool or the bridge, locked and with their
+  // folders made (each in added, with its working folder, also on a mistake).
+  void PrepareLines(const SiteConfig& next, std::map<int, std::string>& added,
+                    SiteProblems& problems);
+  // Applies the pool and the bridge of site_ (just reloaded from before);
+  // chatChanged: KAB.INI, which the bridge reads too, is another now.
+  void ApplyLines(const SiteConfig& before, const std::map<int, std::string>& added,
+                  bool chatChanged);
   void Shutdown();
   // The service manager's status line: lines in use, callers in the chat.
   std::string Status();
@@ -61,6 +85,11 @@ private:
   ControlSocket control_;
   // Shared with every line: password failures per address.
   std::unique_ptr<GuessBrake> guessBrake_;
+  SiteReader reread_;
+  // KAB.INI as the lines started since the start or the last reload read it.
+  std::optional<std::string> kabIni_;
+  // The line locks (the pool's and the bridge's), for the server's life.
+  int linesLock_ = -1;
   int signalFd_ = -1;
   int64_t statusDueMs_ = 0;
 };

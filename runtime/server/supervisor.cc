@@ -66,9 +66,24 @@ void Supervisor::Start(int line) {
       site_.ircServer + " (process " + std::to_string(pid) + ")");
 }
 
+bool BridgeSettingsDiffer(const SiteConfig& a, const SiteConfig& b) {
+  return a.ircServer != b.ircServer || a.ircTls != b.ircTls || a.ircPin != b.ircPin ||
+         a.ircChannel != b.ircChannel || a.ircNick != b.ircNick || a.ircLine != b.ircLine ||
+         a.ircPeers != b.ircPeers || a.ircSaslUser != b.ircSaslUser ||
+         a.ircSaslPasswordFile != b.ircSaslPasswordFile || a.ircSaslInsecure != b.ircSaslInsecure ||
+         a.ircPaceMs != b.ircPaceMs || a.sliceMs != b.sliceMs;
+}
+
 void Supervisor::Ended(LineSlot& slot) {
   // Started again after a pause, once its line is clean again.
   const int64_t now = MonotonicMs();
+  if (slot.restartSoon) {
+    // Ended for new settings, not of its own accord.
+    slot.restartSoon = false;
+    slot.pauseMs = kBridgeFirstPauseMs / 2;
+    slot.restartAtMs = now;
+    return;
+  }
   slot.pauseMs = now - slot.startedMs >= kBridgeSteadyMs
                      ? kBridgeFirstPauseMs
                      : std::min(slot.pauseMs * 2, kBridgeLongestPauseMs);

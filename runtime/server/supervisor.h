@@ -10,6 +10,11 @@
 
 namespace runtime::serve {
 
+// True when the bridge of a would run otherwise than the one of b: a
+// setting the bridge reads differs (the chat's place aside, which only a
+// restart changes).
+bool BridgeSettingsDiffer(const SiteConfig& a, const SiteConfig& b);
+
 class Supervisor {
 public:
   Supervisor(const SiteConfig& site, Pool& pool, const ServerDescriptors& server,

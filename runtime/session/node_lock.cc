@@ -62,4 +62,33 @@ int LockLines(const std::string& siteDir, const std::vector<std::pair<int, int>>
   return fd;
 }
 
+bool LockOneMoreLine(int fd, const std::string& siteDir, int line, int& busyLine,
+                     std::string& why) {
+  busyLine = -1;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = line;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  const int error = errno;
+  const std::string path = siteDir + "/" + kLinesLockFile;
+  if (error == EAGAIN || error == EACCES) {
+    busyLine = line;
+    why = "line " + std::to_string(line) + " is in use: another process holds it in " + path;
+  } else {
+    why = "can't lock " + path + ": " + std::strerror(error);
+  }
+  return false;
+}
+
+void UnlockLine(int fd, int line) {
+  struct flock lock = {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = line;
+  lock.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 } // namespace runtime

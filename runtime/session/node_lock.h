@@ -34,4 +34,12 @@ int OpenLockFile(const std::string& path, const std::string& cantOpen, std::stri
 int LockLines(const std::string& siteDir, const std::vector<std::pair<int, int>>& ranges,
               int& busyLine, std::string& why);
 
+// Adds line to the locks held through fd (a descriptor LockLines returned),
+// so that they last as long as those do. False with why (busyLine set when
+// another process holds it).
+bool LockOneMoreLine(int fd, const std::string& siteDir, int line, int& busyLine, std::string& why);
+// Lets go of line's lock held through fd, for this process and every child
+// that shares the descriptor: a door may then run on it.
+void UnlockLine(int fd, int line);
+
 } // namespace runtime

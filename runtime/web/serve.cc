@@ -326,7 +326,7 @@ int ServeWeb(const SiteConfig& site, Connection& connection) {
   // SIGTERM (or its death) ends it at once.
   if (LineEndRequested()) return 0;
   std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGHUP, SIG_DFL);
+  if (!HangUpsIgnored()) std::signal(SIGHUP, SIG_DFL);
   WebConnection web(site, connection);
   return web.Serve();
 }
