@@ -2,7 +2,9 @@
 #include "runtime/server/sysop.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "room/message.h"
 #include "runtime/base/child.h"
 #include "runtime/base/line_table.h"
+#include "runtime/server/account_commands.h"
 #include "runtime/server/control_protocol.h"
 #include "runtime/server/sysop_accounts.h"
 #include "runtime/session/node_lock.h"
@@ -26,6 +29,21 @@ namespace {
 
 // The longest stop --in: a day.
 constexpr long kStopInMax = 24 * 60 * 60;
+
+// Who asked through the control socket, for the ban file's "made by": the
+// peer's login name, or its user number when the system knows no name.
+std::string PeerName(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return "sysop";
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(peer.uid, &entry, buffer, sizeof buffer, &found) == 0 && found &&
+      found->pw_name[0] != '\0')
+    return found->pw_name;
+  return "uid " + std::to_string(peer.uid);
+}
 
 ControlReply Refused(const std::string& text) {
   return {1, text + "\n", false};
@@ -149,7 +167,8 @@ ControlReply Sysop::Run(const std::vector<std::string>& args, int fd) {
   if (command == "kick") return Kick(args);
   if (command == "stop") return Stop(args);
   if (command == "ban" || command == "unban" || command == "users") {
-    ControlAnswer answer = RunAccountCommand(site_, args);
+    ControlAnswer answer =
+        RunAccountCommandAs(site_, args, PeerName(fd), static_cast<int64_t>(time(nullptr)));
     return {answer.status, answer.text, false};
   }
   return Refused("kabhost: the server knows no command \"" + PrintableForLog(command) + "\"");
