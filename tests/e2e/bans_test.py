@@ -4,8 +4,9 @@ German notice before it gets a line; a
 banned user only after the right password (a wrong one reads as any wrong
 one), by the host's prompt and by SSH's password alike; a ban that has
 ended lets the caller in; bans outlive a restart of the server. The bans
-are made while the server runs, by the command the server runs for the
-sysop (account_tool drives it as the control socket would).
+are made while the server runs, by kabhost ban through the server's control
+socket; only a ban made in the past comes from account_tool, which runs the
+same command at a time it is given.
 
 usage: bans_test.py KABHOST SITE_DIR PLUGIN_DIR ACCOUNT_TOOL
 """
@@ -33,14 +34,19 @@ def check(condition, message):
 class Sysop:
     """The sysop's commands on the site."""
 
-    def __init__(self, tool, site):
+    def __init__(self, kabhost, tool, site):
+        self.kabhost = kabhost
         self.tool = tool
         self.site = site
 
     def run(self, *args, at=None, status=0):
-        line = [self.tool, self.site.dir] + (["--at", str(at)] if at else []) + list(args)
+        if at:
+            line = [self.tool, self.site.dir, "--at", str(at)] + list(args)
+        else:
+            line = [self.kabhost] + list(args) + ["--site", self.site.dir]
         done = subprocess.run(line, capture_output=True, timeout=kabtelnet.DEADLINE)
-        said = done.stdout.decode(errors="replace")
+        # The client says a refusal on stderr, as any command does.
+        said = (done.stdout + done.stderr).decode(errors="replace")
         check(done.returncode == status,
               "%r: status %d, %r %r" % (args, done.returncode, said, done.stderr))
         return said
@@ -167,7 +173,7 @@ def main(kabhost, site_source, plugins, tool):
     for name, password in (("Anna", b"geheim\n"), ("Bert", b"passwort\n")):
         subprocess.run([kabhost, "passwd", name, "--site", site.dir], check=True, input=password,
                        capture_output=True, timeout=kabtelnet.DEADLINE)
-    sysop = Sysop(tool, site)
+    sysop = Sysop(kabhost, tool, site)
     server = Server(kabhost, site, plugins)
     try:
         address_ban(server, sysop)
