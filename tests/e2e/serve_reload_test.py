@@ -11,6 +11,7 @@ moved), and only then, and a service manager hears RELOADING=1 and then
 READY=1.
 
 usage: serve_reload_test.py KABHOST SITE_DIR PLUGIN_DIR
+(KAB_RELOAD_CASES=callers_stay,flood in the environment runs only those cases)
 """
 
 import fcntl
