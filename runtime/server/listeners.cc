@@ -207,9 +207,16 @@ void Listeners::Plan(const SiteConfig& next, ListenerPlan& plan, SiteProblems& p
       std::string error;
       listener.fd = Listen(address, listener.shown, error);
       if (listener.fd < 0) {
+        // The running socket holds its port: another address of the same
+        // port can only be bound once it is closed.
+        std::string host, port, runningHost, runningPort;
+        const bool samePort = running && SplitListenAddress(address, host, port) &&
+                              SplitListenAddress(running->shown, runningHost, runningPort) &&
+                              port == runningPort;
         problems.mistakes.push_back(
             std::string(way.setting) + ": " + error + "; " + name +
-            (running ? " stays on " + running->shown : std::string(" stays off")));
+            (running ? " stays on " + running->shown : std::string(" stays off")) +
+            (samePort ? " (the same port on another address takes a restart)" : ""));
         if (running) plan.next.push_back(*running);
         continue;
       }

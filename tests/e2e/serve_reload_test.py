@@ -11,6 +11,7 @@ moved), and only then, and a service manager hears RELOADING=1 and then
 READY=1.
 
 usage: serve_reload_test.py KABHOST SITE_DIR PLUGIN_DIR
+(KAB_RELOAD_CASES=callers_stay,flood in the environment runs only those cases)
 """
 
 import fcntl
@@ -292,6 +293,13 @@ def listeners_move(kabhost, site_source, plugins):
         anna.wait_text("Bert auf Line 2 betritt den Chat")
         talk(anna, [bert], "Auf dem alten Weg")
         talk(bert, [anna], "Auf dem neuen Weg")
+
+        # Every address of the same port: the running socket holds it.
+        edit(site, "kabhost.ini", LISTEN="0.0.0.0:%d" % second)
+        done = reload(server, rb"reload refused: 1 mistake")
+        check(b"(the same port on another address takes a restart)" in done,
+              "the own port is not explained:\n" + done.decode(errors="replace"))
+        check(answers(second), "the listener does not serve after the refused reload")
         stopped(server)
     except AssertionError as failure:
         raise failure_report(failure, callers, server, site) from None
