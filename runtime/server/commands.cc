@@ -38,6 +38,7 @@ namespace runtime {
 namespace {
 
 using serve::Log;
+using serve::LogProblems;
 
 // The command line of kabhost serve and kabhost check.
 struct ServeArgs {
@@ -189,17 +190,6 @@ int LockSite(const std::string& siteDir, std::string& why) {
     (void)ignored;
   }
   return fd;
-}
-
-// Writes the site's warnings and mistakes to the log; true when none was a mistake.
-bool LogProblems(const SiteProblems& problems) {
-  for (const std::string& note : problems.notes)
-    Log("note: " + note);
-  for (const std::string& warning : problems.warnings)
-    Log("warning: " + warning);
-  for (const std::string& mistake : problems.mistakes)
-    Log("mistake: " + mistake);
-  return problems.mistakes.empty();
 }
 
 // Reads a password from the terminal without echo, or a line from stdin

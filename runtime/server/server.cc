@@ -334,17 +334,17 @@ void Server::ReopenLog() {
     Log(error);
 }
 
-namespace {
-
-// The check's findings, as the start logs them.
-void LogFindings(const SiteProblems& problems) {
+bool LogProblems(const SiteProblems& problems) {
   for (const std::string& note : problems.notes)
     Log("note: " + note);
   for (const std::string& warning : problems.warnings)
     Log("warning: " + warning);
   for (const std::string& mistake : problems.mistakes)
     Log("mistake: " + mistake);
+  return problems.mistakes.empty();
 }
+
+namespace {
 
 std::string LinesShown(int first, int last) {
   return std::to_string(first) + "-" + std::to_string(last);
@@ -380,7 +380,7 @@ void Server::Reload() {
         problems.mistakes.push_back(error);
     }
   }
-  LogFindings(problems);
+  LogProblems(problems);
   if (!read || !problems.mistakes.empty()) {
     Listeners::Drop(plan);
     for (const auto& [n, workDir] : added)

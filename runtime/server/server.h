@@ -29,6 +29,10 @@
 
 namespace runtime::serve {
 
+// Writes the site check's notes, warnings and mistakes to the log, as the
+// start and a reload tell them; true when none was a mistake.
+bool LogProblems(const SiteProblems& problems);
+
 // Reads the site again as the start read it (kabhost.ini, with the command
 // line's options over it) into site; false when it can't be read at all.
 using SiteReader = std::function<bool(SiteConfig& site, SiteProblems& problems)>;
