@@ -389,7 +389,9 @@ bool Sysop::Post(const std::vector<std::string>& texts, int answerFd) {
     CallerlessLine context(site_, static_cast<int16_t>(line), kSysopNickname);
     std::string problem;
     const int reached = PostToRoom(static_cast<int16_t>(line), kSysopNickname, texts, problem);
-    status = 0;
+    // A line the disk would not take everywhere is no success, even when
+    // some lines got it.
+    status = problem.empty() ? 0 : 1;
     answer = "sent to " + std::to_string(reached) + " line" + (reached == 1 ? "" : "s") +
              " in the chat (from line " + std::to_string(line) + ")\n";
     if (!problem.empty()) answer += "not every line got it: " + PrintableForLog(problem) + "\n";

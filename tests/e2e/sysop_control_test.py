@@ -12,6 +12,7 @@ usage: sysop_control_test.py KABHOST SITE_DIR PLUGIN_DIR
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -348,6 +349,44 @@ def stop_now(kabhost, site_source, plugins):
         site.remove()
 
 
+def full_disk(kabhost, site_source, plugins):
+    """say on a site whose disk is full: status 1 and why; once there is room, it goes."""
+    if os.geteuid() != 0:
+        print("not root: the full disk is not tried")
+        return
+    site = Site(site_source, LINES="1-2")
+    disk = os.path.join(site.root, "disk")
+    os.mkdir(disk)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], check=True)
+    server = None
+    try:
+        shutil.copytree(site.dir, os.path.join(disk, "site"))
+        site.dir = os.path.join(disk, "site")
+        server = Server(kabhost, site, plugins)
+        caller = Caller(server.port)
+        login(caller, "Anna")
+        join(caller, "Anna")
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        status, out, err = sysop(kabhost, site, "say", "Platte voll")
+        check(status == 1 and "voll" in out + err, "say on a full disk: %d %r %r" % (status, out, err))
+        os.unlink(filler)
+        status, out, err = sysop(kabhost, site, "say", "wieder Platz")
+        check(status == 0, "say after the disk has room: %d %r %r" % (status, out, err))
+        caller.wait_text("SYSOP   : wieder Platz")
+    finally:
+        if server:
+            server.stop()
+        subprocess.run(["umount", disk])
+        site.remove()
+
+
 def main(kabhost, site_source, plugins):
     # Help works without a server.
     for command in ("who", "say", "kick", "stop", "ban", "unban", "users"):
@@ -359,6 +398,7 @@ def main(kabhost, site_source, plugins):
     socket_and_refusals(kabhost, site_source, plugins)
     stop_in(kabhost, site_source, plugins)
     stop_now(kabhost, site_source, plugins)
+    full_disk(kabhost, site_source, plugins)
     if os.path.exists("/usr/sbin/ngircd"):
         bridge(kabhost, site_source, plugins)
     else:
