@@ -213,6 +213,11 @@ def socket_and_refusals(kabhost, site_source, plugins):
                     "setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"))
                 check(status == 1 and "not allowed" in err, "nobody: %d %r" % (status, err))
                 check("von nobody" not in history(site), "nobody's line reached the room")
+                # The same user as a member of the site's group gets in.
+                status, out, err = sysop(kabhost, site, "who", prefix=(
+                    "setpriv", "--reuid", "nobody", "--regid", "nogroup",
+                    "--groups", str(os.stat(site.dir).st_gid)))
+                check(status == 0 and "lines in use" in out, "a group member: %d %r" % (status, err))
             else:
                 print("not root: the refusal of a user outside the group is not tried")
             caller = Caller(server.port)
