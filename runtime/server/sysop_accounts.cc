@@ -24,12 +24,7 @@ ControlAnswer Fail(const std::string& command, const std::string& text) {
 
 // A time for the sysop's eyes, in the server's local time.
 std::string ShownTime(int64_t unixSeconds) {
-  const time_t when = static_cast<time_t>(unixSeconds);
-  tm local{};
-  localtime_r(&when, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return text;
+  return FormatBanTime(unixSeconds, "%Y-%m-%d %H:%M", true);
 }
 
 std::string ShownUntil(const Ban& ban) {

@@ -63,12 +63,7 @@ bool PlainText(std::string_view text) {
 
 // A date as the German notice gives it, in the server's local time.
 std::string LocalDate(int64_t unixSeconds) {
-  const time_t when = static_cast<time_t>(unixSeconds);
-  tm local{};
-  localtime_r(&when, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", &local);
-  return text;
+  return FormatBanTime(unixSeconds, "%d.%m.%Y %H:%M", true);
 }
 
 // CP437 text as plain ASCII: the German letters written out, anything else
@@ -171,13 +166,20 @@ bool ParseBanTarget(std::string_view text, Ban& ban, std::string& why) {
   return true;
 }
 
-std::string BanTimeText(int64_t unixSeconds) {
+std::string FormatBanTime(int64_t unixSeconds, const char* format, bool local) {
   const time_t when = static_cast<time_t>(unixSeconds);
-  tm utc{};
-  gmtime_r(&when, &utc);
+  tm parts{};
+  if (local)
+    localtime_r(&when, &parts);
+  else
+    gmtime_r(&when, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::strftime(text, sizeof text, format, &parts);
   return text;
+}
+
+std::string BanTimeText(int64_t unixSeconds) {
+  return FormatBanTime(unixSeconds, "%Y-%m-%dT%H:%M:%SZ", false);
 }
 
 bool ParseBanTime(std::string_view text, int64_t& unixSeconds) {

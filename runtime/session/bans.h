@@ -71,6 +71,9 @@ std::string AddressBlockText(const AddressBlock& block);
 
 // Times in the file's form, "YYYY-MM-DDTHH:MM:SSZ" in UTC.
 std::string BanTimeText(int64_t unixSeconds);
+// unixSeconds written by strftime's format, in the server's local time (else
+// in UTC): every time a ban shows, in the file, to the sysop and to callers.
+std::string FormatBanTime(int64_t unixSeconds, const char* format, bool local);
 bool ParseBanTime(std::string_view text, int64_t& unixSeconds);
 
 // One line of the file. DecodeBanLine returns false for a line that holds
