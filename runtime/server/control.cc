@@ -87,10 +87,18 @@ bool ControlSocket::Open(const std::string& siteDir, std::string& why) {
   umask(umaskBefore);
   if (dirFd >= 0) close(dirFd);
   if (!bound) {
-    why = "can't make the control socket " + path_ + ": " + std::strerror(bindError);
+    // A disk that holds no sockets (exFAT, FAT, some shares) keeps the
+    // sysop's commands away, not the callers: they are served all the same.
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    return false;
+    // Such a disk may leave an empty file of the name behind (exFAT through
+    // FUSE does); nothing was there before, so it is the failed bind's.
+    if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      unlink(path_.c_str());
+    Log("warning: can't make the control socket " + path_ + " (" + std::strerror(bindError) +
+        "): kabhost who, say, kick, stop, ban, unban and users don't reach this server; the "
+        "callers are served all the same (a site on a disk that holds sockets has them)");
+    return true;
   }
   // The site's group, also where the folder is not setgid (lchown: the name
   // is never followed should it be a link by now).

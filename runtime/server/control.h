@@ -46,6 +46,7 @@ public:
   // Makes the socket in siteDir: a stale one a killed server left (no other
   // server runs: the caller holds the site's lock) is replaced; anything
   // else of that name is left alone and the start refused. False with why.
+  // A disk that holds no sockets is logged, and the server runs without one.
   bool Open(const std::string& siteDir, std::string& why);
   // Closes every connection and the socket, and removes its file.
   void Close();

@@ -101,7 +101,9 @@ int Ask(const std::string& siteDir, const std::string& name, const std::string& 
     const int error = errno;
     if (dirFd >= 0) close(dirFd);
     if (error == ENOENT || error == ECONNREFUSED)
-      std::fprintf(stderr, "kabhost %s: no server runs on the site %s (no one listens on %s)\n",
+      std::fprintf(stderr,
+                   "kabhost %s: no server runs on the site %s (no one listens on %s; a server "
+                   "on a disk that holds no sockets says so in its log)\n",
                    name.c_str(), siteDir.c_str(), path.c_str());
     else if (error == EACCES || error == EPERM)
       std::fprintf(stderr,

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "runtime/base/line_table.h"
+#include "runtime/server/control.h"
 #include "runtime/server/control_protocol.h"
 #include "runtime/server/sysop.h"
+#include "tests/support/no_links_fs.h"
 
 namespace {
 
@@ -157,6 +161,37 @@ TEST(LineBoard, SharedWithTheLinesForked) {
   EXPECT_FALSE(runtime::ReadLineRecord(runtime::kBoardLines, record));
   for (int fd : {ready[0], ready[1], go[0], go[1]})
     close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// A site on a disk that holds no sockets (exFAT, FAT) keeps the sysop's
+// commands from its server, never its callers: the server starts without
+// the control socket.
+TEST(ControlSocket, ADiskWithoutSocketsIsNoReasonNotToServe) {
+  char folder[] = "/tmp/kab-control-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  {
+    kabtest::NoLinksMount disk(folder);
+    if (!disk.Mounted()) {
+      rmdir(folder);
+      GTEST_SKIP() << disk.Why();
+    }
+    runtime::serve::ControlSocket control(
+        [](const std::vector<std::string>&, int) { return runtime::serve::ControlReply{}; });
+    std::string why;
+    EXPECT_TRUE(control.Open(folder, why)) << why;
+    // Nothing of the name is left behind to refuse the next start.
+    struct stat st;
+    EXPECT_NE(lstat((std::string(folder) + "/kabhost.sock").c_str(), &st), 0);
+    std::vector<int> fds;
+    control.AddDescriptors(fds);
+    EXPECT_TRUE(fds.empty());
+    control.Close();
+  }
+  rmdir(folder);
 }
 
 } // namespace
