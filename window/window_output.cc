@@ -33,9 +33,13 @@ void TextWindow::HandleKeys(const int16_t* keys, uint16_t count) {
   Relayout();
   for (uint16_t i = 0; i < count; ++i) {
     const uint16_t lengthBefore = textLen;
-    // Column 0 is left out: a blank there may be one the layout drops.
+    // Column 0 is left out: a blank there may be one the layout drops. So is
+    // a line whose entry is still the newline that opened it: it has no
+    // character of its own yet (a dropped blank at most), and the first one
+    // becomes its entry, which Home, End and Ctrl-Y read.
     const bool appended = keys[i] >= 0x20 && keys[i] <= 0xFF && cursor == textLen &&
-                          curLine == lastLine && curCol > 0 && curCol + 2 < width;
+                          curLine == lastLine && curCol > 0 && curCol + 2 < width &&
+                          text[lineIndex[curLine]] != '\n';
     ApplyKey(keys[i]);
     if (appended && textLen == lengthBefore + 1 && cursor == textLen) {
       ++curCol;

@@ -206,6 +206,11 @@ TEST_F(WindowOutputTest, KeysInOneBatchEndWhereKeysOneByOneEnd) {
       {"column read after appended keys",
        "x\r0123456789",
        {'a', 'b', 'c', KeyUp, 'Y', KeyEnd, 'Z', 8, 'q', KeyHome, 'h'}},
+      // A blank right after a newline is one the layout drops: the letter
+      // after it opens the line, and Home, End and Ctrl-Y must find it there.
+      {"a blank that opens a line",
+       "erl",
+       {13, ' ', 'B', KeyHome, KeyEnd, 'x', 13, ' ', 'C', KeyCtrlY, 'D'}},
   };
   for (const auto& c : cases)
     ExpectBatchEndsAsKeysOneByOne(line, c.name, 30, 6, c.start, c.batch);
